@@ -1,0 +1,22 @@
+// The client registry: the clients file, the client cache compiled from it, and the lookups.
+#pragma once
+
+#include "packet.h"
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr size_t CLIENT_SECRET_BUFFER = 64;
+inline constexpr size_t CLIENT_NAME_BUFFER = 256;
+
+// Rebuilds the client cache when the clients file changed: 0 when current or rebuilt, -1 otherwise.
+int update_client_cache();
+
+// 0 and the client's secret and name when addr is registered; -1 otherwise.
+int lookup_client(uint32_t addr, char secret[CLIENT_SECRET_BUFFER], char name[CLIENT_NAME_BUFFER]);
+
+// 0 and the request's secret filled when its sender is registered; -1 otherwise.
+int lookup_request_client(request_record *request);
+
+// Printable name of the client for messages.
+const char *client_name(uint32_t addr);

@@ -1,0 +1,18 @@
+// The filter download: the one-time login password, the command session and the rules.
+#pragma once
+
+#include "packet.h"
+
+#include <cstdio>
+
+struct kr_session;
+
+// Loads the filter into the access server that sent the request. Takes over file and closes it.
+// 0 when the login, every rule and the synchronisation were accepted; -1 otherwise.
+int send_rules(const request_record *request, FILE *file, const char *filter_name);
+
+// kr_open with up to three tries (in worker processes); on failure the session is closed.
+int open_with_retry(const char *host, const char *password, kr_session *session);
+
+// The filter file of that name, open for reading, or null.
+FILE *open_filter_file(const char *filter_name);

@@ -1,0 +1,55 @@
+#include "log.h"
+
+#include "settings.h"
+
+#include <cstdio>
+#include <ctime>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+constexpr const char *SYSLOG_IDENT = "orvand";
+constexpr int SYSLOG_OPTIONS = LOG_PID | LOG_CONS | LOG_NOWAIT;
+constexpr int SYSLOG_FACILITY = LOG_AUTH;
+
+int write_to_file(const char *path, const char *format, va_list args)
+{
+    // Opened and closed for every message: no buffered output is ever shared across a fork, and
+    // a log file that was moved away is created again.
+    FILE *file = fopen(path, "a");
+    if (file == nullptr) {
+        fprintf(stderr, "%s: could not open %s for logging\n", settings().program_name, path);
+        return -1;
+    }
+    time_t now = time(nullptr);
+    char when[32] = "";
+    if (ctime_r(&now, when) == nullptr)
+        when[0] = '\0';
+    fprintf(file, "%-24.24s: [%d] ", when, static_cast<int>(getpid()));
+    vfprintf(file, format, args);
+    fclose(file);
+    return 0;
+}
+} // namespace
+
+int dlog_write(int priority, const char *format, va_list args)
+{
+    const char *path = settings().log_file;
+    if (path != nullptr)
+        return write_to_file(path, format, args);
+    openlog(SYSLOG_IDENT, SYSLOG_OPTIONS, SYSLOG_FACILITY);
+    vsyslog(priority, format, args);
+    closelog();
+    return 0;
+}
+
+#define DLOG_FORWARD(priority)                                                                        \
+    va_list args;                                                                                     \
+    va_start(args, format);                                                                           \
+    int result = dlog_write(priority, format, args);                                                  \
+    va_end(args);                                                                                     \
+    return result
+
+int dlog_error(const char *format, ...) { DLOG_FORWARD(LOG_ERR); }
+int dlog_debug(const char *format, ...) { DLOG_FORWARD(LOG_DEBUG); }
+int dlog_info(const char *format, ...) { DLOG_FORWARD(LOG_INFO); }

@@ -1,0 +1,15 @@
+// Logging: every message goes to the log file (a file or a terminal) or to syslog, one open,
+// write and close per message.
+#pragma once
+
+#include <cstdarg>
+
+// Core writer: 0 when written, -1 when the log file could not be opened.
+int dlog_write(int priority, const char *format, va_list args) __attribute__((format(printf, 2, 0)));
+
+// Errors, refusals and dropped requests (LOG_ERR).
+int dlog_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Tracing (LOG_DEBUG). Callers test debug_mode first; the call itself does not.
+int dlog_debug(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// The version line (LOG_INFO).
+int dlog_info(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,2 @@
+// TEMPORARY until start-up lands.
+int main() { return 0; }

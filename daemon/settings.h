@@ -1,0 +1,28 @@
+// The daemon's process-wide settings: set once during start-up, only read afterwards.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr const char *VERSION_BANNER = "Tessaly Vantrel 1.0.1 1997/3/18";
+inline constexpr const char *DEFAULT_FILTER_DIR = "/etc/vantrel";
+inline constexpr uint16_t DEFAULT_UDP_PORT = 1647;
+inline constexpr int32_t DEFAULT_MAX_OUTSTANDING = 100;
+inline constexpr int32_t DEFAULT_CHILD_TIMEOUT = 5;
+
+struct daemon_settings {
+    const char *program_name = "orvand";        // argv[0]
+    const char *filter_dir = DEFAULT_FILTER_DIR; // -d: configuration directory
+    const char *log_file = nullptr;              // -l: null means syslog
+    uint16_t udp_port = 0;                       // -p: 0 means none given
+    int32_t max_outstanding = DEFAULT_MAX_OUTSTANDING; // -q
+    int32_t child_timeout = DEFAULT_CHILD_TIMEOUT;     // -t, seconds
+    int fork_workers = 1;                        // -s clears it
+    int debug_mode = 0;                          // -x sets it
+    int server_socket = -1;                      // the bound UDP socket
+};
+
+// The one instance of the settings in this process.
+daemon_settings &settings();
+
+// Puts every setting back to its default (start-up step 1, and tests).
+void reset_settings(const char *program_name);

@@ -1,0 +1,22 @@
+// The library's error codes: one process-wide code, read after a result of -1.
+#pragma once
+
+inline constexpr int KR_OK = 0;
+inline constexpr int KR_EUNKNOWNHOST = 1;
+inline constexpr int KR_ENOPORTS = 2;
+inline constexpr int KR_EBADHOSTNAME = 3;
+inline constexpr int KR_EDENIED = 4;
+inline constexpr int KR_ENOCONN = 5;
+inline constexpr int KR_EUNKNOWNDEV = 6;
+inline constexpr int KR_ENOFILE = 7;
+inline constexpr int KR_ENOIPX = 8;
+inline constexpr int KR_ETIMEDOUT = 9;
+// Set on a system error; the other bits hold errno. -1: no socket could be created.
+inline constexpr int KR_SYSERR = 0x10000;
+
+// The current code (kr_errno).
+int kr_get_error();
+// Sets the current code; used by the library's own operations.
+void kr_set_error(int code);
+// The text of the current code; a constant text.
+const char *kr_strerror();

@@ -1,0 +1,49 @@
+#include "loopback.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstdio>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+uint32_t unique_loopback_addr()
+{
+    static std::atomic<unsigned> counter{0};
+    unsigned pid = static_cast<unsigned>(getpid()) & 0xffff;
+    unsigned n = counter++ % 250 + 2; // last byte 2..251
+    uint32_t a = (pid >> 8) & 0xff, b = pid & 0xff;
+    if (a == 0 && b == 0)
+        b = 1; // keep away from 127.0.0.x, which the daemon's own traffic uses
+    return (127u << 24) | (a << 16) | (b << 8) | n;
+}
+
+std::string dotted(uint32_t addr)
+{
+    char text[16];
+    snprintf(text, sizeof text, "%u.%u.%u.%u", addr >> 24, (addr >> 16) & 0xff, (addr >> 8) & 0xff, addr & 0xff);
+    return text;
+}
+
+static uint16_t free_port(int type)
+{
+    int fd = socket(AF_INET, type, 0);
+    if (fd < 0)
+        throw std::runtime_error("socket");
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_port = 0;
+    socklen_t len = sizeof sin;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0) {
+        close(fd);
+        throw std::runtime_error("bind");
+    }
+    close(fd);
+    return ntohs(sin.sin_port);
+}
+
+uint16_t free_udp_port() { return free_port(SOCK_DGRAM); }
+uint16_t free_tcp_port() { return free_port(SOCK_STREAM); }

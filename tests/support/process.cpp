@@ -1,0 +1,143 @@
+#include "process.h"
+
+#include "temp_dir.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+std::string bin_path(const std::string &program) { return std::string(ORVAND_BIN_DIR) + "/" + program; }
+
+static std::vector<char *> make_argv(const std::string &path, const std::vector<std::string> &args,
+                                     std::vector<std::string> &storage)
+{
+    storage.clear();
+    storage.push_back(path);
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &s : storage)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+static int spawn(const std::string &program, const std::vector<std::string> &args, const std::string &in,
+                 const std::string &out, const std::string &err, const std::vector<std::string> &env)
+{
+    std::vector<std::string> storage;
+    std::string path = program.find('/') == std::string::npos ? bin_path(program) : program;
+    std::vector<char *> argv = make_argv(path, args, storage);
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork");
+    if (pid == 0) {
+        int fd_in = open(in.c_str(), O_RDONLY);
+        int fd_out = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int fd_err = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd_in < 0 || fd_out < 0 || fd_err < 0)
+            _exit(127);
+        dup2(fd_in, 0);
+        dup2(fd_out, 1);
+        dup2(fd_err, 2);
+        // A new process group, so that no terminal signal reaches it and it has no /dev/tty.
+        setsid();
+        for (const auto &e : env)
+            putenv(const_cast<char *>(e.c_str()));
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+child_process::child_process(const std::string &program, const std::vector<std::string> &args,
+                             const std::string &dir, const std::string &stdin_file)
+{
+    static int serial = 0;
+    std::string stem = dir + "/" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+    out_path_ = stem + ".out";
+    err_path_ = stem + ".err";
+    pid_ = spawn(program, args, stdin_file, out_path_, err_path_, {});
+}
+
+child_process::~child_process()
+{
+    if (!reaped_ && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+void child_process::signal(int sig) const
+{
+    if (!reaped_)
+        kill(pid_, sig);
+}
+
+bool child_process::running()
+{
+    if (reaped_)
+        return false;
+    int status;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        reaped_ = true;
+        status_ = status;
+        return false;
+    }
+    return true;
+}
+
+int child_process::wait(std::chrono::milliseconds timeout)
+{
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (running()) {
+        if (std::chrono::steady_clock::now() > end)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status_;
+}
+
+std::string child_process::out() const { return read_file(out_path_); }
+std::string child_process::err() const { return read_file(err_path_); }
+
+run_result run_program(const std::string &program, const std::vector<std::string> &args,
+                       const std::string &stdin_text, const std::vector<std::string> &env)
+{
+    temp_dir dir;
+    std::string in = dir.write("stdin", stdin_text);
+    int pid = spawn(program, args, in, dir.file("stdout"), dir.file("stderr"), env);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    run_result result;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = read_file(dir.file("stdout"));
+    result.err = read_file(dir.file("stderr"));
+    return result;
+}
+
+bool wait_for_text(const std::string &path, const std::string &text, std::chrono::milliseconds timeout)
+{
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (read_file(path).find(text) != std::string::npos)
+            return true;
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+int count_text(const std::string &path, const std::string &text)
+{
+    std::string content = read_file(path);
+    int n = 0;
+    for (size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + text.size()))
+        ++n;
+    return n;
+}
