@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -12,22 +13,30 @@ constexpr const char *SYSLOG_IDENT = "orvand";
 constexpr int SYSLOG_OPTIONS = LOG_PID | LOG_CONS | LOG_NOWAIT;
 constexpr int SYSLOG_FACILITY = LOG_AUTH;
 
+constexpr size_t CTIME_SIZE = 26; // "Tue Mar 18 10:15:00 1997\n" and its NUL
+
+struct file_closer {
+    void operator()(FILE *file) const { fclose(file); }
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
+
 int write_to_file(const char *path, const char *format, va_list args)
 {
     // Opened and closed for every message: no buffered output is ever shared across a fork, and
     // a log file that was moved away is created again.
-    FILE *file = fopen(path, "a");
-    if (file == nullptr) {
+    file_ptr file(fopen(path, "a"));
+    if (!file) {
         fprintf(stderr, "%s: could not open %s for logging\n", settings().program_name, path);
         return -1;
     }
     time_t now = time(nullptr);
-    char when[32] = "";
+    char when[CTIME_SIZE] = "";
     if (ctime_r(&now, when) == nullptr)
         when[0] = '\0';
-    fprintf(file, "%-24.24s: [%d] ", when, static_cast<int>(getpid()));
-    vfprintf(file, format, args);
-    fclose(file);
+    // Prefix and message stay in the stream's buffer and leave together when it is closed, so
+    // that lines of the main process and of its workers do not interleave.
+    fprintf(file.get(), "%-24.24s: [%d] ", when, static_cast<int>(getpid()));
+    vfprintf(file.get(), format, args);
     return 0;
 }
 } // namespace

@@ -1,2 +1,153 @@
-// TEMPORARY until start-up lands.
-int main() { return 0; }
+// orvand: start-up and the receive loop.
+#include "clients.h"
+#include "log.h"
+#include "options.h"
+#include "packet.h"
+#include "queue.h"
+#include "settings.h"
+#include "signals.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+constexpr int EXIT_START_FAILURE = 255;
+constexpr const char *SERVICE_NAME = "vantrel";
+constexpr const char *SERVICE_PROTOCOL = "udp";
+// Descriptors 3 to this one are closed at start-up, and the wait watches descriptors below it.
+constexpr int HIGHEST_STRAY_DESCRIPTOR = 32;
+constexpr int SELECT_NFDS = 32;
+static_assert(SELECT_NFDS <= FD_SETSIZE);
+
+// The main loop's receive buffer: one datagram at a time.
+uint8_t recv_buffer[RECV_BUFFER_SIZE];
+
+// The banner is followed by one blank before the newline.
+void log_version_line() { dlog_info("%s: %s \n", settings().program_name, VERSION_BANNER); }
+
+uint16_t choose_port()
+{
+    if (settings().udp_port != 0)
+        return settings().udp_port;
+    const servent *service = getservbyname(SERVICE_NAME, SERVICE_PROTOCOL);
+    if (service != nullptr)
+        return ntohs(static_cast<uint16_t>(service->s_port));
+    return DEFAULT_UDP_PORT;
+}
+
+int open_server_socket(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        dlog_error("auth socket error %s\n", strerror(errno));
+        exit(EXIT_START_FAILURE);
+    }
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_ANY);
+    sin.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) != 0) {
+        dlog_error("auth bind error %s\n", strerror(errno));
+        exit(EXIT_START_FAILURE);
+    }
+    return fd;
+}
+
+void detach()
+{
+    pid_t pid = fork();
+    if (pid < 0) {
+        dlog_error("system error: could not fork at startup\n");
+        exit(EXIT_START_FAILURE);
+    }
+    if (pid > 0)
+        _exit(0);
+}
+
+// Closes what the parent left open, keeping 0, 1, 2 and the socket. The wait below only watches
+// descriptors under SELECT_NFDS, so a socket that landed above them is moved down.
+void close_stray_descriptors()
+{
+    int &fd = settings().server_socket;
+    for (int d = HIGHEST_STRAY_DESCRIPTOR; d >= 3; --d)
+        if (d != fd)
+            close(d);
+    if (fd >= SELECT_NFDS) {
+        int low = fcntl(fd, F_DUPFD, 3);
+        if (low < 0 || low >= SELECT_NFDS) {
+            dlog_error("auth socket error %s\n", low < 0 ? strerror(errno) : "descriptor out of range");
+            exit(EXIT_START_FAILURE);
+        }
+        close(fd);
+        fd = low;
+    }
+}
+
+[[noreturn]] void serve()
+{
+    const int fd = settings().server_socket;
+    for (;;) {
+        update_client_cache();
+
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(fd, &readable);
+        if (select(SELECT_NFDS, &readable, nullptr, nullptr, nullptr) < 0) {
+            // A signal (SIGHUP, SIGCHLD) only means: refresh and wait again.
+            if (errno == EINTR)
+                continue;
+            exit_on_signal(WAIT_FAILURE_SIGNAL);
+        }
+        if (!FD_ISSET(fd, &readable))
+            continue;
+
+        sockaddr_in from{};
+        socklen_t from_length = sizeof from;
+        ssize_t n = recvfrom(fd, recv_buffer, sizeof recv_buffer, 0, reinterpret_cast<sockaddr *>(&from),
+                             &from_length);
+        if (n <= 0)
+            continue;
+        request_record *request = filterrecv(ntohl(from.sin_addr.s_addr), ntohs(from.sin_port), recv_buffer,
+                                             static_cast<size_t>(n));
+        dispatch_request(request, fd);
+    }
+}
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    reset_settings(argc > 0 ? argv[0] : nullptr);
+    install_signal_handlers();
+
+    switch (scan_options(argc, argv)) {
+    case scan_result::run:
+        break;
+    case scan_result::usage:
+        print_usage();
+        return EXIT_START_FAILURE;
+    case scan_result::version:
+        print_version();
+        return EXIT_START_FAILURE;
+    }
+
+    settle_log_destination();
+    log_version_line();
+
+    uint16_t port = choose_port();
+    if (settings().debug_mode)
+        dlog_debug("using udp port %d for Vantrel\n", port);
+
+    settings().server_socket = open_server_socket(port);
+    if (!settings().debug_mode)
+        detach();
+    close_stray_descriptors();
+    serve();
+}

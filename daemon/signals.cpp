@@ -1,0 +1,84 @@
+#include "signals.h"
+
+#include "queue.h"
+#include "settings.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+constexpr int EXIT_ON_SIGNAL_STATUS = 1;
+constexpr size_t EXIT_PREFIX_SIZE = 4096;
+constexpr int ENDING_SIGNALS[] = {SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGFPE, SIGTERM};
+
+// "PROGRAM: exit on signal (", written once at start-up and only read in the handler.
+char exit_prefix[EXIT_PREFIX_SIZE];
+size_t exit_prefix_length;
+
+void prepare_exit_prefix(const char *program_name)
+{
+    int n = snprintf(exit_prefix, sizeof exit_prefix, "%s: exit on signal (", program_name);
+    if (n < 0)
+        n = 0;
+    exit_prefix_length = static_cast<size_t>(n) < sizeof exit_prefix ? static_cast<size_t>(n) : sizeof exit_prefix - 1;
+}
+
+// Decimal digits of value into out (room for 12), by hand: snprintf is not async-signal-safe.
+size_t format_int(char *out, int value)
+{
+    char digits[12];
+    size_t n = 0;
+    unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    size_t length = 0;
+    if (value < 0)
+        out[length++] = '-';
+    while (n > 0)
+        out[length++] = digits[--n];
+    return length;
+}
+
+void install(int signal_number, void (*handler)(int))
+{
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    // Calls other than the main loop's wait carry on after a handler; select never restarts,
+    // so a signal still starts the next turn of the loop.
+    action.sa_flags = SA_RESTART;
+    sigaction(signal_number, &action, nullptr);
+}
+} // namespace
+
+void on_hangup(int) {}
+
+void exit_on_signal(int signal_number)
+{
+    char message[EXIT_PREFIX_SIZE + 16];
+    memcpy(message, exit_prefix, exit_prefix_length);
+    size_t length = exit_prefix_length;
+    length += format_int(message + length, signal_number);
+    message[length++] = ')';
+    message[length++] = '\n';
+    for (size_t done = 0; done < length;) {
+        ssize_t n = write(STDERR_FILENO, message + done, length - done);
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    _exit(EXIT_ON_SIGNAL_STATUS);
+}
+
+void install_signal_handlers()
+{
+    prepare_exit_prefix(settings().program_name);
+    install(SIGHUP, on_hangup);
+    for (int signal_number : ENDING_SIGNALS)
+        install(signal_number, exit_on_signal);
+    install(SIGCHLD, reap_children);
+}
