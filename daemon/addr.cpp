@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <netdb.h>
 
 namespace {
@@ -91,10 +92,10 @@ uint32_t hostname_to_addr(const char *text)
     if (is_dotted_quad(text) == 0)
         return dotted_to_addr(text);
     const hostent *host = gethostbyname(text);
-    if (host == nullptr || host->h_addrtype != AF_INET || host->h_addr_list[0] == nullptr)
-        return 0;
     uint32_t net;
-    static_assert(sizeof net == 4);
-    __builtin_memcpy(&net, host->h_addr_list[0], sizeof net);
+    if (host == nullptr || host->h_addrtype != AF_INET || host->h_length != sizeof net ||
+        host->h_addr_list[0] == nullptr)
+        return 0;
+    memcpy(&net, host->h_addr_list[0], sizeof net);
     return ntohl(net);
 }
