@@ -12,11 +12,19 @@ inline constexpr int KR_ENOFILE = 7;
 inline constexpr int KR_ENOIPX = 8;
 inline constexpr int KR_ETIMEDOUT = 9;
 // Set on a system error; the other bits hold errno. -1: no socket could be created.
+// KR_SYSERR | EMSGSIZE: a message or reply larger than the area it goes into (a reply longer than
+// the payload area of the buffer it is read into, a payload larger than a message or the batch
+// can hold, a text longer than its field); nothing is sent or stored then.
+// KR_SYSERR | ECONNRESET: the access server closed the connection in the middle of a read.
 inline constexpr int KR_SYSERR = 0x10000;
+
+// The code of a system error number.
+constexpr int kr_system_error(int number) { return KR_SYSERR | number; }
 
 // The current code (kr_errno).
 int kr_get_error();
 // Sets the current code; used by the library's own operations.
 void kr_set_error(int code);
-// The text of the current code; a constant text.
+// The text of the current code; a constant text: the system's text for a system error number it
+// knows, "Unknown error" for any other system error code and for -1.
 const char *kr_strerror();

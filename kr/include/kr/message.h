@@ -1,4 +1,8 @@
 // The message layer: framing, single messages and the batch, replies and statuses, the command log.
+//
+// Every operation sets kr_errno (kr/error.h) to 0 at its start, to KR_ENOCONN when the session has
+// no connection, and to KR_SYSERR | errno when a send or a read fails. The message buffer, the
+// batch, the command-log switch and kr_errno exist once per process: one session at a time.
 #pragma once
 
 #include "kr/session.h"
@@ -25,6 +29,9 @@ inline constexpr int KR_MSG_CHALLENGE = 18;
 inline constexpr int KR_MSG_RESPONSE = 19;
 inline constexpr int KR_MSG_PAIR = 20;
 
+// The command log, appended to in the current directory while it is switched on.
+inline constexpr const char *KR_CMDLOG_FILE = "krcmd.dat";
+
 // A frame header and its payload area, as replies are read into it.
 struct kr_message {
     uint8_t marker;
@@ -36,16 +43,44 @@ struct kr_message {
 // The process's message buffer.
 kr_message *kr_msgbuf();
 
+// Sends one message at once, unpadded; at most KR_MSGBUF_PAYLOAD bytes (else KR_SYSERR | EMSGSIZE).
+// Builds it in kr_msgbuf. 0, or -1.
 int kr_send_msg(kr_session *session, int type, const void *payload, size_t length);
+// Appends a message to the batch: an odd payload gets one zero byte of padding, except for
+// KR_MSG_END, which is taken as it is and closes the batch until the next flush. A message that
+// does not fit into the rest of the batch sends the batch first. -1 when the batch is closed
+// (kr_errno 0), when it still does not fit (the flush found no connection: KR_ENOCONN), or when the
+// message is larger than a whole batch (KR_SYSERR | EMSGSIZE).
 int kr_queue_msg(kr_session *session, int type, const void *payload, size_t length);
+// Sends the batch in one write. Without a connection the batch is kept; otherwise it is emptied and
+// opened, also when the send fails. 0, or -1.
 int kr_flush(kr_session *session);
+// Reads one reply: header, then its payload, with exact-length reads. A length of 0 or with its top
+// bit set means no payload: 0 with buffer->length 0. A length above KR_MSGBUF_PAYLOAD, the capacity
+// of a kr_message, fails with KR_SYSERR | EMSGSIZE and closes the session (the rest of the reply
+// would be taken for the next one); buffer->length is 0 then and no payload byte is stored.
+// No terminator is added after the payload.
 int kr_read_msg(kr_session *session, kr_message *buffer);
+// kr_read_msg of a status reply: 0 for "s", 1 for any other first byte, -1 when no reply with a
+// payload could be read.
 int kr_read_status(kr_session *session, kr_message *buffer);
+// Logs the command (when the log is on) and queues it as KR_MSG_COMMAND with its NUL.
 int kr_command(kr_session *session, const char *command);
+// Sends the batch and reads count status replies, all of them also after a refusal: 0 when every
+// one is "s". Stops early only when a read has closed the session.
 int kr_wait(kr_session *session, int count);
+// The command "#": 0 when the access server accepts it.
 int kr_nop(kr_session *session);
+// KR_MSG_PAIR: a KR_PAIR_FIELD-byte field holding first, then second and its NUL. Each text holds
+// at most KR_PAIR_FIELD - 1 characters (else KR_SYSERR | EMSGSIZE, nothing sent). 0 when accepted.
 int kr_send_pair(kr_session *session, const char *first, const char *second);
 void kr_set_cmdlog(int on);
+// One send of all the bytes: length, or -1 (a partial send is a failure, KR_SYSERR | EIO when the
+// system reported no error). A closed peer gives an error, never SIGPIPE.
 int kr_write(kr_session *session, const void *bytes, size_t length);
+// Exactly length bytes, waiting at most kr_timing_settings().reply_wait_ms for each part (a signal
+// restarts the full wait). 0, or -1: time-out or failed wait with kr_errno 0; the access server
+// closed the connection (KR_SYSERR | ECONNRESET) or a read error (KR_SYSERR | errno).
 int kr_read(kr_session *session, void *buffer, size_t length);
+// Closes the connection if there is one; the batch and kr_msgbuf stay as they are.
 void kr_close(kr_session *session);

@@ -17,9 +17,11 @@ inline constexpr size_t KR_PASSWORD_LENGTH = 16;
 inline constexpr const char *KR_DEFAULT_CHALLENGE_TEXT = "Vtl97ChAl";
 inline constexpr size_t KR_CHALLENGE_TEXT_LENGTH = 9;
 inline constexpr size_t KR_CHALLENGE_LENGTH = 16;
-// Password, challenge and text share a 52-byte area: passwords of at most 26 characters.
+// Password, challenge, text and a terminating NUL share a 52-byte area: passwords of at most
+// 26 characters.
 inline constexpr size_t KR_CHALLENGE_AREA = 52;
-inline constexpr size_t KR_CHALLENGE_MAX_PASSWORD = KR_CHALLENGE_AREA - KR_CHALLENGE_LENGTH - KR_CHALLENGE_TEXT_LENGTH;
+inline constexpr size_t KR_CHALLENGE_MAX_PASSWORD =
+    KR_CHALLENGE_AREA - KR_CHALLENGE_LENGTH - KR_CHALLENGE_TEXT_LENGTH - 1;
 
 // The one-time login password of a download: MD5 over the secret's characters and the request
 // authenticator, each digest byte mapped as above. out receives 16 characters and a NUL.
