@@ -1,6 +1,249 @@
-// TEMPORARY until the client registry lands.
 #include "clients.h"
-int update_client_cache() { return 0; }
-int lookup_client(uint32_t, char *, char *) { return -1; }
-int lookup_request_client(request_record *) { return -1; }
-const char *client_name(uint32_t) { return ""; }
+
+#include "addr.h"
+#include "dbm.h"
+#include "log.h"
+#include "settings.h"
+#include "text.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <string_view>
+#include <sys/stat.h>
+
+namespace {
+constexpr const char *CLIENTS_FILE_FORMAT = "%s/clients";
+constexpr const char *CLIENT_CACHE_FORMAT = "%s/clcache";
+constexpr const char *TEMP_CACHE_FORMAT = "%s/clcache.lock";
+
+// One read of the clients file: at most 255 characters; a longer line comes in several pieces.
+constexpr size_t CLIENT_LINE_BUFFER = 256;
+
+struct client_state {
+    time_t clients_mtime = 0;
+    uint32_t last_client_addr = 0;
+    char last_client_name[CLIENT_NAME_BUFFER] = "";
+};
+
+client_state &state()
+{
+    static client_state current;
+    return current;
+}
+
+struct file_closer {
+    void operator()(FILE *file) const { fclose(file); }
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
+
+// The file names of the registry; each leaves room for the dbm library's suffixes.
+struct client_paths {
+    char clients[PATH_BUFFER_SIZE];
+    char cache[PATH_BUFFER_SIZE];
+    char temp[PATH_BUFFER_SIZE];
+};
+
+constexpr size_t BASE_NAME_LIMIT = PATH_BUFFER_SIZE - DBM_SUFFIX_ROOM;
+
+int build_paths(client_paths &paths)
+{
+    const char *dir = settings().filter_dir;
+    if (format_path(paths.clients, sizeof paths.clients, CLIENTS_FILE_FORMAT, dir) != 0 ||
+        format_path(paths.cache, BASE_NAME_LIMIT, CLIENT_CACHE_FORMAT, dir) != 0 ||
+        format_path(paths.temp, BASE_NAME_LIMIT, TEMP_CACHE_FORMAT, dir) != 0) {
+        dlog_error("Error: configuration directory %s makes file names longer than %zu characters\n", dir,
+                   PATH_BUFFER_SIZE - 1);
+        return -1;
+    }
+    return 0;
+}
+
+bool is_blank(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+
+// Finds the first two words of data[0, length): the number found (0, 1 or 2).
+int split_two_words(const char *data, size_t length, std::string_view words[2])
+{
+    size_t at = 0;
+    int found = 0;
+    while (found < 2) {
+        while (at < length && is_blank(data[at]))
+            ++at;
+        if (at == length)
+            break;
+        size_t start = at;
+        while (at < length && !is_blank(data[at]))
+            ++at;
+        words[found++] = std::string_view(data + start, at - start);
+    }
+    return found;
+}
+
+// Adds one line of the clients file to the temporary cache: 1 stored, 0 skipped, -1 refused.
+int cache_client_line(dbm_handle &temp, const char *line, size_t length)
+{
+    if (line[0] == '#')
+        return 0;
+    std::string_view words[2];
+    if (split_two_words(line, length, words) < 2)
+        return 0;
+    char host[CLIENT_NAME_BUFFER];
+    copy_bytes(host, sizeof host, words[0].data(), words[0].size());
+    uint32_t addr = hostname_to_addr(host);
+    if (addr == 0)
+        return 0;
+    // A shortened secret would sign every reply and make every password wrong.
+    if (words[1].size() >= SECRET_SIZE) {
+        dlog_error("secret for client %s is longer than %zu characters; client ignored\n", host, SECRET_SIZE - 1);
+        return -1;
+    }
+    char key[DOTTED_QUAD_SIZE];
+    int key_length = addr_to_dotted(key, addr);
+    if (temp.store(std::string_view(key, static_cast<size_t>(key_length)), std::string_view(line, length),
+                   DBM_INSERT) != 0) {
+        dlog_error("could not cache client datum for host %s\n", host);
+        return -1;
+    }
+    return 1;
+}
+} // namespace
+
+void forget_client_state()
+{
+    client_state &current = state();
+    current.clients_mtime = 0;
+    current.last_client_addr = 0;
+    current.last_client_name[0] = '\0';
+}
+
+int update_client_cache()
+{
+    client_paths paths;
+    if (build_paths(paths) != 0)
+        return -1;
+
+    struct stat status;
+    if (stat(paths.clients, &status) != 0) {
+        dlog_error("Error: clients file %s not found\n", paths.clients);
+        return -1;
+    }
+    client_state &current = state();
+    if (status.st_mtime == current.clients_mtime)
+        return 0;
+    current.last_client_addr = 0;
+
+    file_ptr clients(fopen(paths.clients, "r"));
+    if (!clients) {
+        dlog_error("Error: could not read clients file %s\n", paths.clients);
+        return -1;
+    }
+
+    int result = 0;
+    int count = 0;
+    {
+        dbm_handle temp(paths.temp, O_RDWR | O_CREAT | O_TRUNC, DBM_FILE_MODE);
+        if (!temp.is_open() || temp.set_mode(DBM_FILE_MODE) != 0) {
+            dlog_error("Error: could not create temporary client cache file %s\n", paths.temp);
+            return -1;
+        }
+        char line[CLIENT_LINE_BUFFER];
+        while (fgets(line, sizeof line, clients.get()) != nullptr) {
+            int stored = cache_client_line(temp, line, strlen(line));
+            if (stored < 0)
+                result = -1;
+            else
+                count += stored;
+        }
+        explicit_bzero(line, sizeof line);
+        // A read error (a directory in place of the file among the causes) would leave clients
+        // out of the new cache: keep the old one.
+        if (ferror(clients.get())) {
+            dlog_error("Error: could not read clients file %s\n", paths.clients);
+            return -1;
+        }
+    }
+    clients.reset();
+
+    int moved = dbm_move(paths.temp, paths.cache, [](const char *from, const char *to, int error) {
+        dlog_error("Error: could not move client cache file %s to %s, error %d\n", from, to, error);
+    });
+    if (moved != 0)
+        return -1;
+    if (settings().debug_mode)
+        dlog_debug("updated client cache with %d clients\n", count);
+    if (result == 0)
+        current.clients_mtime = status.st_mtime;
+    return result;
+}
+
+int lookup_client(uint32_t addr, char secret[CLIENT_SECRET_BUFFER], char name[CLIENT_NAME_BUFFER])
+{
+    client_paths paths;
+    if (build_paths(paths) != 0)
+        return -1;
+    dbm_handle cache(paths.cache, O_RDONLY, 0);
+    if (!cache.is_open()) {
+        dlog_error("could not read %s to find clients\n", paths.cache);
+        return -1;
+    }
+    char key[DOTTED_QUAD_SIZE];
+    int key_length = addr_to_dotted(key, addr);
+    datum value = cache.fetch(std::string_view(key, static_cast<size_t>(key_length)));
+    if (value.dptr == nullptr || value.dsize <= 0) {
+        dlog_error("client %s not found in client cache\n", key);
+        return -1;
+    }
+    std::string_view words[2];
+    size_t length = static_cast<size_t>(value.dsize);
+    int found = split_two_words(value.dptr, length, words);
+    // Words that do not fit the buffers were not written by the refresh; never hand out a part.
+    if (found < 2 || words[0].size() >= CLIENT_NAME_BUFFER || words[1].size() >= CLIENT_SECRET_BUFFER) {
+        explicit_bzero(value.dptr, length);
+        dlog_error("client cache entry for %s could not be parsed\n", key);
+        return -1;
+    }
+    copy_bytes(name, CLIENT_NAME_BUFFER, words[0].data(), words[0].size());
+    copy_bytes(secret, CLIENT_SECRET_BUFFER, words[1].data(), words[1].size());
+    explicit_bzero(value.dptr, length);
+
+    client_state &current = state();
+    copy_text(current.last_client_name, sizeof current.last_client_name, name);
+    current.last_client_addr = addr;
+    return 0;
+}
+
+int lookup_request_client(request_record *request)
+{
+    char secret[CLIENT_SECRET_BUFFER];
+    char name[CLIENT_NAME_BUFFER];
+    int result = -1;
+    if (lookup_client(request->client_addr, secret, name) == 0) {
+        if (strlen(secret) >= SECRET_SIZE) {
+            dlog_error("secret for client %s is longer than %zu characters; client ignored\n", name,
+                       SECRET_SIZE - 1);
+        } else {
+            copy_text(request->secret, sizeof request->secret, secret);
+            result = 0;
+        }
+    }
+    explicit_bzero(secret, sizeof secret);
+    return result;
+}
+
+const char *client_name(uint32_t addr)
+{
+    client_state &current = state();
+    if (current.last_client_addr != 0 && current.last_client_addr == addr)
+        return current.last_client_name;
+    char secret[CLIENT_SECRET_BUFFER];
+    char name[CLIENT_NAME_BUFFER];
+    int found = lookup_client(addr, secret, name);
+    explicit_bzero(secret, sizeof secret);
+    if (found == 0)
+        return current.last_client_name;
+    return addr_to_hostname(addr);
+}

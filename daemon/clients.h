@@ -20,3 +20,6 @@ int lookup_request_client(request_record *request);
 
 // Printable name of the client for messages.
 const char *client_name(uint32_t addr);
+
+// Forgets the clients file's time and the name memo, as in a process that has just started.
+void forget_client_state();

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <filesystem>
+// The system's ndbm.h has no C++ linkage block of its own.
+extern "C" {
 #include <ndbm.h>
+}
 #include <stdexcept>
 #include <sys/stat.h>
 #include <utime.h>

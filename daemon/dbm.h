@@ -1,0 +1,73 @@
+// A small RAII layer over the ndbm interface, shared by the client cache, the address lists and
+// orvand-list. A database is named by its base name; the library adds ".pag" and ".dir" (or ".db"
+// for a library that keeps one file).
+#pragma once
+
+// The system's ndbm.h has no C++ linkage block of its own.
+extern "C" {
+#include <ndbm.h>
+}
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+#include <sys/types.h>
+
+// Every path the daemon builds goes into a buffer of this size.
+inline constexpr size_t PATH_BUFFER_SIZE = 256;
+
+inline constexpr const char *DBM_DB_SUFFIX = ".db";
+inline constexpr const char *DBM_PAG_SUFFIX = ".pag";
+inline constexpr const char *DBM_DIR_SUFFIX = ".dir";
+
+// The longest suffix the library adds, so that callers can check a base name leaves room for it.
+inline constexpr size_t DBM_SUFFIX_ROOM = 4;
+
+inline constexpr mode_t DBM_FILE_MODE = 0600;
+
+// snprintf into buffer; -1 when the text would not fit (the buffer then holds no usable path).
+int format_path(char *buffer, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
+
+class dbm_handle {
+  public:
+    dbm_handle() = default;
+    // Opens (or with O_CREAT creates) the database; test is_open() for the result.
+    dbm_handle(const char *base_name, int flags, mode_t mode);
+    ~dbm_handle() { close(); }
+    dbm_handle(dbm_handle &&other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+    dbm_handle &operator=(dbm_handle &&other) noexcept;
+    dbm_handle(const dbm_handle &) = delete;
+    dbm_handle &operator=(const dbm_handle &) = delete;
+
+    bool is_open() const { return db_ != nullptr; }
+    void close();
+
+    // The record's value; dptr is null and dsize 0 when there is none. The bytes stay valid until
+    // the next fetch or the close.
+    datum fetch(std::string_view key) const;
+    // 0 stored; 1 a record exists already (DBM_INSERT); -1 error.
+    int store(std::string_view key, std::string_view value, int mode);
+    // 0 removed; -1 no such record or error.
+    int remove(std::string_view key);
+    // Sets the permission bits of the database's files whatever the umask was at creation.
+    int set_mode(mode_t mode);
+    // Calls visit for every key, in the library's order. Keys must not be stored or removed
+    // meanwhile.
+    void for_each_key(const std::function<void(std::string_view)> &visit) const;
+
+  private:
+    DBM *db_ = nullptr;
+};
+
+// Called for a rename that failed: full file names and the errno value.
+using dbm_move_report = std::function<void(const char *from, const char *to, int error)>;
+
+// Moves the database from_base into the place of to_base by rename: the ".db" file when from_base
+// has one, else ".pag" and then ".dir". 0 when every rename succeeded; -1 otherwise (report has
+// been called for each failed rename, or a name did not fit, reported with ENAMETOOLONG).
+// A failed ".db" or ".pag" rename stops at once and leaves the old database in place.
+int dbm_move(const char *from_base, const char *to_base, const dbm_move_report &report);
+
+// Removes every file of the database (".db", ".pag", ".dir"). The number of files removed, or -1
+// (errno set) when one exists and cannot be removed or a name does not fit.
+int dbm_remove_files(const char *base_name);

@@ -1,0 +1,382 @@
+// The client registry against real dbm files in a temporary configuration directory.
+#include "addr.h"
+#include "clients.h"
+#include "config_dir.h"
+#include "dbm.h"
+#include "process.h"
+#include "settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <sys/stat.h>
+#include <utime.h>
+
+namespace {
+
+class clients_test : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        reset_settings("orvand");
+        dir_ = config_.path();
+        log_ = config_.log_path();
+        settings().filter_dir = dir_.c_str();
+        settings().log_file = log_.c_str();
+        settings().debug_mode = 1;
+        forget_client_state();
+    }
+    void TearDown() override { reset_settings("orvand"); }
+
+    std::string log() const { return read_file(log_); }
+    int count(const std::string &text) const { return count_text(log_, text); }
+    std::string cache_base() const { return config_.file("clcache"); }
+
+    // The raw value stored under key in the client cache, or nothing.
+    std::optional<std::string> raw_record(const std::string &key) const
+    {
+        dbm_handle db(cache_base().c_str(), O_RDONLY, 0);
+        if (!db.is_open())
+            return std::nullopt;
+        datum value = db.fetch(key);
+        if (value.dptr == nullptr)
+            return std::nullopt;
+        return std::string(value.dptr, static_cast<size_t>(value.dsize));
+    }
+
+    struct found_client {
+        std::string secret, name;
+    };
+    std::optional<found_client> lookup(const char *dotted)
+    {
+        char secret[CLIENT_SECRET_BUFFER] = "";
+        char name[CLIENT_NAME_BUFFER] = "";
+        if (lookup_client(dotted_to_addr(dotted), secret, name) != 0)
+            return std::nullopt;
+        return found_client{secret, name};
+    }
+
+    config_dir config_;
+    std::string dir_, log_;
+};
+
+TEST_F(clients_test, EmptyOrCommentOnlyFileGivesEmptyCache)
+{
+    for (const char *content : {"", "# registered access servers\n#10.0.0.1 secret\n"}) {
+        SCOPED_TRACE(content);
+        config_.write_clients(content);
+        int before = count("updated client cache with 0 clients\n");
+        EXPECT_EQ(update_client_cache(), 0);
+        EXPECT_EQ(count("updated client cache with 0 clients\n"), before + 1);
+        EXPECT_FALSE(lookup("10.0.0.1"));
+        EXPECT_NE(log().find("client 10.0.0.1 not found in client cache\n"), std::string::npos);
+    }
+}
+
+TEST_F(clients_test, LineFormat)
+{
+    config_.write_clients("# a comment\n"
+                          " #10.0.0.9 blank-then-hash\n"
+                          "10.0.0.1\n"
+                          "\n"
+                          "   \t \n"
+                          "10.0.0.2 s2 nas-port 7\n"
+                          "010.000.000.004\tSecret4\n"
+                          "10.0.0.3 s3");
+    ASSERT_EQ(update_client_cache(), 0);
+    EXPECT_EQ(count("updated client cache with 3 clients\n"), 1);
+    // Skipped lines are skipped silently.
+    EXPECT_EQ(count("could not"), 0) << log();
+
+    EXPECT_FALSE(lookup("10.0.0.1"));
+    EXPECT_FALSE(lookup("10.0.0.9"));
+    auto extra = lookup("10.0.0.2");
+    ASSERT_TRUE(extra);
+    EXPECT_EQ(extra->name, "10.0.0.2");
+    EXPECT_EQ(extra->secret, "s2");
+    // The name is word 1 as written; the key is the daemon's own dotted form.
+    auto zeros = lookup("10.0.0.4");
+    ASSERT_TRUE(zeros);
+    EXPECT_EQ(zeros->name, "010.000.000.004");
+    EXPECT_EQ(zeros->secret, "Secret4");
+    auto last = lookup("10.0.0.3");
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->secret, "s3");
+
+    // The record is the line as read, line feed included, no NUL; the last line had none.
+    EXPECT_EQ(raw_record("10.0.0.2"), std::string("10.0.0.2 s2 nas-port 7\n"));
+    EXPECT_EQ(raw_record("10.0.0.3"), std::string("10.0.0.3 s3"));
+    EXPECT_EQ(raw_record("010.000.000.004"), std::nullopt);
+}
+
+TEST_F(clients_test, LineLongerThan255IsReadAsTwo)
+{
+    std::string first = "10.0.0.5 s5 ";
+    first += std::string(255 - first.size(), 'x');
+    ASSERT_EQ(first.size(), 255u);
+    config_.write_clients(first + "10.0.0.6 s6\n");
+    ASSERT_EQ(update_client_cache(), 0);
+    EXPECT_EQ(count("updated client cache with 2 clients\n"), 1);
+    EXPECT_EQ(raw_record("10.0.0.5"), first);
+    EXPECT_EQ(raw_record("10.0.0.6"), std::string("10.0.0.6 s6\n"));
+}
+
+TEST_F(clients_test, CacheLayoutIsPagAndDirMovedIntoPlace)
+{
+    config_.write_clients("10.0.0.1 s1\n");
+    ASSERT_EQ(update_client_cache(), 0);
+    EXPECT_TRUE(file_exists(config_.file("clcache.pag")));
+    EXPECT_TRUE(file_exists(config_.file("clcache.dir")));
+    EXPECT_FALSE(file_exists(config_.file("clcache.db")));
+    for (const char *temp : {"clcache.lock.pag", "clcache.lock.dir", "clcache.lock.db"})
+        EXPECT_FALSE(file_exists(config_.file(temp))) << temp;
+}
+
+TEST_F(clients_test, DatabaseFilesAreMode0600WhateverTheUmask)
+{
+    for (mode_t mask : {mode_t(0), mode_t(077), mode_t(0277)}) {
+        SCOPED_TRACE(mask);
+        config_.write_clients("10.0.0.1 s1\n");
+        mode_t old = umask(mask);
+        int result = update_client_cache();
+        umask(old);
+        ASSERT_EQ(result, 0);
+        for (const char *file : {"clcache.pag", "clcache.dir"}) {
+            struct stat status;
+            ASSERT_EQ(stat(config_.file(file).c_str(), &status), 0) << file;
+            EXPECT_EQ(status.st_mode & 07777, 0600u) << file;
+        }
+    }
+}
+
+TEST_F(clients_test, DuplicateAddressIsReportedAtEveryRefreshUntilFixed)
+{
+    const std::string message = "could not cache client datum for host 010.000.000.001\n";
+    config_.write_clients("10.0.0.1 first\n010.000.000.001 second\n10.0.0.2 other\n");
+    EXPECT_EQ(update_client_cache(), -1);
+    EXPECT_EQ(count(message), 1);
+    // The first line's record stays and the rest of the file is still cached.
+    EXPECT_EQ(lookup("10.0.0.1")->secret, "first");
+    EXPECT_EQ(lookup("10.0.0.2")->secret, "other");
+    EXPECT_EQ(count("updated client cache with 2 clients\n"), 1);
+
+    EXPECT_EQ(update_client_cache(), -1);
+    EXPECT_EQ(count(message), 2);
+
+    config_.write_clients("10.0.0.1 first\n");
+    EXPECT_EQ(update_client_cache(), 0);
+    EXPECT_EQ(update_client_cache(), 0);
+    EXPECT_EQ(count(message), 2);
+    EXPECT_EQ(count("updated client cache with 1 clients\n"), 1);
+}
+
+TEST_F(clients_test, RebuildsOnlyWhenModificationTimeDiffers)
+{
+    std::string path = config_.file("clients");
+    config_.write_clients("10.0.0.1 s1\n");
+    ASSERT_EQ(update_client_cache(), 0);
+    ASSERT_EQ(update_client_cache(), 0);
+    EXPECT_EQ(count("updated client cache"), 1);
+
+    // New content with the old time is not seen.
+    struct stat status;
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    config_.dir().write("clients", "10.0.0.1 s1\n10.0.0.2 s2\n");
+    struct utimbuf same{status.st_atime, status.st_mtime};
+    ASSERT_EQ(utime(path.c_str(), &same), 0);
+    ASSERT_EQ(update_client_cache(), 0);
+    EXPECT_EQ(count("updated client cache"), 1);
+    EXPECT_FALSE(lookup("10.0.0.2"));
+
+    // A time that went backwards counts as a change.
+    struct utimbuf earlier{status.st_atime, status.st_mtime - 100};
+    ASSERT_EQ(utime(path.c_str(), &earlier), 0);
+    ASSERT_EQ(update_client_cache(), 0);
+    EXPECT_EQ(count("updated client cache with 2 clients\n"), 1);
+    EXPECT_TRUE(lookup("10.0.0.2"));
+}
+
+TEST_F(clients_test, DeletedCacheIsNotRebuiltAndLookupsFail)
+{
+    config_.write_clients("10.0.0.1 s1\n");
+    ASSERT_EQ(update_client_cache(), 0);
+    ASSERT_EQ(dbm_remove_files(cache_base().c_str()), 2);
+    EXPECT_EQ(update_client_cache(), 0);
+    EXPECT_FALSE(lookup("10.0.0.1"));
+    EXPECT_EQ(count("could not read " + cache_base() + " to find clients\n"), 1);
+}
+
+TEST_F(clients_test, ClientsFileMissingOrUnreadableKeepsTheOldCache)
+{
+    std::string path = config_.file("clients");
+    EXPECT_EQ(update_client_cache(), -1);
+    EXPECT_EQ(count("Error: clients file " + path + " not found\n"), 1);
+
+    config_.write_clients("10.0.0.1 s1\n");
+    ASSERT_EQ(update_client_cache(), 0);
+    // Tests run as root, whom file modes do not stop: a directory opens but cannot be read.
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+    EXPECT_EQ(update_client_cache(), -1);
+    EXPECT_EQ(count("Error: could not read clients file " + path + "\n"), 1);
+    EXPECT_EQ(lookup("10.0.0.1")->secret, "s1");
+    // Not marked current: the failure is reported again.
+    EXPECT_EQ(update_client_cache(), -1);
+    EXPECT_EQ(count("Error: could not read clients file " + path + "\n"), 2);
+}
+
+TEST_F(clients_test, TemporaryDatabaseCannotBeCreated)
+{
+    std::filesystem::create_directory(config_.file("clcache.lock.pag"));
+    config_.write_clients("10.0.0.1 s1\n");
+    EXPECT_EQ(update_client_cache(), -1);
+    EXPECT_EQ(count("Error: could not create temporary client cache file " + config_.file("clcache.lock") + "\n"), 1);
+    EXPECT_EQ(count("updated client cache"), 0);
+}
+
+TEST_F(clients_test, FailedRenamesAreReportedWithErrno)
+{
+    // A non-empty directory where the cache's file should go cannot be replaced.
+    struct rename_case {
+        const char *blocked;
+        bool pag_moved;
+    };
+    for (const rename_case &c : {rename_case{"clcache.pag", false}, rename_case{"clcache.dir", true}}) {
+        SCOPED_TRACE(c.blocked);
+        config_dir config;
+        std::string dir = config.path();
+        settings().filter_dir = dir.c_str();
+        forget_client_state();
+        config.write_clients("10.0.0.1 s1\n");
+        config.dir().write(std::string(c.blocked) + "/keep", "");
+        std::string from = config.file(std::string("clcache.lock") + (c.blocked + 7));
+        std::string to = config.file(c.blocked);
+        EXPECT_EQ(update_client_cache(), -1);
+        std::string message = "Error: could not move client cache file " + from + " to " + to + ", error " +
+                              std::to_string(EISDIR) + "\n";
+        EXPECT_EQ(count(message), 1) << log();
+        EXPECT_EQ(file_exists(config.file("clcache.lock.pag")), !c.pag_moved);
+        EXPECT_EQ(count("updated client cache"), 0);
+    }
+}
+
+TEST_F(clients_test, OverlongSecretIsRefusedWithoutLoggingIt)
+{
+    config_.write_clients("10.0.0.7 0123456789abcdef\n10.0.0.8 0123456789abcde\n");
+    EXPECT_EQ(update_client_cache(), -1);
+    EXPECT_EQ(count("secret for client 10.0.0.7 is longer than 15 characters; client ignored\n"), 1);
+    EXPECT_EQ(count("0123456789abcde"), 0) << log();
+    EXPECT_FALSE(lookup("10.0.0.7"));
+
+    request_record request{};
+    request.client_addr = dotted_to_addr("10.0.0.8");
+    ASSERT_EQ(lookup_request_client(&request), 0);
+    EXPECT_STREQ(request.secret, "0123456789abcde");
+}
+
+TEST_F(clients_test, LookupRequestClient)
+{
+    config_.write_clients("10.0.0.1 Sec-Ret\n");
+    ASSERT_EQ(update_client_cache(), 0);
+    request_record request{};
+    request.client_addr = dotted_to_addr("10.0.0.1");
+    ASSERT_EQ(lookup_request_client(&request), 0);
+    EXPECT_STREQ(request.secret, "Sec-Ret");
+
+    request_record stranger{};
+    stranger.client_addr = dotted_to_addr("10.0.0.2");
+    memset(stranger.secret, 'z', sizeof stranger.secret - 1);
+    EXPECT_EQ(lookup_request_client(&stranger), -1);
+    EXPECT_EQ(std::string(stranger.secret), std::string(sizeof stranger.secret - 1, 'z'));
+}
+
+TEST_F(clients_test, MalformedCacheRecords)
+{
+    config_.write_clients("");
+    ASSERT_EQ(update_client_cache(), 0);
+    {
+        dbm_handle db(cache_base().c_str(), O_RDWR, 0);
+        ASSERT_TRUE(db.is_open());
+        ASSERT_EQ(db.store("10.0.0.1", "", DBM_INSERT), 0);
+        ASSERT_EQ(db.store("10.0.0.2", "lonely\n", DBM_INSERT), 0);
+        ASSERT_EQ(db.store("10.0.0.3", "10.0.0.3 " + std::string(64, 's'), DBM_INSERT), 0);
+        ASSERT_EQ(db.store("10.0.0.4", "10.0.0.4 " + std::string(16, 's'), DBM_INSERT), 0);
+    }
+    EXPECT_FALSE(lookup("10.0.0.1"));
+    EXPECT_EQ(count("client 10.0.0.1 not found in client cache\n"), 1);
+    EXPECT_FALSE(lookup("10.0.0.2"));
+    EXPECT_EQ(count("client cache entry for 10.0.0.2 could not be parsed\n"), 1);
+    // Never a shortened secret.
+    EXPECT_FALSE(lookup("10.0.0.3"));
+    EXPECT_EQ(count("client cache entry for 10.0.0.3 could not be parsed\n"), 1);
+    request_record request{};
+    request.client_addr = dotted_to_addr("10.0.0.4");
+    EXPECT_EQ(lookup_request_client(&request), -1);
+    EXPECT_EQ(request.secret[0], '\0');
+    EXPECT_EQ(count("secret for client 10.0.0.4 is longer than 15 characters; client ignored\n"), 1);
+}
+
+TEST_F(clients_test, ClientNameMemoAndFallback)
+{
+    config_.write_clients("10.0.0.2 s2\n");
+    ASSERT_EQ(update_client_cache(), 0);
+    uint32_t addr = dotted_to_addr("10.0.0.2");
+    EXPECT_STREQ(client_name(addr), "10.0.0.2");
+
+    // Answered from the memo: the cache is not opened again.
+    ASSERT_EQ(dbm_remove_files(cache_base().c_str()), 2);
+    EXPECT_STREQ(client_name(addr), "10.0.0.2");
+    EXPECT_EQ(count("to find clients"), 0);
+
+    // A refresh forgets the memo; the new line's word 1 is the name now.
+    config_.write_clients("010.0.0.2 s2\n");
+    ASSERT_EQ(update_client_cache(), 0);
+    EXPECT_STREQ(client_name(addr), "010.0.0.2");
+
+    uint32_t stranger = dotted_to_addr("10.9.9.9");
+    std::string expected = addr_to_hostname(stranger);
+    EXPECT_EQ(client_name(stranger), expected);
+    EXPECT_EQ(count("client 10.9.9.9 not found in client cache\n"), 1);
+    // The failed lookup did not replace the memo.
+    EXPECT_STREQ(client_name(addr), "010.0.0.2");
+    EXPECT_EQ(count("client 10.0.0.2 not found"), 0);
+}
+
+TEST_F(clients_test, ConfigurationDirectoryTooLongForItsFileNames)
+{
+    // The longest name is DIR "/clcache.lock" ".pag": a directory of 238 characters just fits.
+    const size_t fits = PATH_BUFFER_SIZE - 1 - strlen("/clcache.lock.pag");
+    for (size_t length : {fits, fits + 1}) {
+        SCOPED_TRACE(length);
+        std::string dir = config_.path();
+        while (dir.size() < length) {
+            size_t remaining = length - dir.size();
+            size_t part = std::min<size_t>(100, remaining - 1);
+            if (remaining - 1 - part == 1)
+                --part; // "/" and one character must still fit
+            dir += "/" + std::string(part, 'd');
+        }
+        ASSERT_EQ(dir.size(), length);
+        std::filesystem::create_directories(dir);
+        config_.dir().write(dir.substr(config_.path().size() + 1) + "/clients", "10.0.0.1 s1\n");
+        settings().filter_dir = dir.c_str();
+        forget_client_state();
+        std::string message = "Error: configuration directory " + dir + " makes file names longer than 255 characters\n";
+        if (length == fits) {
+            EXPECT_EQ(update_client_cache(), 0);
+            EXPECT_TRUE(lookup("10.0.0.1"));
+            EXPECT_EQ(count(message), 0);
+        } else {
+            EXPECT_EQ(update_client_cache(), -1);
+            EXPECT_FALSE(lookup("10.0.0.1"));
+            EXPECT_EQ(count(message), 2);
+            EXPECT_FALSE(file_exists(dir + "/clcache.lock.pa"));
+        }
+    }
+}
+
+} // namespace
