@@ -1,0 +1,103 @@
+// Address lists against real dbm files in a temporary configuration directory.
+#include "config_dir.h"
+#include "dbm.h"
+#include "lists.h"
+#include "process.h"
+#include "settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+namespace {
+
+class lists_test : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        reset_settings("orvand");
+        dir_ = config_.path();
+        log_ = config_.log_path();
+        settings().filter_dir = dir_.c_str();
+        settings().log_file = log_.c_str();
+        settings().debug_mode = 1;
+    }
+    void TearDown() override { reset_settings("orvand"); }
+    int count(const std::string &text) const { return count_text(log_, text); }
+
+    config_dir config_;
+    std::string dir_, log_;
+};
+
+TEST_F(lists_test, AnswersFromTheListDatabase)
+{
+    config_.write_list("office", {"10.0.0.1", "192.168.1.20", "255.255.255.255", "010.000.000.002"});
+    config_.write_list("empty-value", {"10.0.0.1"}, "");
+
+    struct list_case {
+        const char *list;
+        const char *address;
+        int included;
+        const char *message;
+    };
+    const list_case cases[] = {
+        {"office", "10.0.0.1", 1, "list office includes address 10.0.0.1\n"},
+        {"office", "192.168.1.20", 1, "list office includes address 192.168.1.20\n"},
+        {"office", "255.255.255.255", 1, "list office includes address 255.255.255.255\n"},
+        {"office", "10.0.0.3", 0, "list office does not include address 10.0.0.3\n"},
+        // The daemon only ever asks for the form without leading zeros.
+        {"office", "10.0.0.2", 0, "list office does not include address 10.0.0.2\n"},
+        {"empty-value", "10.0.0.1", 0, "list empty-value does not include address 10.0.0.1\n"},
+        {"nosuch", "10.0.0.1", 0, "no list nosuch found for address 10.0.0.1\n"},
+    };
+    for (const list_case &c : cases) {
+        SCOPED_TRACE(std::string(c.list) + " " + c.address);
+        int before = count(c.message);
+        EXPECT_EQ(list_includes(c.list, c.address), c.included);
+        EXPECT_EQ(count(c.message), before + 1);
+    }
+    // Lookups never create anything.
+    EXPECT_FALSE(file_exists(config_.file("lists.dbm/nosuch.pag")));
+    EXPECT_FALSE(file_exists(config_.file("lists.dbm/nosuch.dir")));
+}
+
+TEST_F(lists_test, UnsafeNamesNameNoList)
+{
+    // Databases that an unchecked name would reach: one beside lists.dbm, one at its own path.
+    config_.write_list("../clients-list", {"10.0.0.1"});
+    ASSERT_TRUE(file_exists(config_.file("clients-list.pag")));
+    config_.write_list("with space", {"10.0.0.1"});
+    for (const char *name : {"../clients-list", ".", "..", "with space", "tab\there", "", "a/b"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(list_includes(name, "10.0.0.1"), 0);
+        EXPECT_EQ(count(std::string("no list ") + name + " found for address 10.0.0.1\n"), 1);
+    }
+    EXPECT_EQ(count("includes"), 0);
+}
+
+TEST_F(lists_test, NoDebugMessagesOutsideDebugMode)
+{
+    config_.write_list("office", {"10.0.0.1"});
+    settings().debug_mode = 0;
+    EXPECT_EQ(list_includes("office", "10.0.0.1"), 1);
+    EXPECT_EQ(list_includes("office", "10.0.0.2"), 0);
+    EXPECT_EQ(list_includes("nosuch", "10.0.0.1"), 0);
+    EXPECT_FALSE(file_exists(log_));
+}
+
+TEST_F(lists_test, ListNameTooLongForTheBuffers)
+{
+    // DIR "/lists.dbm/" NAME ".pag" must fit in 255 characters.
+    size_t room = PATH_BUFFER_SIZE - 1 - dir_.size() - strlen("/lists.dbm/") - strlen(".pag");
+    std::string fits(room, 'n');
+    std::string too_long(room + 1, 'n');
+    config_.write_list(fits, {"10.0.0.1"});
+    EXPECT_EQ(list_includes(fits.c_str(), "10.0.0.1"), 1);
+    EXPECT_EQ(list_includes(too_long.c_str(), "10.0.0.1"), 0);
+    EXPECT_EQ(count("Error: list " + too_long + " in configuration directory " + dir_ +
+                    " makes file names longer than 255 characters\n"),
+              1);
+}
+
+} // namespace
