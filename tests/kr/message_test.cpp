@@ -1,0 +1,477 @@
+// The message layer against a scripted device, and against a socket pair where the test must see
+// exactly which bytes went out and when.
+#include "kr/error.h"
+#include "kr/message.h"
+#include "kr_fixture.h"
+#include "loopback.h"
+#include "scripted_device.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr int SHORT_WAIT_MS = 5000; // no test should ever sit through the 120-second default
+
+kr_timing short_timing(int reply_wait_ms = SHORT_WAIT_MS)
+{
+    kr_timing timing;
+    timing.reply_wait_ms = reply_wait_ms;
+    return timing;
+}
+
+// A device-side connection and a session on it.
+class message_test : public ::testing::Test {
+  protected:
+    message_test() : timing_(short_timing()), dev_(unique_loopback_addr()) { empty_batch(); }
+    void connect_session() { s_.session.fd = connect_to(dev_.addr(), KR_PORT); }
+    kr_session *session() { return s_.get(); }
+
+    timing_override timing_;
+    scripted_device dev_;
+    test_session s_;
+};
+
+// A session on one end of a socket pair; the test reads the other end.
+class wire_test : public ::testing::Test {
+  protected:
+    wire_test()
+    {
+        empty_batch();
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair_) != 0)
+            throw std::runtime_error("socketpair");
+        s_.session.fd = pair_[0];
+    }
+    ~wire_test() override
+    {
+        if (pair_[1] >= 0)
+            close(pair_[1]);
+    }
+    // Everything that has arrived so far, without waiting.
+    bytes drain()
+    {
+        bytes out;
+        uint8_t buffer[8192];
+        for (;;) {
+            ssize_t n = recv(pair_[1], buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n <= 0)
+                return out;
+            out.insert(out.end(), buffer, buffer + n);
+        }
+    }
+    kr_session *session() { return s_.get(); }
+
+    int pair_[2] = {-1, -1};
+    test_session s_;
+};
+
+bytes frame_of(uint8_t type, const bytes &payload) { return device_frame_bytes(type, payload); }
+} // namespace
+
+TEST_F(wire_test, QueuedOddPayloadsArePaddedOnlyWhenQueuedAndNeverForEnd)
+{
+    struct row {
+        const char *what;
+        int type;
+        std::string payload;
+        bool queued;
+        bytes expected_payload;
+    };
+    const row rows[] = {
+        {"queued odd", KR_MSG_GET, "abc", true, {'a', 'b', 'c', 0}},
+        {"queued even", KR_MSG_GET, "abcd", true, {'a', 'b', 'c', 'd'}},
+        {"queued empty", KR_MSG_LIST, "", true, {}},
+        {"sent odd", KR_MSG_GET, "abc", false, {'a', 'b', 'c'}},
+        {"queued end, odd", KR_MSG_END, "xyz", true, {'x', 'y', 'z'}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        int result = r.queued ? kr_queue_msg(session(), r.type, r.payload.data(), r.payload.size())
+                              : kr_send_msg(session(), r.type, r.payload.data(), r.payload.size());
+        ASSERT_EQ(result, 0);
+        if (r.queued) {
+            ASSERT_EQ(kr_flush(session()), 0);
+        }
+        EXPECT_EQ(drain(), frame_of(static_cast<uint8_t>(r.type), r.expected_payload));
+    }
+}
+
+TEST_F(wire_test, CommandCarriesItsNulAndAPadOnlyWhenTheTotalIsOdd)
+{
+    ASSERT_EQ(kr_command(session(), "abcde"), 0);
+    ASSERT_EQ(kr_command(session(), "abcdef"), 0);
+    ASSERT_EQ(kr_flush(session()), 0);
+    bytes expected = frame_of(KR_MSG_COMMAND, {'a', 'b', 'c', 'd', 'e', 0});
+    bytes second = frame_of(KR_MSG_COMMAND, {'a', 'b', 'c', 'd', 'e', 'f', 0, 0});
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(drain(), expected);
+}
+
+TEST_F(wire_test, MessageThatDoesNotFitSendsTheBatchFirst)
+{
+    // Three frames of 1004 bytes and one of 988 fill the 4000 bytes exactly: nothing goes out.
+    const bytes big(1000, 'a');
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(kr_queue_msg(session(), KR_MSG_GET, big.data(), big.size()), 0);
+    const bytes last(984, 'b');
+    ASSERT_EQ(kr_queue_msg(session(), KR_MSG_GET, last.data(), last.size()), 0);
+    EXPECT_TRUE(drain().empty());
+    // One more byte (two with its pad) does not fit: the full batch goes out, the new one waits.
+    ASSERT_EQ(kr_queue_msg(session(), KR_MSG_TABLE, "z", 1), 0);
+    bytes sent = drain();
+    ASSERT_EQ(sent.size(), KR_BATCH_SIZE);
+    EXPECT_EQ(bytes(sent.end() - 988, sent.end()), frame_of(KR_MSG_GET, last));
+    ASSERT_EQ(kr_flush(session()), 0);
+    EXPECT_EQ(drain(), frame_of(KR_MSG_TABLE, {'z', 0}));
+}
+
+TEST_F(wire_test, OddPayloadCountsItsPadWhenCheckingTheRoom)
+{
+    // 3996 bytes queued; a frame of 3 (header and one byte) would fit, but with its pad it is 6.
+    const bytes fill(3992, 'a');
+    ASSERT_EQ(kr_queue_msg(session(), KR_MSG_GET, fill.data(), fill.size()), 0);
+    ASSERT_EQ(kr_queue_msg(session(), KR_MSG_GET, "q", 1), 0);
+    EXPECT_EQ(drain().size(), 3996u);
+    ASSERT_EQ(kr_flush(session()), 0);
+    EXPECT_EQ(drain(), frame_of(KR_MSG_GET, {'q', 0}));
+}
+
+TEST_F(wire_test, EndClosesTheBatchUntilTheNextFlush)
+{
+    ASSERT_EQ(kr_queue_msg(session(), KR_MSG_END, "e", 1), 0);
+    EXPECT_EQ(kr_queue_msg(session(), KR_MSG_GET, "ab", 2), -1);
+    EXPECT_EQ(kr_get_error(), 0);
+    EXPECT_EQ(kr_command(session(), "show"), -1);
+    EXPECT_EQ(kr_queue_msg(session(), KR_MSG_END, "e", 1), -1);
+    ASSERT_EQ(kr_flush(session()), 0);
+    EXPECT_EQ(drain(), frame_of(KR_MSG_END, {'e'}));
+    EXPECT_STREQ(kr_strerror(), "No error");
+    ASSERT_EQ(kr_queue_msg(session(), KR_MSG_GET, "ab", 2), 0);
+    ASSERT_EQ(kr_flush(session()), 0);
+    EXPECT_EQ(drain(), frame_of(KR_MSG_GET, {'a', 'b'}));
+}
+
+TEST_F(wire_test, FlushWithoutConnectionKeepsTheBatch)
+{
+    ASSERT_EQ(kr_command(session(), "one"), 0);
+    ASSERT_EQ(kr_queue_msg(session(), KR_MSG_END, "", 0), 0);
+    int fd = session()->fd;
+    session()->fd = -1;
+    EXPECT_EQ(kr_flush(session()), -1);
+    EXPECT_EQ(kr_get_error(), KR_ENOCONN);
+    EXPECT_STREQ(kr_strerror(), "No Active Connection");
+    // Still closed by the end message, and still holding both.
+    EXPECT_EQ(kr_command(session(), "two"), -1);
+    session()->fd = fd;
+    ASSERT_EQ(kr_flush(session()), 0);
+    bytes expected = frame_of(KR_MSG_COMMAND, {'o', 'n', 'e', 0});
+    bytes end = frame_of(KR_MSG_END, {});
+    expected.insert(expected.end(), end.begin(), end.end());
+    EXPECT_EQ(drain(), expected);
+}
+
+TEST_F(wire_test, FailedFlushEmptiesAndOpensTheBatchWithoutSigpipe)
+{
+    ASSERT_EQ(kr_command(session(), "lost"), 0);
+    ASSERT_EQ(kr_queue_msg(session(), KR_MSG_END, "", 0), 0);
+    close(pair_[1]);
+    pair_[1] = -1;
+    EXPECT_EQ(kr_flush(session()), -1); // a SIGPIPE would end the test program here
+    EXPECT_EQ(kr_get_error(), kr_system_error(EPIPE));
+    EXPECT_STREQ(kr_strerror(), strerror(EPIPE));
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    kr_close(session());
+    session()->fd = pair[0];
+    ASSERT_EQ(kr_command(session(), "next"), 0); // open again
+    ASSERT_EQ(kr_flush(session()), 0);
+    uint8_t buffer[64];
+    ssize_t n = recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT);
+    EXPECT_EQ(bytes(buffer, buffer + std::max<ssize_t>(n, 0)), frame_of(KR_MSG_COMMAND, {'n', 'e', 'x', 't', 0, 0}));
+    close(pair[1]);
+}
+
+TEST_F(wire_test, TooLargeMessagesAreRefusedWholeAndNothingIsSent)
+{
+    const bytes huge(KR_MSGBUF_PAYLOAD + 1, 'x');
+    EXPECT_EQ(kr_send_msg(session(), KR_MSG_GET, huge.data(), huge.size()), -1);
+    EXPECT_EQ(kr_get_error(), kr_system_error(EMSGSIZE));
+    const bytes over_batch(KR_BATCH_SIZE - KR_HEADER_LENGTH + 1, 'y');
+    EXPECT_EQ(kr_queue_msg(session(), KR_MSG_END, over_batch.data(), over_batch.size()), -1);
+    EXPECT_EQ(kr_get_error(), kr_system_error(EMSGSIZE));
+    EXPECT_STREQ(kr_strerror(), "Message too long");
+    EXPECT_EQ(kr_send_pair(session(), std::string(KR_PAIR_FIELD, 'f').c_str(), "v"), -1);
+    EXPECT_EQ(kr_send_pair(session(), "f", std::string(KR_PAIR_FIELD, 'v').c_str()), -1);
+    EXPECT_EQ(kr_get_error(), kr_system_error(EMSGSIZE));
+    ASSERT_EQ(kr_flush(session()), 0);
+    EXPECT_TRUE(drain().empty());
+    // The largest single message goes out whole.
+    const bytes full(KR_MSGBUF_PAYLOAD, 'z');
+    ASSERT_EQ(kr_send_msg(session(), KR_MSG_GET, full.data(), full.size()), 0);
+    EXPECT_EQ(drain(), frame_of(KR_MSG_GET, full));
+}
+
+TEST_F(message_test, WaitReadsEveryReplyEvenAfterARefusal)
+{
+    dev_.add(device_step::expect_text(KR_MSG_COMMAND, "one").refuse());
+    dev_.add(device_step::expect_text(KR_MSG_COMMAND, "two").status("s"));
+    dev_.add(device_step::expect_text(KR_MSG_COMMAND, "three").status("s-three"));
+    // Had kr_wait stopped at the refusal, the no-op would read an "s" meant for "two".
+    dev_.add(device_step::expect_text(KR_MSG_COMMAND, "#").refuse());
+    connect_session();
+    ASSERT_EQ(kr_command(session(), "one"), 0);
+    ASSERT_EQ(kr_command(session(), "two"), 0);
+    ASSERT_EQ(kr_command(session(), "three"), 0);
+    EXPECT_EQ(kr_wait(session(), 3), -1);
+    EXPECT_EQ(kr_get_error(), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(kr_msgbuf()->payload), kr_msgbuf()->length), "s-three");
+    EXPECT_EQ(kr_nop(session()), -1);
+    EXPECT_EQ(dev_.failures(), std::vector<std::string>{});
+    EXPECT_EQ(dev_.frames().size(), 4u);
+}
+
+TEST_F(message_test, WaitForAllSuccessesAndWaitZeroOnlySends)
+{
+    dev_.add(device_step::expect_text(KR_MSG_COMMAND, "a").status("s"));
+    dev_.add(device_step::expect_text(KR_MSG_COMMAND, "b").status("s"));
+    dev_.add(device_step::expect_text(KR_MSG_COMMAND, "c").refuse());
+    connect_session();
+    ASSERT_EQ(kr_command(session(), "a"), 0);
+    ASSERT_EQ(kr_command(session(), "b"), 0);
+    EXPECT_EQ(kr_wait(session(), 2), 0);
+    ASSERT_EQ(kr_command(session(), "c"), 0);
+    EXPECT_EQ(kr_wait(session(), 0), 0);
+    ASSERT_TRUE(dev_.wait_for_frames(3));
+    // The reply to "c" is still unread: it is the next one.
+    EXPECT_EQ(kr_read_status(session(), kr_msgbuf()), 1);
+    EXPECT_EQ(dev_.failures(), std::vector<std::string>{});
+}
+
+TEST_F(message_test, RepliesWithoutPayloadKeepTheStreamInStep)
+{
+    struct row {
+        const char *what;
+        uint16_t length_field;
+    };
+    const row rows[] = {{"length 0", 0}, {"length 0x8000", 0x8000}, {"length 0xffff", 0xffff}};
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        dev_.add(device_step::expect(KR_MSG_GET).frame(KR_MSG_GET, {}, rows[i].length_field));
+        dev_.add(device_step::expect(KR_MSG_TABLE).frame(KR_MSG_TABLE, {}, rows[i].length_field));
+        dev_.add(device_step::expect(KR_MSG_LIST).status("s"));
+    }
+    connect_session();
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(kr_send_msg(session(), KR_MSG_GET, "q", 1), 0);
+        kr_msgbuf()->length = 1234;
+        EXPECT_EQ(kr_read_msg(session(), kr_msgbuf()), 0);
+        EXPECT_EQ(kr_msgbuf()->length, 0);
+        EXPECT_EQ(kr_msgbuf()->type, KR_MSG_GET);
+        ASSERT_EQ(kr_send_msg(session(), KR_MSG_TABLE, "q", 1), 0);
+        EXPECT_EQ(kr_read_status(session(), kr_msgbuf()), -1);
+        EXPECT_EQ(kr_get_error(), 0);
+        ASSERT_EQ(kr_send_msg(session(), KR_MSG_LIST, "q", 1), 0);
+        EXPECT_EQ(kr_read_status(session(), kr_msgbuf()), 0);
+    }
+    EXPECT_EQ(dev_.failures(), std::vector<std::string>{});
+}
+
+TEST_F(message_test, ReplyLongerThanTheBufferFailsAndClosesWithoutWritingPastIt)
+{
+    struct guarded {
+        kr_message message;
+        uint8_t canary[64];
+    };
+    struct row {
+        size_t length;
+        bool fits;
+    };
+    const row rows[] = {{KR_MSGBUF_PAYLOAD, true}, {KR_MSGBUF_PAYLOAD + 1, false}, {0x7fff, false}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.length);
+        scripted_device dev(unique_loopback_addr());
+        dev.add(device_step::expect(KR_MSG_GET).frame(KR_MSG_GET, bytes(r.length, 'r')).status("s"));
+        test_session s;
+        s.session.fd = connect_to(dev.addr(), KR_PORT);
+        auto buffer = std::make_unique<guarded>();
+        memset(buffer->canary, 0xaa, sizeof buffer->canary);
+        ASSERT_EQ(kr_send_msg(s.get(), KR_MSG_GET, "q", 1), 0);
+        int result = kr_read_msg(s.get(), &buffer->message);
+        EXPECT_EQ(bytes(buffer->canary, buffer->canary + sizeof buffer->canary), bytes(64, 0xaa));
+        if (r.fits) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(buffer->message.length, r.length);
+            EXPECT_EQ(buffer->message.payload[r.length - 1], 'r');
+            // The status after it is the next reply, whole.
+            EXPECT_EQ(kr_read_status(s.get(), kr_msgbuf()), 0);
+        } else {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(kr_get_error(), kr_system_error(EMSGSIZE));
+            EXPECT_STREQ(kr_strerror(), "Message too long");
+            EXPECT_EQ(s.session.fd, -1);
+            EXPECT_EQ(buffer->message.length, 0);
+            EXPECT_EQ(buffer->message.payload[0], 0);
+        }
+    }
+}
+
+TEST_F(message_test, BrokenOrMissingRepliesFailWithTheirCodes)
+{
+    struct row {
+        const char *what;
+        device_step step;
+        int error;
+    };
+    const int wait_ms = 200;
+    const row rows[] = {
+        {"no reply", device_step::expect_any(), 0},
+        {"half a header, then nothing", device_step::expect_any().raw({KR_MARKER, 4}), 0},
+        {"length beyond what follows", device_step::expect_any().raw({KR_MARKER, 4, 0, 10, 's', 'x'}), 0},
+        {"closed before the reply", device_step::expect_any().close(), kr_system_error(ECONNRESET)},
+        {"closed within the header", device_step::expect_any().raw({KR_MARKER, 4, 0}).close(),
+         kr_system_error(ECONNRESET)},
+        {"closed within the payload", device_step::expect_any().raw({KR_MARKER, 4, 0, 10, 's'}).close(),
+         kr_system_error(ECONNRESET)},
+    };
+    timing_override quick(short_timing(wait_ms));
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        scripted_device dev(unique_loopback_addr());
+        dev.add(r.step);
+        test_session s;
+        s.session.fd = connect_to(dev.addr(), KR_PORT);
+        ASSERT_EQ(kr_command(s.get(), "show"), 0);
+        EXPECT_EQ(kr_wait(s.get(), 1), -1);
+        EXPECT_EQ(kr_get_error(), r.error);
+        if (r.error == 0)
+            EXPECT_STREQ(kr_strerror(), "No error");
+        else
+            EXPECT_STREQ(kr_strerror(), strerror(ECONNRESET));
+    }
+}
+
+namespace {
+std::atomic<int> interruptions{0};
+void count_interruption(int) { ++interruptions; }
+} // namespace
+
+TEST_F(message_test, SignalDuringTheWaitStartsAFullWaitAgain)
+{
+    // Reply at 1200 ms, signal at 700 ms, wait 1000 ms: only a fresh full wait after the signal
+    // (ending at 1700 ms) sees the reply.
+    struct sigaction action {};
+    action.sa_handler = count_interruption;
+    sigemptyset(&action.sa_mask);
+    struct sigaction saved {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+    timing_override wait(short_timing(1000));
+    dev_.add(device_step::expect_text(KR_MSG_COMMAND, "slow").delay(1200ms).status("s"));
+    connect_session();
+    ASSERT_EQ(kr_command(session(), "slow"), 0);
+    pthread_t reader = pthread_self();
+    std::thread interrupter([reader] {
+        std::this_thread::sleep_for(700ms);
+        pthread_kill(reader, SIGUSR1);
+    });
+    int result = kr_wait(session(), 1);
+    interrupter.join();
+    sigaction(SIGUSR1, &saved, nullptr);
+    EXPECT_EQ(interruptions.load(), 1);
+    EXPECT_EQ(result, 0);
+}
+
+TEST_F(message_test, ClosedSessionGivesNoActiveConnectionEverywhere)
+{
+    connect_session();
+    kr_close(session());
+    EXPECT_EQ(session()->fd, -1);
+    kr_close(session()); // closing again does nothing
+    EXPECT_EQ(session()->fd, -1);
+    uint8_t buffer[4];
+    struct row {
+        const char *what;
+        std::function<int()> call;
+    };
+    const row rows[] = {
+        {"kr_send_msg", [&] { return kr_send_msg(session(), KR_MSG_GET, "q", 1); }},
+        {"kr_flush", [&] { return kr_flush(session()); }},
+        {"kr_read_msg", [&] { return kr_read_msg(session(), kr_msgbuf()); }},
+        {"kr_read_status", [&] { return kr_read_status(session(), kr_msgbuf()); }},
+        {"kr_wait", [&] { return kr_wait(session(), 1); }},
+        {"kr_nop", [&] { return kr_nop(session()); }},
+        {"kr_send_pair", [&] { return kr_send_pair(session(), "a", "b"); }},
+        {"kr_write", [&] { return kr_write(session(), "abcd", 4); }},
+        {"kr_read", [&] { return kr_read(session(), buffer, sizeof buffer); }},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        kr_set_error(0);
+        EXPECT_EQ(r.call(), -1);
+        EXPECT_EQ(kr_get_error(), KR_ENOCONN);
+        EXPECT_STREQ(kr_strerror(), "No Active Connection");
+    }
+    EXPECT_EQ(dev_.frames().size(), 0u);
+}
+
+TEST_F(message_test, PairCarriesAFieldAndTheSecondText)
+{
+    bytes expected(KR_PAIR_FIELD, 0);
+    memcpy(expected.data(), "name", 4);
+    for (char c : std::string("value"))
+        expected.push_back(static_cast<uint8_t>(c));
+    expected.push_back(0);
+    dev_.add(device_step::expect_exact(KR_MSG_PAIR, expected).status("s"));
+    dev_.add(device_step::expect(KR_MSG_PAIR).refuse());
+    connect_session();
+    EXPECT_EQ(kr_send_pair(session(), "name", "value"), 0);
+    EXPECT_EQ(kr_send_pair(session(), std::string(KR_PAIR_FIELD - 1, 'n').c_str(),
+                           std::string(KR_PAIR_FIELD - 1, 'v').c_str()),
+              -1);
+    ASSERT_TRUE(dev_.wait_for_frames(2));
+    EXPECT_EQ(dev_.frames()[1].payload.size(), 2 * KR_PAIR_FIELD);
+    EXPECT_EQ(dev_.failures(), std::vector<std::string>{});
+}
+
+TEST_F(message_test, CommandLogGetsOneLinePerCommandAlsoWhenRefused)
+{
+    cwd_override cwd;
+    dev_.add(device_step::expect_text(KR_MSG_COMMAND, "set filter f 1 permit").status("s"));
+    dev_.add(device_step::expect_text(KR_MSG_COMMAND, "filter-sync f").refuse());
+    dev_.add(device_step::expect_text(KR_MSG_COMMAND, "unlogged").status("s"));
+    connect_session();
+    kr_set_cmdlog(1);
+    ASSERT_EQ(kr_command(session(), "set filter f 1 permit"), 0);
+    EXPECT_EQ(kr_wait(session(), 1), 0);
+    ASSERT_EQ(kr_command(session(), "filter-sync f"), 0);
+    EXPECT_EQ(kr_wait(session(), 1), -1);
+    kr_set_cmdlog(0);
+    ASSERT_EQ(kr_command(session(), "unlogged"), 0);
+    EXPECT_EQ(kr_wait(session(), 1), 0);
+    EXPECT_EQ(read_file(cwd.file(KR_CMDLOG_FILE)), "set filter f 1 permit\nfilter-sync f\n");
+    struct stat st {};
+    ASSERT_EQ(stat(cwd.file(KR_CMDLOG_FILE).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+TEST_F(message_test, CommandIsQueuedWhenTheLogCannotBeOpened)
+{
+    cwd_override cwd;
+    ASSERT_EQ(mkdir(cwd.file(KR_CMDLOG_FILE).c_str(), 0700), 0); // a directory cannot be appended to
+    dev_.add(device_step::expect_text(KR_MSG_COMMAND, "show").status("s"));
+    connect_session();
+    kr_set_cmdlog(1);
+    kr_set_error(0);
+    EXPECT_EQ(kr_command(session(), "show"), 0);
+    kr_set_cmdlog(0);
+    EXPECT_EQ(kr_wait(session(), 1), 0);
+    EXPECT_EQ(dev_.frames().size(), 1u);
+}
