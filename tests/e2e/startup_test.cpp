@@ -1,0 +1,254 @@
+#include "config_dir.h"
+#include "daemon_process.h"
+#include "loopback.h"
+#include "process.h"
+#include "udp_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const std::string banner = "Tessaly Vantrel 1.0.1 1997/3/18";
+
+std::string program() { return bin_path("orvand"); }
+
+std::string usage_line()
+{
+    return "Usage: " + program() +
+           " [-d <filter_dir>] [-h] [-l <log_file>] [-p <udp_port>] [-q <max outstanding requests>] [-s]"
+           " [-t <seconds>] [-v] [-x]\n";
+}
+
+// A datagram that claims more bytes than it has: its message shows that the daemon got this far.
+bytes claiming(uint16_t claimed, size_t size = 24)
+{
+    bytes out(size, 0);
+    out[0] = 20;
+    out[2] = static_cast<uint8_t>(claimed >> 8);
+    out[3] = static_cast<uint8_t>(claimed);
+    return out;
+}
+
+std::string claimed_message(const udp_peer &peer, int claimed, int found)
+{
+    return "filterrecv: request from client " + dotted(peer.addr()) + " claimed length " + std::to_string(claimed) +
+           ", only " + std::to_string(found) + " bytes found\n";
+}
+
+// A quiet configuration: an empty clients file, so that the cache refresh has nothing to say
+// after its first turn.
+struct quiet_config : config_dir {
+    quiet_config() { write_clients(""); }
+};
+
+TEST(startup, bad_command_lines_print_the_usage_line)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"-h"}, {"filters"}, {"-d"}, {"-x", "-p"}, {"-"}, {"-z"}, {"-s", "-h", "-v"},
+    };
+    for (const auto &args : cases) {
+        run_result r = run_program("orvand", args);
+        EXPECT_EQ(r.status, 255) << args.back();
+        EXPECT_EQ(r.err, usage_line()) << args.back();
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(startup, version_stops_the_scan)
+{
+    for (const auto &args : std::vector<std::vector<std::string>>{{"-v"}, {"-v", "-z"}, {"-x", "-v", "-d"}}) {
+        run_result r = run_program("orvand", args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, program() + ": " + banner + " \n");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(startup, logs_version_and_port_and_ends_on_sigterm)
+{
+    quiet_config config;
+    daemon_process orvand(config);
+    ASSERT_TRUE(orvand.wait_for_log("using udp port " + std::to_string(orvand.port()) + " for Vantrel\n"));
+    const std::string log = orvand.log();
+    const std::string prefix = "[A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] [0-9:]{8} [0-9]{4}: \\[" +
+                               std::to_string(orvand.pid()) + "\\] ";
+    EXPECT_TRUE(std::regex_search(log, std::regex("^" + prefix + std::regex_replace(program(), std::regex("[.]"), "\\.") +
+                                                  ": Tessaly Vantrel 1\\.0\\.1 1997/3/18 \n" + prefix +
+                                                  "using udp port [0-9]+ for Vantrel\n")))
+        << log;
+
+    // SIGHUP only wakes the loop up.
+    orvand.process().signal(SIGHUP);
+    udp_peer peer(unique_loopback_addr());
+    peer.send_to(orvand.port(), claiming(300));
+    EXPECT_TRUE(orvand.wait_for_log(claimed_message(peer, 300, 24)));
+    EXPECT_TRUE(orvand.process().running());
+
+    int status = orvand.stop();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(orvand.process().err(), program() + ": exit on signal (15)\n");
+}
+
+TEST(startup, other_ending_signals_name_their_number)
+{
+    quiet_config config;
+    for (int sig : {SIGINT, SIGQUIT}) {
+        daemon_process orvand(config);
+        orvand.process().signal(sig);
+        int status = orvand.process().wait();
+        ASSERT_TRUE(WIFEXITED(status)) << sig;
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(orvand.process().err(), program() + ": exit on signal (" + std::to_string(sig) + ")\n");
+    }
+}
+
+TEST(startup, short_and_empty_datagrams_are_ignored_silently)
+{
+    quiet_config config;
+    daemon_process orvand(config);
+    udp_peer peer(unique_loopback_addr());
+    peer.send_to(orvand.port(), claiming(301));
+    ASSERT_TRUE(orvand.wait_for_log(claimed_message(peer, 301, 24)));
+    const std::string before = orvand.log();
+
+    peer.send_to(orvand.port(), bytes{});
+    bytes nineteen = claiming(19, 19);
+    peer.send_to(orvand.port(), nineteen);
+    peer.send_to(orvand.port(), claiming(302));
+    ASSERT_TRUE(orvand.wait_for_log(claimed_message(peer, 302, 24)));
+    const std::string after = orvand.log();
+    ASSERT_EQ(after.compare(0, before.size(), before), 0);
+    const std::string added = after.substr(before.size());
+    EXPECT_TRUE(std::regex_match(added, std::regex("[^\n]*\\] " + std::regex_replace(claimed_message(peer, 302, 24),
+                                                                                       std::regex("[.]"), "\\."))))
+        << added;
+}
+
+TEST(startup, long_datagrams_are_cut_to_4096_bytes)
+{
+    quiet_config config;
+    daemon_process orvand(config);
+    udp_peer peer(unique_loopback_addr());
+    peer.send_to(orvand.port(), claiming(5000, 5000));
+    EXPECT_TRUE(orvand.wait_for_log(claimed_message(peer, 5000, 4096)));
+}
+
+TEST(startup, debug_mode_traces_received_attributes)
+{
+    quiet_config config;
+    daemon_process orvand(config);
+    udp_peer peer(unique_loopback_addr());
+    request_spec spec;
+    spec.id = 42;
+    spec.filter_names = {"office"};
+    spec.ip_address = 0xc0000201;
+    bytes request = build_request(spec);
+    peer.send_to(orvand.port(), request);
+    char host[16];
+    snprintf(host, sizeof host, "%x", peer.addr());
+    EXPECT_TRUE(orvand.wait_for_log("filterrecv: Request from host " + std::string(host) + " code=20, id=42, length=" +
+                                    std::to_string(request.size()) + "\n"));
+    EXPECT_TRUE(orvand.wait_for_log("] Filter-Name = \"office\"\n"));
+    EXPECT_TRUE(orvand.wait_for_log("] IP-Address = 192.0.2.1\n"));
+}
+
+TEST(startup, unopenable_log_file_complains_and_keeps_serving)
+{
+    quiet_config config;
+    const std::string missing = config.file("no-such-dir/orvand.log");
+    uint16_t port = free_udp_port();
+    child_process orvand("orvand", {"-x", "-l", missing, "-p", std::to_string(port), "-d", config.path()}, config.path());
+    const std::string complaint = program() + ": could not open " + missing + " for logging\n";
+    auto err_has = [&](int n) {
+        for (int i = 0; i < 500; ++i) {
+            std::string err = orvand.err();
+            int found = 0;
+            for (size_t at = err.find(complaint); at != std::string::npos; at = err.find(complaint, at + 1))
+                ++found;
+            if (found >= n)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    // The version line and the port line are both lost.
+    ASSERT_TRUE(err_has(2)) << orvand.err();
+    udp_peer peer(unique_loopback_addr());
+    int before = 0;
+    for (std::string err = orvand.err(); err.find(complaint) != std::string::npos; err.erase(0, err.find(complaint) + 1))
+        ++before;
+    peer.send_to(port, claiming(300));
+    EXPECT_TRUE(err_has(before + 1));
+    EXPECT_TRUE(orvand.running());
+    EXPECT_FALSE(std::filesystem::exists(missing));
+    orvand.signal(SIGTERM);
+    int status = orvand.wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+// Of descriptors 3 to 32 the daemon keeps only its socket, whatever the parent left open there.
+TEST(startup, keeps_only_the_standard_descriptors_and_the_socket)
+{
+    quiet_config config;
+    daemon_process orvand(config);
+    std::vector<std::string> extra;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(orvand.pid()) + "/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        if (fd > 2 && fd <= 32)
+            extra.push_back(std::to_string(fd) + " " + std::filesystem::read_symlink(entry.path()).string());
+    }
+    ASSERT_EQ(extra.size(), 1u) << testing::PrintToString(extra);
+    EXPECT_NE(extra[0].find(" socket:"), std::string::npos) << extra[0];
+}
+
+// True while the process exists and has not ended (a zombie has ended).
+bool alive(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Without -x the daemon forks: the parent ends with 0 and the child serves on.
+TEST(startup, detaches_into_the_background)
+{
+    quiet_config config;
+    const std::string log = config.log_path();
+    uint16_t port = free_udp_port();
+    run_result r = run_program("orvand", {"-l", log, "-p", std::to_string(port), "-d", config.path()});
+    EXPECT_EQ(r.status, 0);
+    udp_peer peer(unique_loopback_addr());
+    pid_t daemon = -1;
+    for (int i = 0; i < 500 && daemon < 0; ++i) {
+        peer.send_to(port, claiming(300));
+        std::smatch found;
+        const std::string text = read_file(log);
+        if (std::regex_search(text, found, std::regex("\\[([0-9]+)\\] filterrecv: request from client")))
+            daemon = std::stoi(found[1]);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(daemon, 0) << read_file(log);
+    struct ender {
+        pid_t pid;
+        ~ender() { kill(pid, SIGKILL); }
+    } end_it{daemon};
+    // Only the debug flag makes debug lines; the file is the only destination.
+    EXPECT_EQ(read_file(log).find("using udp port"), std::string::npos);
+    EXPECT_EQ(kill(daemon, SIGTERM), 0);
+    for (int i = 0; i < 500 && alive(daemon); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(alive(daemon)) << "the background daemon did not end";
+}
+
+} // namespace
