@@ -1,0 +1,52 @@
+// Error codes and their texts.
+#include "kr/connect.h"
+#include "kr/error.h"
+#include "loopback.h"
+
+#include <cerrno>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+TEST(ErrorText, LibraryAndSystemCodes)
+{
+    struct row {
+        int code;
+        const char *text;
+    };
+    const row rows[] = {
+        {0, "No error"},
+        {KR_EUNKNOWNHOST, "Unknown Host"},
+        {KR_ENOPORTS, "All ports in use"},
+        {KR_EBADHOSTNAME, "Invalid Hostname"},
+        {KR_EDENIED, "Request Denied"},
+        {KR_ENOCONN, "No Active Connection"},
+        {KR_EUNKNOWNDEV, "Unknown Korrin"},
+        {KR_ENOFILE, "File Does Not Exist"},
+        {KR_ENOIPX, "IPX Protocol Not Running"},
+        {KR_ETIMEDOUT, "Connection Timed Out"},
+        {10, "Unknown error"},
+        {-1, "Unknown error"},
+        {KR_SYSERR | 0xffff, "Unknown error"},
+        {KR_SYSERR | ECONNREFUSED, "Connection refused"},
+        {KR_SYSERR | EMSGSIZE, "Message too long"},
+        {KR_SYSERR, strerror(0)},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.code);
+        kr_set_error(r.code);
+        EXPECT_EQ(kr_get_error(), r.code);
+        EXPECT_STREQ(kr_strerror(), r.text);
+    }
+    kr_set_error(0);
+}
+
+TEST(ErrorText, RefusedConnectionGivesTheSystemCodeAndText)
+{
+    // Nothing listens on this test's own address.
+    std::string host = dotted(unique_loopback_addr());
+    kr_set_error(KR_EDENIED);
+    EXPECT_EQ(kr_connect_once(host.c_str()), -1);
+    EXPECT_EQ(kr_get_error(), KR_SYSERR | ECONNREFUSED);
+    EXPECT_STREQ(kr_strerror(), strerror(ECONNREFUSED));
+}
