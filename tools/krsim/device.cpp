@@ -1,0 +1,370 @@
+#include "device.h"
+
+#include "net.h"
+
+#include "kr/message.h"
+#include "kr/password.h"
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string.h>
+#include <sys/random.h>
+#include <thread>
+
+namespace {
+constexpr const char *SET_FILTER = "set filter ";
+constexpr const char *FILTER_SYNC = "filter-sync ";
+
+std::mutex output_mutex;
+
+using payload_bytes = std::vector<uint8_t>;
+
+payload_bytes status(bool accepted) { return payload_bytes{accepted ? KR_STATUS_OK : KRSIM_REFUSAL}; }
+
+const char *verdict(bool accepted) { return accepted ? "accepted" : "refused"; }
+
+// The text of a message: its payload up to the first NUL.
+std::string payload_text(const payload_bytes &payload)
+{
+    size_t length = 0;
+    while (length < payload.size() && payload[length] != 0)
+        ++length;
+    return std::string(payload.begin(), payload.begin() + static_cast<long>(length));
+}
+
+bool starts_with(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
+
+bool fill_random(uint8_t *out, size_t length)
+{
+    size_t have = 0;
+    while (have < length) {
+        ssize_t n = getrandom(out + have, length - have, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        have += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// "NAME N RULE": the rule is everything after the one blank behind the number, kept byte for byte.
+bool parse_set_filter(const std::string &rest, std::string &name, long &number, std::string &rule)
+{
+    size_t blank = rest.find(' ');
+    if (blank == std::string::npos || blank == 0)
+        return false;
+    name = rest.substr(0, blank);
+    size_t digits = blank + 1, end = digits;
+    number = 0;
+    while (end < rest.size() && rest[end] >= '0' && rest[end] <= '9') {
+        number = number * 10 + (rest[end] - '0');
+        if (number > KRSIM_MAX_RULE_NUMBER)
+            return false;
+        ++end;
+    }
+    if (end == digits || end >= rest.size() || rest[end] != ' ' || number < 1)
+        return false;
+    rule = rest.substr(end + 1);
+    return true;
+}
+} // namespace
+
+void say(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int length = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string line(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length > 0)
+        vsnprintf(line.data(), line.size() + 1, format, args);
+    va_end(args);
+    std::lock_guard<std::mutex> lock(output_mutex);
+    fwrite(line.data(), 1, line.size(), stdout);
+    fputc('\n', stdout);
+    fflush(stdout);
+}
+
+std::string printable(const std::string &text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            char hex[5];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+struct device::session {
+    int connection = 0;
+    bool logged_in = false;
+    bool challenge_pending = false;
+    uint8_t challenge[KR_CHALLENGE_LENGTH] = {};
+    // Rules of this connection not yet synchronised, by filter and rule number. They die with
+    // the connection: an aborted download leaves nothing behind for a later one to install.
+    std::map<std::string, std::map<long, std::string>> pending;
+    size_t pending_count = 0;
+    std::optional<session_end> outcome;
+    std::string synced_filter;
+
+    ~session() { explicit_bzero(challenge, sizeof challenge); }
+};
+
+device::device(device_config config, filter_table installed, install_hook on_install)
+    : config_(std::move(config)), installed_(std::move(installed)), on_install_(std::move(on_install))
+{
+}
+
+filter_table device::installed() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return installed_;
+}
+
+void device::set_password(const secret_text &password)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    config_.password = password;
+}
+
+bool device::check_password(const char *text, size_t length)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !config_.password.empty() &&
+           equal_in_constant_time(text, length, config_.password.c_str(), config_.password.size());
+}
+
+bool device::refuse_rule_now(long number)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto &fault : config_.refuse_rules) {
+        if (fault.number != number)
+            continue;
+        if (fault.always)
+            return true;
+        if (!fault.spent) {
+            fault.spent = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+session_result device::serve(int fd_number, const sockaddr_in &peer, int connection, bool stop_at_outcome)
+{
+    unique_fd fd(fd_number);
+    session s;
+    s.connection = connection;
+    session_result result;
+    long served = 0;
+    say("conn %d: connected from %s", connection, to_text(peer).c_str());
+    for (;;) {
+        uint8_t header[KR_HEADER_LENGTH];
+        read_result r = read_exact(fd.get(), header, sizeof header, config_.timeout_ms);
+        if (r == read_result::timed_out) {
+            say("conn %d: no message within %d ms, connection closed", connection, config_.timeout_ms);
+            result.end = session_end::timed_out;
+            break;
+        }
+        if (r != read_result::done) {
+            say("conn %d: closed by the peer", connection);
+            result.end = session_end::peer_closed;
+            break;
+        }
+        if (header[0] != KR_MARKER) {
+            say("conn %d: frame marker 0x%02x instead of 0x%02x, connection closed", connection, header[0],
+                KR_MARKER);
+            result.end = session_end::dropped;
+            break;
+        }
+        size_t length = static_cast<size_t>(header[2]) << 8 | header[3];
+        if (length > KR_MSGBUF_PAYLOAD) {
+            say("conn %d: oversized frame (length %zu, at most %zu), connection closed", connection, length,
+                KR_MSGBUF_PAYLOAD);
+            result.end = session_end::dropped;
+            break;
+        }
+        payload_bytes payload(length);
+        if (length > 0 && read_exact(fd.get(), payload.data(), length, config_.timeout_ms) != read_result::done) {
+            say("conn %d: connection ended inside a frame", connection);
+            result.end = session_end::peer_closed;
+            break;
+        }
+        payload_bytes reply = handle(s, header[1], payload);
+        explicit_bzero(payload.data(), payload.size()); // it may have been a password
+        ++served;
+        if (!config_.never_reply) {
+            if (config_.delay_ms > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(config_.delay_ms));
+            payload_bytes frame{KR_MARKER, header[1], static_cast<uint8_t>(reply.size() >> 8),
+                                static_cast<uint8_t>(reply.size() & 0xff)};
+            frame.insert(frame.end(), reply.begin(), reply.end());
+            if (!write_all(fd.get(), frame.data(), frame.size())) {
+                say("conn %d: peer gone before the reply", connection);
+                result.end = session_end::peer_closed;
+                break;
+            }
+        }
+        if (stop_at_outcome && s.outcome) {
+            result.end = *s.outcome;
+            break;
+        }
+        if (config_.close_after > 0 && served >= config_.close_after) {
+            say("conn %d: closing after %ld messages", connection, served);
+            result.end = session_end::dropped;
+            break;
+        }
+    }
+    result.logged_in = s.logged_in;
+    result.filter = s.synced_filter;
+    return result;
+}
+
+payload_bytes device::handle(session &s, uint8_t type, const payload_bytes &payload)
+{
+    switch (type) {
+    case KR_MSG_LOGIN: {
+        size_t length = 0;
+        while (length < payload.size() && payload[length] != 0)
+            ++length;
+        bool ok = !config_.refuse_login && check_password(reinterpret_cast<const char *>(payload.data()), length);
+        say("conn %d: login, password of %zu characters: %s", s.connection, length, verdict(ok));
+        s.logged_in = ok;
+        if (!ok)
+            s.outcome = session_end::login_refused;
+        return status(ok);
+    }
+    case KR_MSG_CHALLENGE: {
+        payload_bytes reply = status(true);
+        reply.resize(1 + KR_CHALLENGE_LENGTH);
+        if (!fill_random(s.challenge, sizeof s.challenge)) {
+            say("conn %d: challenge requested: no random bytes, refused", s.connection);
+            return status(false);
+        }
+        memcpy(reply.data() + 1, s.challenge, KR_CHALLENGE_LENGTH);
+        s.challenge_pending = true;
+        say("conn %d: challenge requested: sent", s.connection);
+        return reply;
+    }
+    case KR_MSG_RESPONSE: {
+        bool ok = false;
+        if (s.challenge_pending && payload.size() == 16 && !config_.refuse_login) {
+            uint8_t expected[16];
+            std::lock_guard<std::mutex> lock(mutex_);
+            ok = !config_.password.empty() &&
+                 kr_challenge_answer(config_.password.c_str(), s.challenge, expected) == 0 &&
+                 equal_in_constant_time(expected, sizeof expected, payload.data(), payload.size());
+            explicit_bzero(expected, sizeof expected);
+        }
+        // A challenge serves one answer only.
+        s.challenge_pending = false;
+        explicit_bzero(s.challenge, sizeof s.challenge);
+        say("conn %d: challenge response of %zu bytes: %s", s.connection, payload.size(), verdict(ok));
+        s.logged_in = ok;
+        if (!ok)
+            s.outcome = session_end::login_refused;
+        return status(ok);
+    }
+    default:
+        break;
+    }
+    if (!s.logged_in) {
+        say("conn %d: message type %u before login: refused", s.connection, type);
+        return status(false);
+    }
+    if (type == KR_MSG_COMMAND)
+        return handle_command(s, payload_text(payload));
+    say("conn %d: message type %u, %zu bytes: accepted", s.connection, type, payload.size());
+    return status(true);
+}
+
+payload_bytes device::handle_command(session &s, const std::string &text)
+{
+    std::string shown = printable(text);
+    if (starts_with(text, SET_FILTER)) {
+        std::string name, rule;
+        long number = 0;
+        const char *refusal = nullptr;
+        if (!parse_set_filter(text.substr(strlen(SET_FILTER)), name, number, rule))
+            refusal = "malformed";
+        else if (!is_utf8(name))
+            refusal = "filter name is not UTF-8";
+        else if (refuse_rule_now(number))
+            refusal = "refused by --refuse-rule";
+        else if (s.pending_count >= KRSIM_MAX_RULES && s.pending[name].count(number) == 0)
+            refusal = "too many rules";
+        if (refusal != nullptr) {
+            say("conn %d: command \"%s\": refused (%s)", s.connection, shown.c_str(), refusal);
+            return status(false);
+        }
+        auto &rules = s.pending[name];
+        if (rules.count(number) == 0)
+            ++s.pending_count;
+        rules[number] = rule;
+        say("conn %d: command \"%s\": accepted", s.connection, shown.c_str());
+        return status(true);
+    }
+    if (starts_with(text, FILTER_SYNC)) {
+        std::string name = text.substr(strlen(FILTER_SYNC));
+        const char *refusal = nullptr;
+        if (name.empty() || name.find(' ') != std::string::npos)
+            refusal = "malformed";
+        else if (!is_utf8(name))
+            refusal = "filter name is not UTF-8";
+        else if (config_.refuse_sync)
+            refusal = "refused by --refuse-sync";
+        size_t count = 0;
+        if (refusal == nullptr) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (installed_.count(name) == 0 && installed_.size() >= KRSIM_MAX_FILTERS) {
+                refusal = "too many filters";
+            } else {
+                std::vector<std::string> rules;
+                auto found = s.pending.find(name);
+                if (found != s.pending.end()) {
+                    for (auto &[number, rule] : found->second)
+                        rules.push_back(std::move(rule));
+                    s.pending_count -= found->second.size();
+                    s.pending.erase(found);
+                }
+                count = rules.size();
+                installed_[name] = std::move(rules);
+                if (on_install_)
+                    on_install_(installed_);
+            }
+        }
+        if (refusal != nullptr) {
+            say("conn %d: command \"%s\": refused (%s)", s.connection, shown.c_str(), refusal);
+            if (config_.refuse_sync)
+                s.outcome = session_end::sync_refused;
+            return status(false);
+        }
+        say("conn %d: command \"%s\": accepted, filter %s installed with %zu rules", s.connection, shown.c_str(),
+            printable(name).c_str(), count);
+        s.outcome = session_end::synced;
+        s.synced_filter = name;
+        return status(true);
+    }
+    say("conn %d: command \"%s\": accepted", s.connection, shown.c_str());
+    return status(true);
+}
