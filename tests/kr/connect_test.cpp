@@ -1,0 +1,276 @@
+// Connection: address forms, the local port, retries of a refused connection.
+#include "kr/connect.h"
+#include "kr/error.h"
+#include "kr/message.h"
+#include "kr_fixture.h"
+#include "loopback.h"
+#include "scripted_device.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+// A TCP socket bound to INADDR_ANY:port the way the library binds, or -1 when the port is taken.
+int bind_any(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_ANY);
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool port_free(int port)
+{
+    int fd = bind_any(port);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+int lowest_free_port(int from)
+{
+    for (int port = from; port <= KR_LAST_LOCAL_PORT; ++port)
+        if (port_free(port))
+            return port;
+    return -1;
+}
+
+int local_port(int fd)
+{
+    sockaddr_in sin{};
+    socklen_t len = sizeof sin;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
+    return ntohs(sin.sin_port);
+}
+
+kr_timing quick_timing()
+{
+    kr_timing timing;
+    timing.reply_wait_ms = 5000;
+    timing.connect_pause_ms = 7;
+    return timing;
+}
+
+// Counts the pauses after refused tries; may start a device on the n-th one.
+int pauses = 0;
+int pause_argument = 0;
+int start_device_at_pause = 0;
+uint32_t device_addr = 0;
+std::unique_ptr<scripted_device> late_device;
+
+void counting_pause(int pause_ms)
+{
+    ++pauses;
+    pause_argument = pause_ms;
+    if (pauses == start_device_at_pause)
+        late_device = std::make_unique<scripted_device>(device_addr);
+}
+
+void reset_pause_count(int start_at = 0, uint32_t addr = 0)
+{
+    pauses = 0;
+    pause_argument = 0;
+    start_device_at_pause = start_at;
+    device_addr = addr;
+    late_device.reset();
+}
+} // namespace
+
+TEST(DottedQuad, ShapeAndConversion)
+{
+    struct row {
+        const char *text;
+        int shape;
+        uint32_t addr;
+    };
+    const row rows[] = {
+        {"192.168.1.20", 0, 0xc0a80114},
+        {"10.1.2.3", 0, 0x0a010203},
+        {"01.002.3.4", 0, 0x01020304},
+        {"255.255.255.255", 0, 0xffffffff},
+        {"1.2.3.4.5", -1, 0x01020304},
+        {"1.2.3.4 trailing words", 0, 0},
+        {"256.1.1.1", 0, 0},
+        {"1..2.3", 0, 0},
+        {"...", 0, 0},
+        {"1.2.3", -1, 0},
+        {"a1.2.3.4", -1, 0},
+        {"1234.1.1.1", -1, 0},
+        {"1.2.3.4x", -1, 0},
+        {"", -1, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(kr_is_dotted_quad(r.text), r.shape);
+        EXPECT_EQ(kr_dotted_to_addr(r.text), r.addr);
+    }
+    EXPECT_EQ(kr_is_dotted_quad(nullptr), -1);
+    EXPECT_EQ(kr_dotted_to_addr(nullptr), 0u);
+}
+
+TEST(Connect, UnknownOrMalformedHostGivesUnknownKorrinWithoutRetries)
+{
+    timing_override timing(quick_timing());
+    kr_timing_settings().connect_pause = counting_pause;
+    reset_pause_count();
+    // A dotted quad that converts to nothing would otherwise reach this host itself.
+    for (const char *host : {"no-such-access-server.invalid", "300.1.1.1", "1..2.3", "0.0.0.0", "1.2.3.4 x", ""}) {
+        SCOPED_TRACE(host);
+        kr_set_error(0);
+        EXPECT_EQ(kr_connect(host), -1);
+        EXPECT_EQ(kr_get_error(), KR_EUNKNOWNDEV);
+        EXPECT_STREQ(kr_strerror(), "Unknown Korrin");
+    }
+    test_session s;
+    EXPECT_EQ(kr_open("no-such-access-server.invalid", "pw", s.get()), -1);
+    EXPECT_EQ(kr_get_error(), KR_EUNKNOWNDEV);
+    EXPECT_EQ(s.session.fd, -1);
+    EXPECT_EQ(pauses, 0);
+}
+
+TEST(Connect, HostNameIsResolved)
+{
+    // "localhost" comes from the hosts file, no network needed; it reaches 127.0.0.1 only.
+    kr_set_error(KR_EDENIED);
+    int fd = kr_connect_once("localhost");
+    if (fd >= 0) {
+        close(fd); // something of another test listens on 127.0.0.1:1643
+    } else {
+        EXPECT_EQ(kr_get_error(), KR_SYSERR | ECONNREFUSED);
+    }
+}
+
+TEST(Connect, LocalPortIsTheLowestFreeOneFrom1025)
+{
+    scripted_device dev(unique_loopback_addr());
+    std::string host = dotted(dev.addr());
+    // Parallel tests take low ports too: an observation is conclusive only when the port that
+    // should have been chosen is still free after the connection.
+    bool unheld_seen = false, held_seen = false;
+    for (int attempt = 0; attempt < 10 && !(unheld_seen && held_seen); ++attempt) {
+        if (!unheld_seen) {
+            int expected = lowest_free_port(KR_FIRST_LOCAL_PORT);
+            ASSERT_GE(expected, KR_FIRST_LOCAL_PORT);
+            int fd = kr_connect_once(host.c_str());
+            ASSERT_GE(fd, 0) << kr_strerror();
+            int chosen = local_port(fd);
+            close(fd);
+            EXPECT_GE(chosen, expected);
+            if (chosen == expected)
+                unheld_seen = true;
+            else
+                EXPECT_FALSE(port_free(expected)) << "port " << expected << " was free, " << chosen << " taken";
+        }
+        if (!held_seen) {
+            // Holding the lowest free port makes the next free one the choice.
+            int lowest = lowest_free_port(KR_FIRST_LOCAL_PORT);
+            int held = bind_any(lowest);
+            if (held < 0)
+                continue;
+            int expected = lowest_free_port(lowest + 1);
+            int fd = kr_connect_once(host.c_str());
+            ASSERT_GE(fd, 0) << kr_strerror();
+            int chosen = local_port(fd);
+            close(fd);
+            close(held);
+            EXPECT_NE(chosen, lowest);
+            EXPECT_GE(chosen, expected);
+            if (chosen == expected)
+                held_seen = true;
+            else
+                EXPECT_FALSE(port_free(expected)) << "port " << expected << " was free, " << chosen << " taken";
+        }
+    }
+    EXPECT_TRUE(unheld_seen);
+    EXPECT_TRUE(held_seen);
+}
+
+TEST(Connect, RefusedConnectionIsTriedAgainAndGivesTheSystemCode)
+{
+    for (int tries : {11, 3, 1}) {
+        SCOPED_TRACE(tries);
+        kr_timing timing = quick_timing();
+        timing.connect_tries = tries;
+        timing.connect_pause = counting_pause;
+        timing_override set(timing);
+        reset_pause_count();
+        std::string host = dotted(unique_loopback_addr()); // nothing listens there
+        EXPECT_EQ(kr_connect(host.c_str()), -1);
+        // The pause after the last refusal is taken too.
+        EXPECT_EQ(pauses, tries);
+        EXPECT_EQ(pause_argument, 7);
+        EXPECT_EQ(kr_get_error(), KR_SYSERR | ECONNREFUSED);
+        test_session s;
+        reset_pause_count();
+        EXPECT_EQ(kr_open(host.c_str(), "pw", s.get()), -1);
+        EXPECT_EQ(kr_get_error(), KR_SYSERR | ECONNREFUSED);
+        EXPECT_STREQ(kr_strerror(), strerror(ECONNREFUSED));
+        EXPECT_EQ(pauses, tries);
+    }
+}
+
+TEST(Connect, DefaultTriesAndPauseAreTheDocumentedOnes)
+{
+    const kr_timing defaults;
+    EXPECT_EQ(defaults.connect_tries, 11);
+    EXPECT_EQ(defaults.connect_pause_ms, 2000);
+    EXPECT_EQ(defaults.reply_wait_ms, 120000);
+    EXPECT_EQ(defaults.connect_pause, nullptr);
+}
+
+TEST(Connect, RefusedTriesEndWhenTheAccessServerComesUp)
+{
+    kr_timing timing = quick_timing();
+    timing.connect_pause = counting_pause;
+    timing_override set(timing);
+    uint32_t addr = unique_loopback_addr();
+    reset_pause_count(4, addr);
+    int fd = kr_connect(dotted(addr).c_str());
+    EXPECT_GE(fd, 0) << kr_strerror();
+    EXPECT_EQ(pauses, 4);
+    ASSERT_TRUE(late_device);
+    close(fd);
+    late_device.reset();
+}
+
+TEST(Connect, SleepsBetweenTriesWithoutAPauseHook)
+{
+    kr_timing timing = quick_timing();
+    timing.connect_tries = 2;
+    timing.connect_pause_ms = 20;
+    timing_override set(timing);
+    EXPECT_EQ(kr_connect(dotted(unique_loopback_addr()).c_str()), -1);
+    EXPECT_EQ(kr_get_error(), KR_SYSERR | ECONNREFUSED);
+}
+
+TEST(Open, LogsInAndClearsThePortTable)
+{
+    timing_override timing(quick_timing());
+    scripted_device dev(unique_loopback_addr());
+    dev.add(device_step::expect_text(KR_MSG_LOGIN, "one-time-pw").status("s"));
+    test_session s;
+    s.session.options = KR_PLAIN_LOGIN;
+    alignas(16) unsigned char table[64];
+    s.session.ports = reinterpret_cast<kr_port *>(table);
+    kr_set_error(KR_EDENIED);
+    ASSERT_EQ(kr_open(dotted(dev.addr()).c_str(), "one-time-pw", s.get()), 0);
+    EXPECT_GE(s.session.fd, 0);
+    EXPECT_EQ(s.session.ports, nullptr);
+    EXPECT_EQ(kr_get_error(), 0);
+    EXPECT_EQ(dev.failures(), std::vector<std::string>{});
+    ASSERT_EQ(dev.frames().size(), 1u);
+    EXPECT_EQ(dev.frames()[0].peer_port, local_port(s.session.fd));
+}
