@@ -16,3 +16,11 @@ int open_with_retry(const char *host, const char *password, kr_session *session)
 
 // The filter file of that name, open for reading, or null.
 FILE *open_filter_file(const char *filter_name);
+
+// Pauses between login tries in a worker: the first pause, doubled after each failed try while
+// it stays at most the last pause. The defaults give 1, 2 and 4 seconds; tests shorten them.
+struct download_timing {
+    int first_pause_ms = 1000;
+    int last_pause_ms = 4000;
+};
+download_timing &download_timing_settings();

@@ -1,0 +1,185 @@
+#include "download.h"
+
+#include "addr.h"
+#include "log.h"
+#include "names.h"
+#include "settings.h"
+#include "text.h"
+
+#include "kr/connect.h"
+#include "kr/error.h"
+#include "kr/message.h"
+#include "kr/password.h"
+#include "kr/session.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string.h>
+
+namespace {
+constexpr size_t FILTER_PATH_SIZE = 512;  // at most 511 characters, as the handler builds it
+constexpr size_t LINE_BUFFER_SIZE = 512;  // one read takes at most 511 characters
+constexpr size_t HOST_NAME_SIZE = 256;    // a host name has at most 253 characters
+constexpr size_t COMMAND_SIZE = KR_QUEUED_PAYLOAD_MAX; // the text and its NUL fill one queued payload
+constexpr int MS_PER_SECOND = 1000;
+constexpr long NS_PER_MS = 1000000;
+
+download_timing timing;
+
+// The work buffer for the command text; one download per process at a time.
+char command_buffer[COMMAND_SIZE];
+
+struct file_closer {
+    void operator()(FILE *file) const { fclose(file); }
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
+
+// Closes the session on every way out of a download.
+class session_guard {
+  public:
+    explicit session_guard(kr_session *session) : session_(session) {}
+    ~session_guard() { kr_close(session_); }
+    session_guard(const session_guard &) = delete;
+    session_guard &operator=(const session_guard &) = delete;
+
+  private:
+    kr_session *session_;
+};
+
+// A SIGHUP from the main process ends the pause early; the next try follows at once.
+void pause_ms(int ms)
+{
+    timespec pause{ms / MS_PER_SECOND, (ms % MS_PER_SECOND) * NS_PER_MS};
+    nanosleep(&pause, nullptr);
+}
+
+bool filter_path(const char *filter_name, char (&path)[FILTER_PATH_SIZE])
+{
+    int n = snprintf(path, sizeof path, "%s/filters/%s", settings().filter_dir, filter_name);
+    return n >= 0 && static_cast<size_t>(n) < sizeof path;
+}
+
+// One command and its status: 0 when the access server took it.
+int send_command(kr_session *session, const char *command)
+{
+    if (kr_command(session, command) != 0)
+        return -1;
+    return kr_wait(session, 1);
+}
+} // namespace
+
+download_timing &download_timing_settings() { return timing; }
+
+FILE *open_filter_file(const char *filter_name)
+{
+    // The name comes from the network: only a plain file name in the filters directory counts.
+    if (!is_safe_filter_name(filter_name))
+        return nullptr;
+    char path[FILTER_PATH_SIZE];
+    if (!filter_path(filter_name, path))
+        return nullptr;
+    return fopen(path, "r");
+}
+
+int open_with_retry(const char *host, const char *password, kr_session *session)
+{
+    int pause = timing.first_pause_ms;
+    for (;;) {
+        if (kr_open(host, password, session) == 0)
+            return 0;
+        if (kr_get_error() == KR_EDENIED) {
+            dlog_error("invalid password when connecting to %s\n", host);
+            break;
+        }
+        dlog_error("login to %s failed: %s\n", host, kr_strerror());
+        // A connection left half open by the failed try is not carried into the next one.
+        kr_close(session);
+        if (!settings().fork_workers)
+            break;
+        pause_ms(pause);
+        pause *= 2;
+        if (pause > timing.last_pause_ms)
+            break;
+    }
+    kr_close(session);
+    return -1;
+}
+
+int send_rules(const request_record *request, FILE *file, const char *filter_name)
+{
+    file_ptr handed_over(file);
+    char host[DOTTED_QUAD_SIZE];
+    addr_to_dotted(host, request->client_addr);
+    char server_name[HOST_NAME_SIZE];
+    copy_text(server_name, sizeof server_name, addr_to_hostname(request->client_addr));
+
+    kr_session session;
+    kr_session_reset(&session);
+    session.options |= KR_PLAIN_LOGIN;
+    char password[KR_PASSWORD_LENGTH + 1];
+    kr_login_password(request->secret, request->authenticator, password);
+    int opened = open_with_retry(host, password, &session);
+    explicit_bzero(password, sizeof password);
+    if (opened != 0)
+        return -1;
+    session_guard close_session(&session);
+
+    if (settings().debug_mode)
+        dlog_debug("downloading rules in filter %s to %s\n", filter_name, server_name);
+
+    handed_over.reset();
+    char path[FILTER_PATH_SIZE];
+    filter_path(filter_name, path); // for the messages; open_filter_file refuses a path that does not fit
+    file_ptr rules(open_filter_file(filter_name));
+    if (!rules) {
+        // Synchronising now would empty the filter on the access server.
+        if (settings().debug_mode)
+            dlog_debug("send_rules: unable to read %s\n", path);
+        return -1;
+    }
+
+    int rule_number = 1;
+    char line[LINE_BUFFER_SIZE];
+    while (fgets(line, sizeof line, rules.get()) != nullptr) {
+        size_t length = strlen(line);
+        if (length > 0 && line[length - 1] == '\n')
+            line[--length] = '\0';
+        if (length == 0 || line[0] == '#')
+            continue;
+        int this_rule = rule_number;
+        int n = snprintf(command_buffer, sizeof command_buffer, "set filter %s %d %s", filter_name, this_rule, line);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof command_buffer) {
+            dlog_error("command too long at rule %d while downloading filter %s to %s, aborting\n", this_rule,
+                       filter_name, server_name);
+            return -1;
+        }
+        ++rule_number;
+        if (settings().debug_mode)
+            dlog_debug("%s\n", command_buffer);
+        if (send_command(&session, command_buffer) == 0)
+            continue;
+        dlog_error("command error detected at rule %d while downloading filter %s to %s, will retry\n", this_rule,
+                   filter_name, server_name);
+        if (send_command(&session, command_buffer) == 0)
+            continue;
+        dlog_error("command error detected at rule %d while retrying to download filter %s to %s, aborting\n",
+                   this_rule, filter_name, server_name);
+        return -1;
+    }
+    if (ferror(rules.get())) {
+        // Part of the filter is missing: synchronising would install the rest as if it were whole.
+        dlog_error("send_rules: error reading %s: %s\n", path, strerror(errno));
+        return -1;
+    }
+
+    snprintf(command_buffer, sizeof command_buffer, "filter-sync %s", filter_name);
+    if (send_command(&session, command_buffer) != 0) {
+        dlog_error("unable to sync filter after downloading filter %s to %s\n", filter_name, server_name);
+        return -1;
+    }
+    if (settings().debug_mode)
+        dlog_debug("filter %s downloaded %d rules to %s\n", filter_name, rule_number - 1, server_name);
+    return 0;
+}
