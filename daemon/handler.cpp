@@ -3,6 +3,7 @@
 
 #include "addr.h"
 #include "clients.h"
+#include "download.h"
 #include "lists.h"
 #include "log.h"
 #include "names.h"
@@ -26,9 +27,9 @@ struct file_closer {
 using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 // The download of an accepted filter. It takes over the open file.
-void start_download(const request_record *, FILE *file, const char *)
+void start_download(const request_record *request, FILE *file, const char *filter_name)
 {
-    fclose(file);
+    send_rules(request, file, filter_name);
 }
 
 // Names come off the wire: control bytes are shown as "\ooo" so that a name cannot forge log lines.
