@@ -1,0 +1,232 @@
+// orvand-list, the real program, on a temporary configuration directory; its lists are then
+// answered by the daemon's own lookup.
+#include "config_dir.h"
+#include "dbm.h"
+#include "lists.h"
+#include "process.h"
+#include "settings.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <sys/stat.h>
+
+namespace {
+
+class orvand_list_test : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        reset_settings("orvand");
+        dir_ = config_.path();
+        settings().filter_dir = dir_.c_str();
+        std::filesystem::remove_all(config_.file("lists.dbm"));
+    }
+    void TearDown() override { reset_settings("orvand"); }
+
+    run_result run(std::vector<std::string> args, const std::string &stdin_text = "") const
+    {
+        args.insert(args.begin(), {"-d", dir_});
+        return run_program(bin_path("orvand-list"), args, stdin_text);
+    }
+    std::string show(const std::string &name) const
+    {
+        run_result shown = run({"show", name});
+        EXPECT_EQ(shown.status, 0) << shown.err;
+        return shown.out;
+    }
+    // Every file under lists.dbm with its content, to prove that nothing was written.
+    std::map<std::string, std::string> snapshot() const
+    {
+        std::map<std::string, std::string> files;
+        std::error_code ignored;
+        for (const auto &entry : std::filesystem::directory_iterator(config_.file("lists.dbm"), ignored))
+            files[entry.path().filename().string()] = read_file(entry.path().string());
+        return files;
+    }
+
+    config_dir config_;
+    std::string dir_;
+};
+
+TEST_F(orvand_list_test, AddCreatesTheListAndShowSortsNumerically)
+{
+    mode_t old = umask(0277);
+    run_result added = run({"add", "office", "192.168.1.20", "10.0.0.10", "010.000.000.001", "10.0.0.9"});
+    umask(old);
+    ASSERT_EQ(added.status, 0) << added.err;
+    EXPECT_EQ(added.err, "");
+    EXPECT_EQ(show("office"), "10.0.0.1\n10.0.0.9\n10.0.0.10\n192.168.1.20\n");
+    for (const char *file : {"office.pag", "office.dir"}) {
+        struct stat status;
+        ASSERT_EQ(stat(config_.file(std::string("lists.dbm/") + file).c_str(), &status), 0) << file;
+        EXPECT_EQ(status.st_mode & 07777, 0600u) << file;
+    }
+    // Stored in the daemon's form, so that the daemon's lookup matches.
+    EXPECT_EQ(list_includes("office", "10.0.0.1"), 1);
+    EXPECT_EQ(list_includes("office", "010.000.000.001"), 0);
+    EXPECT_EQ(list_includes("office", "10.0.0.2"), 0);
+
+    ASSERT_EQ(run({"add", "office", "10.0.0.2", "10.0.0.9"}).status, 0);
+    EXPECT_EQ(show("office"), "10.0.0.1\n10.0.0.2\n10.0.0.9\n10.0.0.10\n192.168.1.20\n");
+    EXPECT_EQ(list_includes("office", "10.0.0.2"), 1);
+}
+
+TEST_F(orvand_list_test, EditsKeepRecordsWrittenByOthers)
+{
+    std::filesystem::create_directory(config_.file("lists.dbm"));
+    config_.write_list("mixed", {"10.0.0.1", "010.000.000.002"});
+    {
+        dbm_handle list(config_.file("lists.dbm/mixed").c_str(), O_RDWR, 0);
+        ASSERT_TRUE(list.is_open());
+        ASSERT_EQ(list.store("10.0.0.4", "", DBM_INSERT), 0);
+    }
+    ASSERT_EQ(run({"add", "mixed", "10.0.0.3"}).status, 0);
+    run_result shown = run({"show", "mixed"});
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(shown.out, "10.0.0.1\n10.0.0.3\n");
+    EXPECT_NE(shown.err.find("record \"010.000.000.002\" of list mixed is never matched"), std::string::npos)
+        << shown.err;
+    EXPECT_NE(shown.err.find("record \"10.0.0.4\" of list mixed is never matched"), std::string::npos)
+        << shown.err;
+    dbm_handle list(config_.file("lists.dbm/mixed").c_str(), O_RDONLY, 0);
+    ASSERT_TRUE(list.is_open());
+    datum kept = list.fetch("010.000.000.002");
+    EXPECT_EQ(std::string(kept.dptr, static_cast<size_t>(kept.dsize)), "1");
+    datum empty = list.fetch("10.0.0.4");
+    EXPECT_NE(empty.dptr, nullptr);
+    EXPECT_EQ(empty.dsize, 0);
+}
+
+TEST_F(orvand_list_test, RemoveTakesAddressesOut)
+{
+    ASSERT_EQ(run({"add", "office", "10.0.0.1", "10.0.0.2", "10.0.0.3"}).status, 0);
+    run_result removed = run({"remove", "office", "010.0.0.2", "10.0.0.3"});
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(show("office"), "10.0.0.1\n");
+    EXPECT_EQ(list_includes("office", "10.0.0.2"), 0);
+    EXPECT_EQ(list_includes("office", "10.0.0.1"), 1);
+}
+
+TEST_F(orvand_list_test, ImportReplacesContentsFromFileOrStandardInput)
+{
+    ASSERT_EQ(run({"add", "office", "10.9.9.9"}).status, 0);
+    std::string source = config_.dir().write("office.txt", "# office hosts\n"
+                                                          "\n"
+                                                          "  10.0.0.1\t\n"
+                                                          "192.168.001.020   # printer\n"
+                                                          "10.0.0.1\n"
+                                                          "\t# indented comment\n"
+                                                          "127.0.0.1");
+    run_result imported = run({"import", "office", source});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    EXPECT_EQ(show("office"), "10.0.0.1\n127.0.0.1\n192.168.1.20\n");
+    EXPECT_EQ(list_includes("office", "10.9.9.9"), 0);
+    EXPECT_EQ(list_includes("office", "192.168.1.20"), 1);
+
+    run_result piped = run({"import", "office", "-"}, "10.0.0.7\n10.0.0.8\n");
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(show("office"), "10.0.0.7\n10.0.0.8\n");
+    EXPECT_EQ(list_includes("office", "10.0.0.1"), 0);
+
+    // An empty source makes an empty list, which still exists.
+    ASSERT_EQ(run({"import", "office", "-"}, "# nobody\n").status, 0);
+    EXPECT_EQ(show("office"), "");
+    // No temporary database is left behind.
+    for (const auto &[file, content] : snapshot())
+        EXPECT_EQ(file.find(' '), std::string::npos) << file;
+}
+
+TEST_F(orvand_list_test, DeleteRemovesTheFiles)
+{
+    ASSERT_EQ(run({"add", "office", "10.0.0.1"}).status, 0);
+    ASSERT_EQ(run({"delete", "office"}).status, 0);
+    EXPECT_FALSE(file_exists(config_.file("lists.dbm/office.pag")));
+    EXPECT_FALSE(file_exists(config_.file("lists.dbm/office.dir")));
+    EXPECT_EQ(list_includes("office", "10.0.0.1"), 0);
+    run_result again = run({"delete", "office"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("no list office"), std::string::npos) << again.err;
+}
+
+TEST_F(orvand_list_test, ErrorsNameTheirCauseAndWriteNothing)
+{
+    ASSERT_EQ(run({"add", "office", "10.0.0.1"}).status, 0);
+    std::string source = config_.dir().write("bad.txt", "10.0.0.2\n# fine\n10.0.0.256\n10.0.0.3\n1.2.3.4 5.6.7.8\n");
+    struct error_case {
+        std::vector<std::string> args;
+        std::string stdin_text;
+        int status;
+        std::string message;
+    };
+    const std::string long_name(250, 'n');
+    const error_case cases[] = {
+        {{"add", "office", "10.0.0.2", "1.2.3"}, "", 1, "bad address \"1.2.3\""},
+        {{"add", "office", "1.2.3.4.5"}, "", 1, "bad address \"1.2.3.4.5\""},
+        {{"add", "office", "0.0.0.0"}, "", 1, "bad address \"0.0.0.0\": 0.0.0.0 asks for a filter download"},
+        {{"add", "office", "10.0.0.2", "host.example"}, "", 1, "bad address \"host.example\""},
+        {{"add", "fresh", "10.0.0.x"}, "", 1, "bad address \"10.0.0.x\""},
+        {{"add", "../office", "10.0.0.2"}, "", 1, "bad list name \"../office\""},
+        {{"add", "..", "10.0.0.2"}, "", 1, "bad list name \"..\""},
+        {{"add", "two words", "10.0.0.2"}, "", 1, "bad list name \"two words\""},
+        {{"add", "line\nfeed", "10.0.0.2"}, "", 1, "bad list name \"line\\x0afeed\""},
+        {{"add", long_name, "10.0.0.2"}, "", 1, "makes file names longer than 255 characters"},
+        {{"import", "office", source}, "", 1, "bad.txt:3: bad address \"10.0.0.256\""},
+        {{"import", "office", source}, "", 1, "bad.txt:5: bad address \"1.2.3.4 5.6.7.8\""},
+        {{"import", "office", "-"}, "10.0.0.2\nnonsense\n", 1, "standard input:2: bad address \"nonsense\""},
+        {{"import", "office", config_.file("missing.txt")}, "", 1, "cannot read"},
+        {{"remove", "office", "10.0.0.9"}, "", 1, "address 10.0.0.9 is not in list office"},
+        {{"remove", "nosuch", "10.0.0.1"}, "", 1, "no list nosuch"},
+        {{"show", "nosuch"}, "", 1, "no list nosuch"},
+        {{"delete", "nosuch"}, "", 1, "no list nosuch"},
+        {{}, "", 2, "subcommand"},
+        {{"add", "office"}, "", 2, "addresses"},
+        {{"show"}, "", 2, "name"},
+        {{"import", "office"}, "", 2, "file"},
+        {{"--bogus", "show", "office"}, "", 2, "bogus"},
+    };
+    for (const error_case &c : cases) {
+        std::string described;
+        for (const auto &arg : c.args)
+            described += arg + " ";
+        SCOPED_TRACE(described);
+        auto before = snapshot();
+        run_result result = run(c.args, c.stdin_text);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(snapshot(), before);
+    }
+    EXPECT_EQ(show("office"), "10.0.0.1\n");
+}
+
+TEST_F(orvand_list_test, DefaultDirectoryIsTheDaemons)
+{
+    std::string name = "orvand-list-test-" + std::to_string(getpid());
+    ASSERT_FALSE(file_exists(std::string(DEFAULT_FILTER_DIR) + "/lists.dbm/" + name + ".pag"));
+    run_result shown = run_program(bin_path("orvand-list"), {"show", name});
+    EXPECT_EQ(shown.status, 1);
+    EXPECT_NE(shown.err.find("no list " + name + " in " + DEFAULT_FILTER_DIR + "/lists.dbm"), std::string::npos)
+        << shown.err;
+}
+
+TEST_F(orvand_list_test, ConcurrentEditorsLoseNothing)
+{
+    constexpr int editors = 8;
+    std::vector<std::unique_ptr<child_process>> running;
+    std::string expected;
+    for (int i = 1; i <= editors; ++i) {
+        std::string address = "10.0.0." + std::to_string(i);
+        expected += address + "\n";
+        running.push_back(std::make_unique<child_process>(
+            bin_path("orvand-list"), std::vector<std::string>{"-d", dir_, "add", "office", address}, config_.path()));
+    }
+    for (auto &editor : running) {
+        int status = editor->wait(std::chrono::seconds(30));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << editor->err();
+    }
+    EXPECT_EQ(show("office"), expected);
+}
+
+} // namespace
