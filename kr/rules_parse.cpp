@@ -170,13 +170,13 @@ int unknown_command(char *msg, size_t size, int line)
 
 int missing_socket_number(char *msg, size_t size)
 {
-    snprintf(msg, size, "Error: missing socket number");
+    snprintf(msg, size, "%s", KR_MISSING_SOCKET_NUMBER);
     return -1;
 }
 
 int missing_socket_keyword(char *msg, size_t size)
 {
-    snprintf(msg, size, "Error: missing socket keyword");
+    snprintf(msg, size, "%s", KR_MISSING_SOCKET_KEYWORD);
     return -1;
 }
 

@@ -107,6 +107,10 @@ extern const kr_keyword kr_ip_keywords[];
 extern const kr_keyword kr_ipx_keywords[];
 extern const kr_keyword kr_sap_keywords[];
 
+// The two parser messages that name no line.
+inline constexpr const char *KR_MISSING_SOCKET_NUMBER = "Error: missing socket number";
+inline constexpr const char *KR_MISSING_SOCKET_KEYWORD = "Error: missing socket keyword";
+
 // Parsers: fill the record from one line of rule text and return 0, or write a message naming
 // line into msg (msg_size bytes, no newline) and return -1. The text is only read.
 //

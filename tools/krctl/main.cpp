@@ -1,0 +1,29 @@
+// krctl: the operator's client of libkr. Each command is a subcommand of its own.
+#include "check.h"
+#include "command.h"
+#include "exit_status.h"
+
+#include <CLI/CLI.hpp>
+
+#include <vector>
+
+int main(int argc, char **argv)
+{
+    CLI::App app{"krctl: tools for the access servers' filters and configuration"};
+    app.require_subcommand(1);
+    const std::vector<krctl_command> commands = {
+        add_check_command(app),
+    };
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        // Help is no error; anything else on the command line is a usage error.
+        return app.exit(e) == 0 ? KRCTL_OK : KRCTL_USAGE;
+    }
+    for (const krctl_command &command : commands) {
+        if (command.options->parsed())
+            return command.run();
+    }
+    return KRCTL_USAGE;
+}
