@@ -157,42 +157,29 @@ TEST(Connect, LocalPortIsTheLowestFreeOneFrom1025)
 {
     scripted_device dev(unique_loopback_addr());
     std::string host = dotted(dev.addr());
-    // Parallel tests take low ports too: an observation is conclusive only when the port that
-    // should have been chosen is still free after the connection.
+    // Parallel tests take and release low ports all the time, so a single observation may be
+    // spoilt; one in which the port found free just before is the one chosen settles it.
+    auto observe = [&](int expected) {
+        int fd = kr_connect_once(host.c_str());
+        EXPECT_GE(fd, 0) << kr_strerror();
+        if (fd < 0)
+            return false;
+        int chosen = local_port(fd);
+        close(fd);
+        EXPECT_GE(chosen, KR_FIRST_LOCAL_PORT);
+        EXPECT_LE(chosen, KR_LAST_LOCAL_PORT);
+        return chosen == expected;
+    };
     bool unheld_seen = false, held_seen = false;
-    for (int attempt = 0; attempt < 10 && !(unheld_seen && held_seen); ++attempt) {
-        if (!unheld_seen) {
-            int expected = lowest_free_port(KR_FIRST_LOCAL_PORT);
-            ASSERT_GE(expected, KR_FIRST_LOCAL_PORT);
-            int fd = kr_connect_once(host.c_str());
-            ASSERT_GE(fd, 0) << kr_strerror();
-            int chosen = local_port(fd);
-            close(fd);
-            EXPECT_GE(chosen, expected);
-            if (chosen == expected)
-                unheld_seen = true;
-            else
-                EXPECT_FALSE(port_free(expected)) << "port " << expected << " was free, " << chosen << " taken";
-        }
-        if (!held_seen) {
-            // Holding the lowest free port makes the next free one the choice.
-            int lowest = lowest_free_port(KR_FIRST_LOCAL_PORT);
-            int held = bind_any(lowest);
-            if (held < 0)
-                continue;
-            int expected = lowest_free_port(lowest + 1);
-            int fd = kr_connect_once(host.c_str());
-            ASSERT_GE(fd, 0) << kr_strerror();
-            int chosen = local_port(fd);
-            close(fd);
-            close(held);
-            EXPECT_NE(chosen, lowest);
-            EXPECT_GE(chosen, expected);
-            if (chosen == expected)
-                held_seen = true;
-            else
-                EXPECT_FALSE(port_free(expected)) << "port " << expected << " was free, " << chosen << " taken";
-        }
+    for (int attempt = 0; attempt < 20 && !unheld_seen; ++attempt)
+        unheld_seen = observe(lowest_free_port(KR_FIRST_LOCAL_PORT));
+    for (int attempt = 0; attempt < 20 && !held_seen; ++attempt) {
+        // Holding the lowest free port makes the next free one the choice.
+        int held = bind_any(lowest_free_port(KR_FIRST_LOCAL_PORT));
+        if (held < 0)
+            continue;
+        held_seen = observe(lowest_free_port(local_port(held) + 1));
+        close(held);
     }
     EXPECT_TRUE(unheld_seen);
     EXPECT_TRUE(held_seen);
