@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -260,4 +261,23 @@ TEST(Open, LogsInAndClearsThePortTable)
     EXPECT_EQ(dev.failures(), std::vector<std::string>{});
     ASSERT_EQ(dev.frames().size(), 1u);
     EXPECT_EQ(dev.frames()[0].peer_port, local_port(s.session.fd));
+}
+
+TEST(Connect, NoSocketGivesMinusOneAndUnknownError)
+{
+    // With the descriptor limit at the lowest free descriptor, socket() fails.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int lowest = dup(0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    int fd = kr_connect(dotted(unique_loopback_addr()).c_str());
+    int error = kr_get_error();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(error, -1);
+    EXPECT_STREQ(kr_strerror(), "Unknown error");
 }
