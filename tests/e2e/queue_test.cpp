@@ -1,0 +1,286 @@
+// The request queue of the real daemon: duplicates, the limit, reaping, and the client cache
+// refresh at each turn of the main loop.
+#include "addr.h"
+#include "config_dir.h"
+#include "daemon_process.h"
+#include "info_exchange.h"
+#include "loopback.h"
+#include "packet.h"
+#include "udp_peer.h"
+
+#include <csignal>
+#include <dirent.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+namespace {
+const std::string SECRET = "Qu3ue-s3cret";
+constexpr uint32_t LISTED = (10u << 24) | 7u; // 10.0.0.7
+constexpr auto NO_REPLY_WAIT = std::chrono::milliseconds(300);
+// A reverse lookup for a debug line may wait out a resolver time-out or two.
+constexpr auto REPLY_WAIT = std::chrono::seconds(25);
+// Past the 5-second linger of a finished request, counted in whole seconds.
+constexpr auto PAST_LINGER = std::chrono::milliseconds(6500);
+
+struct child_state {
+    int pid;
+    char state;
+};
+
+// The children of pid, from /proc.
+std::vector<child_state> children_of(int pid)
+{
+    std::vector<child_state> out;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return out;
+    while (dirent *entry = readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            continue;
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        size_t close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 1));
+        char state = 0;
+        int parent = 0;
+        rest >> state >> parent;
+        if (parent == pid)
+            out.push_back({std::stoi(entry->d_name), state});
+    }
+    closedir(proc);
+    return out;
+}
+
+class queue_fixture : public ::testing::Test {
+  protected:
+    queue_fixture() : peer_(addr_) { config_.write_list("staff", {"10.0.0.7"}); }
+    ~queue_fixture() override
+    {
+        if (daemon_) {
+            EXPECT_EQ(daemon_->log().find(SECRET), std::string::npos);
+            if (HasFailure())
+                std::cerr << "daemon log:\n" << daemon_->log();
+        }
+    }
+    void start(const std::string &clients, const std::vector<std::string> &args = {})
+    {
+        config_.write_clients(clients);
+        daemon_ = std::make_unique<daemon_process>(config_, args);
+    }
+    std::string client_line(uint32_t addr) const { return dotted(addr) + " " + SECRET + "\n"; }
+
+    request_spec spec(uint8_t id)
+    {
+        request_spec s;
+        s.id = id;
+        s.auth = random_authenticator();
+        s.filter_names = {"staff"};
+        s.ip_address = LISTED;
+        return s;
+    }
+    // True when the request was answered with a good accept.
+    ::testing::AssertionResult answered(const request_spec &s, const udp_peer &from)
+    {
+        from.send_to(daemon_->port(), build_request(s));
+        return is_signed_reply(from.receive(REPLY_WAIT), CODE_INFO_ACCEPT, s.id, s.auth, SECRET);
+    }
+    ::testing::AssertionResult answered(uint8_t id) { return answered(spec(id), peer_); }
+    // Sends and waits for the message that says why it was dropped; true when there was no reply.
+    bool dropped_with(const request_spec &s, const udp_peer &from, const std::string &message)
+    {
+        int before = daemon_->count_log(message);
+        from.send_to(daemon_->port(), build_request(s));
+        if (!wait_for_count(message, before + 1))
+            return false;
+        return !from.receive(NO_REPLY_WAIT).has_value();
+    }
+    bool wait_for_count(const std::string &text, int count) const
+    {
+        auto end = std::chrono::steady_clock::now() + REPLY_WAIT;
+        while (daemon_->count_log(text) < count) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+    std::string duplicate_message(int id) const
+    {
+        return "dropping duplicate request for id " + std::to_string(id) + " from " + dotted(addr_) + "\n";
+    }
+
+    config_dir config_;
+    uint32_t addr_ = unique_loopback_addr();
+    udp_peer peer_;
+    std::unique_ptr<daemon_process> daemon_;
+};
+
+TEST_F(queue_fixture, retransmission_is_a_duplicate_until_the_linger_is_over)
+{
+    uint32_t other_addr = unique_loopback_addr();
+    start(client_line(addr_) + client_line(other_addr));
+    udp_peer other_port(addr_);
+    udp_peer other_client(other_addr);
+
+    request_spec first = spec(7);
+    ASSERT_TRUE(answered(first, peer_));
+    // The same id from the same address is a duplicate whatever its port and authenticator.
+    request_spec again = first;
+    EXPECT_TRUE(dropped_with(again, peer_, duplicate_message(7)));
+    again.auth = random_authenticator();
+    EXPECT_TRUE(dropped_with(again, other_port, duplicate_message(7)));
+    // The same id from another address is a request of its own.
+    EXPECT_TRUE(answered(spec(7), other_client));
+    // Another id from the same address is too.
+    EXPECT_TRUE(answered(8));
+
+    std::this_thread::sleep_for(PAST_LINGER);
+    EXPECT_TRUE(answered(spec(7), peer_));
+    EXPECT_EQ(daemon_->count_log(duplicate_message(7)), 2);
+}
+
+TEST_F(queue_fixture, without_workers_there_is_no_duplicate_detection)
+{
+    start(client_line(addr_), {"-s"});
+    request_spec s = spec(9);
+    EXPECT_TRUE(answered(s, peer_));
+    EXPECT_TRUE(answered(s, peer_));
+    EXPECT_EQ(daemon_->count_log("dropping"), 0);
+}
+
+TEST_F(queue_fixture, limit_counts_lingering_entries_and_allows_one_more)
+{
+    struct limit_case {
+        int limit;
+    };
+    for (limit_case c : {limit_case{0}, limit_case{2}}) {
+        SCOPED_TRACE(c.limit);
+        daemon_.reset();
+        start(client_line(addr_), {"-q", std::to_string(c.limit)});
+        // The queue holds limit + 1 entries, finished ones still lingering.
+        for (int id = 1; id <= c.limit + 1; ++id)
+            EXPECT_TRUE(answered(static_cast<uint8_t>(id)));
+        int id = c.limit + 2;
+        std::string message = "dropping request for id " + std::to_string(id) + " from " + dotted(addr_) + "; " +
+                              std::to_string(c.limit) + " requests already in queue\n";
+        EXPECT_TRUE(dropped_with(spec(static_cast<uint8_t>(id)), peer_, message));
+    }
+}
+
+TEST_F(queue_fixture, burst_leaves_no_zombie_and_every_entry_finished)
+{
+    start(client_line(addr_));
+    constexpr int BURST = 30;
+    auto run_burst = [&] {
+        std::vector<request_spec> sent;
+        for (int id = 0; id < BURST; ++id) {
+            sent.push_back(spec(static_cast<uint8_t>(id)));
+            peer_.send_to(daemon_->port(), build_request(sent.back()));
+        }
+        int good = 0;
+        for (int i = 0; i < BURST; ++i) {
+            auto reply = peer_.receive(REPLY_WAIT);
+            if (!reply || reply->size() < 2 || (*reply)[1] >= BURST)
+                break;
+            const request_spec &s = sent[(*reply)[1]];
+            good += is_signed_reply(reply, CODE_INFO_ACCEPT, s.id, s.auth, SECRET) ? 1 : 0;
+        }
+        return good;
+    };
+    ASSERT_EQ(run_burst(), BURST);
+
+    // Every worker is collected: no child of the daemon is left, a zombie least of all.
+    auto end = std::chrono::steady_clock::now() + REPLY_WAIT;
+    while (!children_of(daemon_->pid()).empty() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const child_state &child : children_of(daemon_->pid()))
+        ADD_FAILURE() << "child " << child.pid << " in state " << child.state;
+
+    // Every entry was marked finished when its worker ended, so after the linger the same ids
+    // are new requests again; an entry missed by the reaper would still catch its duplicate.
+    std::this_thread::sleep_for(PAST_LINGER);
+    EXPECT_EQ(run_burst(), BURST);
+    EXPECT_EQ(daemon_->count_log("dropping"), 0);
+    EXPECT_EQ(daemon_->count_log("unresponsive"), 0);
+}
+
+struct mode {
+    const char *name;
+    std::vector<std::string> args;
+};
+void PrintTo(const mode &m, std::ostream *out) { *out << m.name; }
+
+class refresh : public queue_fixture, public ::testing::WithParamInterface<mode> {
+  protected:
+    std::string not_found(uint32_t addr) const
+    {
+        return "info-request from unknown client " + std::string(addr_to_hostname(addr)) + " ignored";
+    }
+};
+
+TEST_P(refresh, hangup_makes_the_refresh_run_at_once)
+{
+    uint32_t newcomer_addr = unique_loopback_addr();
+    udp_peer newcomer(newcomer_addr);
+    start(client_line(addr_), GetParam().args);
+    ASSERT_TRUE(daemon_->wait_for_log("updated client cache with 1 clients\n"));
+
+    config_.write_clients(client_line(addr_) + client_line(newcomer_addr));
+    daemon_->process().signal(SIGHUP);
+    ASSERT_TRUE(daemon_->wait_for_log("updated client cache with 2 clients\n", REPLY_WAIT));
+    EXPECT_TRUE(answered(spec(1), newcomer));
+}
+
+TEST_P(refresh, edit_is_compiled_at_the_next_turn)
+{
+    uint32_t newcomer_addr = unique_loopback_addr();
+    udp_peer newcomer(newcomer_addr);
+    start(client_line(addr_), GetParam().args);
+    EXPECT_TRUE(dropped_with(spec(1), newcomer, not_found(newcomer_addr)));
+
+    config_.write_clients(client_line(addr_) + client_line(newcomer_addr));
+    if (GetParam().args.empty()) {
+        // A worker may look the sender up while the main process already refreshes, so any
+        // datagram serves to start the next turn.
+        EXPECT_TRUE(answered(2));
+    } else {
+        // The datagram that ends the wait is handled with the cache of its own turn.
+        EXPECT_TRUE(dropped_with(spec(2), newcomer, not_found(newcomer_addr)));
+    }
+    EXPECT_TRUE(daemon_->wait_for_log("updated client cache with 2 clients\n", REPLY_WAIT));
+    EXPECT_TRUE(answered(spec(3), newcomer));
+}
+
+INSTANTIATE_TEST_SUITE_P(modes, refresh, ::testing::Values(mode{"workers", {}}, mode{"single", {"-s"}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(queue_fixture, duplicate_client_line_is_reported_at_every_turn_until_the_file_changes)
+{
+    uint32_t third_addr = unique_loopback_addr();
+    const std::string message = "could not cache client datum for host " + dotted(addr_) + "\n";
+    // -s: no worker ends, so a turn is exactly one datagram.
+    start(client_line(addr_) + dotted(addr_) + " other-secret\n", {"-s"});
+    ASSERT_TRUE(wait_for_count(message, 1));
+    for (int id = 1; id <= 3; ++id) {
+        // The first line's record stays.
+        EXPECT_TRUE(answered(static_cast<uint8_t>(id)));
+        EXPECT_TRUE(wait_for_count(message, id + 1));
+    }
+
+    config_.write_clients(client_line(addr_) + client_line(third_addr));
+    EXPECT_TRUE(answered(4));
+    EXPECT_TRUE(daemon_->wait_for_log("updated client cache with 2 clients\n", REPLY_WAIT));
+    EXPECT_TRUE(answered(5));
+    EXPECT_TRUE(answered(6));
+    EXPECT_EQ(daemon_->count_log(message), 4);
+    EXPECT_EQ(daemon_->count_log("updated client cache with 2 clients\n"), 1);
+}
+} // namespace
