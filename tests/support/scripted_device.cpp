@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/eventfd.h>
@@ -326,6 +327,9 @@ void scripted_device::run()
         int fd = accept4(listen_fd_, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
+        // Replies to a batch go out one by one; without this, each would wait for an ACK.
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         int connection;
         {
             std::lock_guard lock(mutex_);
