@@ -111,7 +111,7 @@ enum class port_side { none, source, destination };
 // so that a message can name the whole word however long it is.
 class line_words {
   public:
-    explicit line_words(const char *text) : cursor_(text) {}
+    explicit line_words(const char *text) : cursor_(text != nullptr ? text : "") {}
 
     void next()
     {
