@@ -6,6 +6,7 @@
 #include "info_exchange.h"
 #include "loopback.h"
 #include "packet.h"
+#include "scripted_device.h"
 #include "udp_peer.h"
 
 #include <filesystem>
@@ -117,18 +118,24 @@ TEST_P(answering, download_requests_are_answered_by_the_filter_file)
         // Last: an accepted download goes on to the access server after the reply.
         {"filter file present", {"edge"}, 0, CODE_INFO_ACCEPT},
     };
+    // The access server's side of the download, so that the accepted one ends at once.
+    scripted_device device(addr_);
+    device.set_default(device_step::expect_any().status("s"));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         request_spec s = spec(c.names, c.ip);
         EXPECT_TRUE(is_signed_reply(ask(s), c.code, s.id, s.auth, SECRET));
     }
+    EXPECT_TRUE(daemon_->wait_for_log("filter edge downloaded 1 rules to " + host() + "\n", REPLY_WAIT));
     EXPECT_TRUE(daemon_->wait_for_log("REJECT request to download filter ghost to " + host() + "\n"));
-    // The acceptance is logged before the reply goes out.
+    // The acceptance is logged before the reply goes out ...
     std::string log = daemon_->log();
     size_t accepted = log.find("ACCEPT request to download filter edge to " + host() + "\n");
-    size_t sending = log.find("sending info-accept of id ", accepted);
     ASSERT_NE(accepted, std::string::npos) << log;
-    EXPECT_NE(sending, std::string::npos) << log;
+    size_t sending = log.find("sending info-accept of id ", accepted);
+    ASSERT_NE(sending, std::string::npos) << log;
+    // ... and the download only after it.
+    EXPECT_NE(log.find("filter edge downloaded 1 rules", sending), std::string::npos) << log;
 }
 
 TEST_P(answering, requests_that_get_no_reply)
