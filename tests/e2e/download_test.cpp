@@ -19,7 +19,10 @@
 
 namespace {
 const std::string SECRET = "e2e-Secr3t";
-constexpr auto KRSIM_WAIT = std::chrono::seconds(60);
+// The daemon's messages name the access server through reverse lookups, and a resolver that
+// loses a query makes each of them wait out its time-out: the waits here allow for a few.
+constexpr auto LONG_WAIT = std::chrono::seconds(60);
+constexpr auto KRSIM_WAIT = std::chrono::seconds(90);
 
 struct mode {
     const char *name;
@@ -39,7 +42,7 @@ std::vector<int> workers_of(int pid)
     return out;
 }
 
-bool wait_for_no_workers(int pid, std::chrono::milliseconds timeout = std::chrono::seconds(30))
+bool wait_for_no_workers(int pid, std::chrono::milliseconds timeout = LONG_WAIT)
 {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (!workers_of(pid).empty()) {
@@ -51,7 +54,7 @@ bool wait_for_no_workers(int pid, std::chrono::milliseconds timeout = std::chron
 }
 
 bool wait_for_output(child_process &process, const std::string &text,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(20))
+                     std::chrono::milliseconds timeout = LONG_WAIT)
 {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (process.out().find(text) == std::string::npos) {
@@ -117,7 +120,7 @@ TEST_P(download, filter_arrives_on_the_device_byte_for_byte)
     EXPECT_NE(sim.out().find("login, password of 16 characters: accepted"), std::string::npos) << sim.out();
     nlohmann::json installed = nlohmann::json::parse(read_file(dir_.file("filters.json")));
     EXPECT_EQ(installed, (nlohmann::json{{"office", expected}}));
-    EXPECT_TRUE(daemon_->wait_for_log("filter office downloaded 6 rules to "));
+    EXPECT_TRUE(daemon_->wait_for_log("filter office downloaded 6 rules to ", LONG_WAIT));
     EXPECT_EQ(daemon_->count_log("command error"), 0);
 }
 
@@ -143,9 +146,9 @@ TEST_P(download, wrong_secret_on_the_device_is_an_invalid_password_not_retried)
     ASSERT_TRUE(wait_for_output(sim, "listening on")) << sim.err();
     udp_peer peer(addr_);
     peer.send_to(daemon_->port(), build_request(request));
-    ASSERT_TRUE(peer.receive(std::chrono::seconds(25)).has_value());
+    ASSERT_TRUE(peer.receive(LONG_WAIT).has_value());
     std::string message = "invalid password when connecting to " + dotted(addr_) + "\n";
-    ASSERT_TRUE(daemon_->wait_for_log(message, std::chrono::seconds(20)));
+    ASSERT_TRUE(daemon_->wait_for_log(message, LONG_WAIT));
     // The download is over when its worker is (with -s, when the message is there).
     ASSERT_TRUE(wait_for_no_workers(daemon_->pid()));
     EXPECT_EQ(daemon_->count_log(message), 1);
@@ -185,9 +188,9 @@ TEST(download_timeout, unresponsive_worker_gets_sighup_at_the_next_request)
     second.ip_address = (10u << 24) | 1;
     udp_peer peer(addr);
     peer.send_to(daemon.port(), build_request(second));
-    EXPECT_TRUE(peer.receive(std::chrono::seconds(25)).has_value());
+    EXPECT_TRUE(peer.receive(LONG_WAIT).has_value());
     std::string message = "sending SIGHUP signal to unresponsive child process " + std::to_string(worker) + "\n";
-    EXPECT_TRUE(daemon.wait_for_log(message)) << daemon.log();
+    EXPECT_TRUE(daemon.wait_for_log(message, LONG_WAIT)) << daemon.log();
     EXPECT_EQ(daemon.count_log("sending SIGHUP"), 1) << daemon.log();
     // The signal only interrupts the worker's wait for the reply; the wait goes on.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
