@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <netinet/tcp.h>
 #include <string.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <thread>
 
 namespace {
@@ -173,6 +175,9 @@ bool device::refuse_rule_now(long number)
 session_result device::serve(int fd_number, const sockaddr_in &peer, int connection, bool stop_at_outcome)
 {
     unique_fd fd(fd_number);
+    // Replies to a batch go out one by one; Nagle would hold each back until the last was acknowledged.
+    int on = 1;
+    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     session s;
     s.connection = connection;
     session_result result;
