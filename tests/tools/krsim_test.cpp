@@ -190,10 +190,26 @@ TEST_F(krsim_test, closes_after_serving_n_messages)
     EXPECT_EQ(command("set filter f 1 a"), 0);
 }
 
-TEST_F(krsim_test, refused_login_and_no_reply)
+TEST_F(krsim_test, refused_login_slow_and_silent_devices)
 {
     {
-        krsim_device dev(dir_, addr_, {"--refuse-login"});
+        // A reply held back past the client's wait is a missing status; a shorter hold is not.
+        krsim_device slow(dir_, addr_, {"--delay", "1500"});
+        EXPECT_EQ(open(slow), 0);
+        timing_override short_wait(client_timing(100));
+        EXPECT_EQ(command("set filter f 1 a"), -1);
+        kr_close(session_.get());
+    }
+    {
+        temp_dir dir;
+        krsim_device slow(dir, unique_loopback_addr(), {"--delay", "20"});
+        EXPECT_EQ(open(slow), 0);
+        EXPECT_EQ(command("set filter f 1 a"), 0);
+        kr_close(session_.get());
+    }
+    {
+        temp_dir dir;
+        krsim_device dev(dir, unique_loopback_addr(), {"--refuse-login"});
         EXPECT_EQ(open(dev), -1);
         EXPECT_EQ(kr_get_error(), KR_EDENIED);
     }
