@@ -303,8 +303,8 @@ TEST_F(clients_test, MalformedCacheRecords)
         ASSERT_TRUE(db.is_open());
         ASSERT_EQ(db.store("10.0.0.1", "", DBM_INSERT), 0);
         ASSERT_EQ(db.store("10.0.0.2", "lonely\n", DBM_INSERT), 0);
-        ASSERT_EQ(db.store("10.0.0.3", "10.0.0.3 " + std::string(64, 's'), DBM_INSERT), 0);
-        ASSERT_EQ(db.store("10.0.0.4", "10.0.0.4 " + std::string(16, 's'), DBM_INSERT), 0);
+        ASSERT_EQ(db.store("10.0.0.3", std::string("10.0.0.3 ").append(64, 's'), DBM_INSERT), 0);
+        ASSERT_EQ(db.store("10.0.0.4", std::string("10.0.0.4 ").append(16, 's'), DBM_INSERT), 0);
     }
     EXPECT_FALSE(lookup("10.0.0.1"));
     EXPECT_EQ(count("client 10.0.0.1 not found in client cache\n"), 1);
@@ -358,7 +358,7 @@ TEST_F(clients_test, ConfigurationDirectoryTooLongForItsFileNames)
             size_t part = std::min<size_t>(100, remaining - 1);
             if (remaining - 1 - part == 1)
                 --part; // "/" and one character must still fit
-            dir += "/" + std::string(part, 'd');
+            dir.append("/").append(part, 'd');
         }
         ASSERT_EQ(dir.size(), length);
         std::filesystem::create_directories(dir);

@@ -53,7 +53,10 @@ class scoped_log {
 
 bytes attr(uint8_t type, const std::string &value)
 {
-    bytes out = {type, static_cast<uint8_t>(value.size() + 2)};
+    bytes out;
+    out.reserve(2 + value.size());
+    out.push_back(type);
+    out.push_back(static_cast<uint8_t>(value.size() + 2));
     out.insert(out.end(), value.begin(), value.end());
     return out;
 }

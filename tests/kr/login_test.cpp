@@ -37,7 +37,9 @@ bytes test_challenge()
 
 bytes challenge_reply(const bytes &challenge)
 {
-    bytes reply{KR_STATUS_OK};
+    bytes reply;
+    reply.reserve(1 + challenge.size());
+    reply.push_back(KR_STATUS_OK);
     reply.insert(reply.end(), challenge.begin(), challenge.end());
     return reply;
 }

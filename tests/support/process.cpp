@@ -45,6 +45,9 @@ static int spawn(const std::string &program, const std::vector<std::string> &arg
         dup2(fd_err, 2);
         // A new process group, so that no terminal signal reaches it and it has no /dev/tty.
         setsid();
+        // The daemon's messages name hosts through reverse lookups of the tests' 127.x.y.z
+        // addresses; a lost resolver query should cost a second, not the default five.
+        setenv("RES_OPTIONS", "timeout:1 attempts:2", 0);
         for (const auto &e : env)
             putenv(const_cast<char *>(e.c_str()));
         execv(path.c_str(), argv.data());

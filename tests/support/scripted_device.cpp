@@ -63,7 +63,12 @@ std::string device_frame::text() const
 bytes device_frame_bytes(uint8_t type, const bytes &payload, std::optional<uint16_t> length_field)
 {
     uint16_t length = length_field ? *length_field : static_cast<uint16_t>(payload.size());
-    bytes out{KR_MARKER, type, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length & 0xff)};
+    bytes out;
+    out.reserve(4 + payload.size());
+    out.push_back(KR_MARKER);
+    out.push_back(type);
+    out.push_back(static_cast<uint8_t>(length >> 8));
+    out.push_back(static_cast<uint8_t>(length & 0xff));
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
