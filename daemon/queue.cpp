@@ -35,7 +35,13 @@ void set_time_stamp(request_record *entry, uint32_t when)
     *static_cast<volatile uint32_t *>(&entry->time_stamp) = when;
 }
 
-uint32_t now_seconds() { return static_cast<uint32_t>(time(nullptr)); }
+// clock_gettime, unlike time, is on the list of calls a signal handler may make.
+uint32_t now_seconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<uint32_t>(now.tv_sec);
+}
 
 // Holds SIGCHLD back for as long as it lives, so that the reaper never sees the queue half changed
 // and never collects a worker before its pid is in the queue.

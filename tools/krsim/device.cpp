@@ -12,7 +12,6 @@
 #include <map>
 #include <netinet/tcp.h>
 #include <string.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -38,20 +37,6 @@ std::string payload_text(const payload_bytes &payload)
 }
 
 bool starts_with(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
-
-bool fill_random(uint8_t *out, size_t length)
-{
-    size_t have = 0;
-    while (have < length) {
-        ssize_t n = getrandom(out + have, length - have, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        have += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // "NAME N RULE": the rule is everything after the one blank behind the number, kept byte for byte.
 bool parse_set_filter(const std::string &rest, std::string &name, long &number, std::string &rule)

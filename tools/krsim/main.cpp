@@ -21,7 +21,6 @@
 #include <cstring>
 #include <optional>
 #include <string.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -114,21 +113,6 @@ bool parse_rule_fault(const std::string &text, rule_fault &out)
     return out.number >= 1;
 }
 
-bool random_bytes(void *out, size_t length)
-{
-    auto *p = static_cast<uint8_t *>(out);
-    size_t have = 0;
-    while (have < length) {
-        ssize_t n = getrandom(p + have, length - have, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        have += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The profile document and the files written after each filter-sync.
 struct state_files {
     std::string profile_path, filters_path;
@@ -203,7 +187,7 @@ int run_access_server(device &dev, int listen_fd, const in_addr &address, const 
 
     uint8_t authenticator[AUTHENTICATOR_LENGTH];
     uint8_t id = 0;
-    if (!random_bytes(authenticator, sizeof authenticator) || (opt.id < 0 && !random_bytes(&id, 1)))
+    if (!fill_random(authenticator, sizeof authenticator) || (opt.id < 0 && !fill_random(&id, 1)))
         return fail("no random bytes");
     if (opt.id >= 0)
         id = static_cast<uint8_t>(opt.id);

@@ -63,3 +63,6 @@ enum class read_result { done, closed, timed_out, failed };
 read_result read_exact(int fd, void *buffer, size_t length, int timeout_ms);
 // All bytes in one send where the socket takes them; false when the peer is gone.
 bool write_all(int fd, const void *bytes, size_t length);
+
+// Fills out with bytes from the kernel's random source; false when it cannot.
+bool fill_random(void *out, size_t length);
