@@ -4,22 +4,42 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <netinet/in.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
-bool udp_port_in_use(uint16_t port)
+// True when one of the process's descriptors is a UDP socket bound to port: someone else holding
+// the port does not count.
+bool process_holds_udp_port(int pid, uint16_t port)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_ANY);
-    sin.sin_port = htons(port);
-    bool in_use = bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0;
-    close(fd);
-    return in_use;
+    std::set<std::string> inodes;
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line); // column titles
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        size_t colon = local.find(':');
+        if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port)
+            inodes.insert(inode);
+    }
+    if (inodes.empty())
+        return false;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target.rfind("socket:[", 0) == 0 && inodes.count(target.substr(8, target.size() - 9)) > 0)
+            return true;
+    }
+    return false;
 }
 
 daemon_process::daemon_process(const config_dir &config, const std::vector<std::string> &extra_args)
@@ -32,15 +52,17 @@ daemon_process::daemon_process(const config_dir &config, const std::vector<std::
         process_ = std::make_unique<child_process>("orvand", args, config.path());
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < end && process_->running()) {
-            if (udp_port_in_use(port_)) {
+            if (process_holds_udp_port(process_->pid(), port_)) {
                 // Bound; give the first turn's cache refresh a moment.
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        // The port was taken by someone else between the probe and the bind: try another.
+        // The port was taken by someone else between the probe and the bind: try another, with a
+        // log that holds only the run that counts.
         process_.reset();
+        std::remove(log_.c_str());
     }
     throw std::runtime_error("orvand did not start");
 }

@@ -31,5 +31,5 @@ class daemon_process {
     std::unique_ptr<child_process> process_;
 };
 
-// True while a UDP port on every local address is bound by someone.
-bool udp_port_in_use(uint16_t port);
+// True when the process itself has a UDP socket bound to the port.
+bool process_holds_udp_port(int pid, uint16_t port);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <netinet/in.h>
+#include <random>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,5 +46,26 @@ static uint16_t free_port(int type)
     return ntohs(sin.sin_port);
 }
 
-uint16_t free_udp_port() { return free_port(SOCK_DGRAM); }
+// Daemons under test bind every local address. Their ports come from below the kernel's ephemeral
+// range, so that the ephemeral ports the tests' own sockets take never collide with them.
+uint16_t free_udp_port()
+{
+    constexpr unsigned FIRST = 20000, COUNT = 12000;
+    static std::mt19937 generator{std::random_device{}() ^ static_cast<unsigned>(getpid())};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        uint16_t port = static_cast<uint16_t>(FIRST + generator() % COUNT);
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd < 0)
+            throw std::runtime_error("socket");
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_ANY);
+        sin.sin_port = htons(port);
+        bool free = bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0;
+        close(fd);
+        if (free)
+            return port;
+    }
+    return free_port(SOCK_DGRAM);
+}
 uint16_t free_tcp_port() { return free_port(SOCK_STREAM); }
