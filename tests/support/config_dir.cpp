@@ -1,5 +1,6 @@
 #include "config_dir.h"
 
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 // The system's ndbm.h has no C++ linkage block of its own.
@@ -18,12 +19,14 @@ config_dir::config_dir()
 
 void config_dir::write_clients(const std::string &content)
 {
-    std::string path = dir_.write("clients", content);
-    // Successive versions get distinct whole-second modification times.
+    // Written aside and renamed into place, so that a running daemon's refresh reads the old file or
+    // the new one whole; successive versions get distinct whole-second modification times.
+    std::string staged = dir_.write(".clients.new", content);
     ++clients_serial_;
     struct utimbuf times;
     times.actime = times.modtime = 1000000000 + clients_serial_;
-    utime(path.c_str(), &times);
+    if (utime(staged.c_str(), &times) != 0 || rename(staged.c_str(), dir_.file("clients").c_str()) != 0)
+        throw std::runtime_error("write_clients");
 }
 
 void config_dir::write_filter(const std::string &name, const std::string &content)
