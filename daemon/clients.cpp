@@ -2,6 +2,7 @@
 
 #include "addr.h"
 #include "dbm.h"
+#include "file_ptr.h"
 #include "log.h"
 #include "settings.h"
 #include "text.h"
@@ -35,11 +36,6 @@ client_state &state()
     static client_state current;
     return current;
 }
-
-struct file_closer {
-    void operator()(FILE *file) const { fclose(file); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 // The file names of the registry; each leaves room for the dbm library's suffixes.
 struct client_paths {

@@ -1,6 +1,7 @@
 #include "download.h"
 
 #include "addr.h"
+#include "file_ptr.h"
 #include "log.h"
 #include "names.h"
 #include "settings.h"
@@ -30,11 +31,6 @@ download_timing timing;
 
 // The work buffer for the command text; one download per process at a time.
 char command_buffer[COMMAND_SIZE];
-
-struct file_closer {
-    void operator()(FILE *file) const { fclose(file); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 // Closes the session on every way out of a download.
 class session_guard {

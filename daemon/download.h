@@ -14,7 +14,8 @@ int send_rules(const request_record *request, FILE *file, const char *filter_nam
 // kr_open with up to three tries (in worker processes); on failure the session is closed.
 int open_with_retry(const char *host, const char *password, kr_session *session);
 
-// The filter file of that name, open for reading, or null.
+// The filter file of that name ("%s/filters/%s", at most 511 characters), open for reading, or
+// null; a name that is not a safe filter name names no file.
 FILE *open_filter_file(const char *filter_name);
 
 // Pauses between login tries in a worker: the first pause, doubled after each failed try while

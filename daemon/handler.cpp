@@ -4,6 +4,7 @@
 #include "addr.h"
 #include "clients.h"
 #include "download.h"
+#include "file_ptr.h"
 #include "lists.h"
 #include "log.h"
 #include "names.h"
@@ -16,21 +17,8 @@
 #include <sys/stat.h>
 
 namespace {
-// The filter file's path holds at most 511 characters.
-constexpr size_t FILTER_PATH_SIZE = 512;
 // A filter name as it goes into the log: every byte may become "\ooo".
 constexpr size_t LOGGED_NAME_SIZE = ATTR_TEXT_SIZE * 4;
-
-struct file_closer {
-    void operator()(FILE *file) const { fclose(file); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
-// The download of an accepted filter. It takes over the open file.
-void start_download(const request_record *request, FILE *file, const char *filter_name)
-{
-    send_rules(request, file, filter_name);
-}
 
 // Names come off the wire: control bytes are shown as "\ooo" so that a name cannot forge log lines.
 const char *printable_name(const char *name, char (&out)[LOGGED_NAME_SIZE])
@@ -56,13 +44,7 @@ const char *printable_name(const char *name, char (&out)[LOGGED_NAME_SIZE])
 // regular file that opens for reading.
 file_ptr open_filter(const char *filter_name)
 {
-    if (!is_safe_filter_name(filter_name))
-        return nullptr;
-    char path[FILTER_PATH_SIZE];
-    int n = snprintf(path, sizeof path, "%s/filters/%s", settings().filter_dir, filter_name);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof path)
-        return nullptr;
-    file_ptr file(fopen(path, "r"));
+    file_ptr file(open_filter_file(filter_name));
     if (!file)
         return nullptr;
     struct stat status;
@@ -136,7 +118,7 @@ void handle_info_request(request_record *raw_request, int server_socket)
             dlog_debug("ACCEPT request to download filter %s to %s\n", logged_name,
                        addr_to_hostname(request->client_addr));
         send_info_accept(request.get(), nullptr, nullptr, server_socket);
-        start_download(request.get(), file.release(), filter_name);
+        send_rules(request.get(), file.release(), filter_name); // takes over the file
     } else {
         if (debug)
             dlog_debug("REJECT request to download filter %s to %s\n", logged_name,

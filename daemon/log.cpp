@@ -1,5 +1,6 @@
 #include "log.h"
 
+#include "file_ptr.h"
 #include "settings.h"
 
 #include <cstdio>
@@ -14,11 +15,6 @@ constexpr int SYSLOG_OPTIONS = LOG_PID | LOG_CONS | LOG_NOWAIT;
 constexpr int SYSLOG_FACILITY = LOG_AUTH;
 
 constexpr size_t CTIME_SIZE = 26; // "Tue Mar 18 10:15:00 1997\n" and its NUL
-
-struct file_closer {
-    void operator()(FILE *file) const { fclose(file); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 int write_to_file(const char *path, const char *format, va_list args)
 {
