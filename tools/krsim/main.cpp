@@ -4,7 +4,7 @@
 #include "device.h"
 #include "net.h"
 #include "profile.h"
-#include "request.h"
+#include "info_request.h"
 #include "secret.h"
 
 #include "packet.h"
@@ -192,7 +192,7 @@ int run_access_server(device &dev, int listen_fd, const in_addr &address, const 
     if (opt.id >= 0)
         id = static_cast<uint8_t>(opt.id);
     std::vector<uint8_t> request;
-    if (!build_load_request(opt.load, id, authenticator, request, error))
+    if (!build_info_request(opt.load, 0, id, authenticator, request, error))
         return fail(error);
     if (send(udp.get(), request.data(), request.size(), 0) != static_cast<ssize_t>(request.size()))
         return fail(std::string("cannot send the info-request: ") + strerror(errno));
@@ -401,7 +401,7 @@ int main(int argc, char **argv)
         if (!opt.password_file.empty() || !opt.password_env.empty())
             return fail("--daemon checks the one-time password; --password-file and --password-env do not apply");
     } else if (!opt.password_file.empty() || !opt.password_env.empty()) {
-        bool ok = !opt.password_file.empty() ? read_secret_file(opt.password_file, config.password, error)
+        bool ok = !opt.password_file.empty() ? read_secret_file(opt.password_file, config.password, error, "password file")
                                              : read_secret_env(opt.password_env, config.password, error);
         if (!ok)
             return fail(error);

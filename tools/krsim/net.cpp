@@ -6,7 +6,6 @@
 #include <cstring>
 #include <netdb.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 
 bool resolve_ipv4(const std::string &host, in_addr &out)
@@ -148,21 +147,6 @@ bool write_all(int fd, const void *bytes, size_t length)
         if (n <= 0)
             return false;
         sent += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool fill_random(void *out, size_t length)
-{
-    auto *p = static_cast<uint8_t *>(out);
-    size_t have = 0;
-    while (have < length) {
-        ssize_t got = getrandom(p + have, length - have, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        have += static_cast<size_t>(got);
     }
     return true;
 }

@@ -3,6 +3,11 @@
 //
 // Prints one word: accept (exit 0), reject (1), no reply (2) or bad authenticator (3). Usage,
 // file and address errors exit 4 with a message on standard error.
+#include "info_request.h"
+#include "random.h"
+#include "secret.h"
+#include "unique_fd.h"
+
 #include "packet.h"
 #include "settings.h"
 
@@ -14,14 +19,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <md5.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
 #include <string>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,108 +45,41 @@ constexpr int DEFAULT_RETRIES = 2;
 constexpr int MAX_RETRIES = 100;
 constexpr size_t MAX_SECRET_LENGTH = SECRET_SIZE - 1; // what the daemon's records hold
 constexpr size_t MAX_FILTER_NAME = ATTR_TEXT_SIZE - 1;
-// Enough to see that a secret file's first line is too long without reading the whole file.
-constexpr size_t SECRET_READ_LIMIT = 256;
-constexpr size_t ADDRESS_ATTR_LENGTH = 6;
 
 // A usage or file error: the message goes to standard error and the exit status is 4.
 struct usage_error {
     std::string message;
 };
 
-// The shared secret; wiped when it goes.
-class secret_text {
-  public:
-    secret_text() = default;
-    ~secret_text() { explicit_bzero(text_, sizeof text_); }
-    secret_text(const secret_text &) = delete;
-    secret_text &operator=(const secret_text &) = delete;
-
-    // Takes length bytes of source; source is not kept.
-    void assign(const char *source, size_t length, const std::string &origin)
-    {
-        if (length == 0)
-            throw usage_error{"the secret in " + origin + " is empty"};
-        if (length > MAX_SECRET_LENGTH)
-            throw usage_error{"the secret in " + origin + " is longer than " + std::to_string(MAX_SECRET_LENGTH) +
-                              " characters"};
-        for (size_t i = 0; i < length; ++i) {
-            unsigned char c = static_cast<unsigned char>(source[i]);
-            // A clients file cannot hold such a secret: it would only ever give bad authenticators.
-            if (c <= ' ' || c == 0x7f)
-                throw usage_error{"the secret in " + origin + " contains white space or a control character"};
-        }
-        memcpy(text_, source, length);
-        length_ = length;
-    }
-    const uint8_t *data() const { return reinterpret_cast<const uint8_t *>(text_); }
-    size_t size() const { return length_; }
-
-  private:
-    char text_[SECRET_SIZE] = {};
-    size_t length_ = 0;
-};
-
-class unique_fd {
-  public:
-    explicit unique_fd(int fd) : fd_(fd) {}
-    ~unique_fd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-// First line of the file, its line end stripped.
-void read_secret_file(const std::string &path, secret_text &secret)
+// The daemon's records hold at most 15 characters, and a clients file splits at white space: any
+// other secret could only ever give bad authenticators.
+void check_secret(const secret_text &secret, const std::string &origin)
 {
-    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        throw usage_error{"cannot read secret file " + path + ": " + strerror(errno)};
-    char buffer[SECRET_READ_LIMIT];
-    size_t have = 0;
-    const char *line_end = nullptr;
-    while (have < sizeof buffer && line_end == nullptr) {
-        ssize_t n = read(fd.get(), buffer + have, sizeof buffer - have);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int error = errno;
-            explicit_bzero(buffer, sizeof buffer);
-            throw usage_error{"cannot read secret file " + path + ": " + strerror(error)};
-        }
-        if (n == 0)
-            break;
-        line_end = static_cast<const char *>(memchr(buffer + have, '\n', static_cast<size_t>(n)));
-        have += static_cast<size_t>(n);
+    if (secret.size() > MAX_SECRET_LENGTH)
+        throw usage_error{"the secret in " + origin + " is longer than " + std::to_string(MAX_SECRET_LENGTH) +
+                          " characters"};
+    for (size_t i = 0; i < secret.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(secret.c_str()[i]);
+        if (c <= ' ' || c == 0x7f)
+            throw usage_error{"the secret in " + origin + " contains white space or a control character"};
     }
-    size_t length = line_end != nullptr ? static_cast<size_t>(line_end - buffer) : have;
-    if (length > 0 && buffer[length - 1] == '\r')
-        --length;
-    try {
-        secret.assign(buffer, length, "secret file " + path);
-    } catch (...) {
-        explicit_bzero(buffer, sizeof buffer);
-        throw;
-    }
-    explicit_bzero(buffer, sizeof buffer);
 }
 
-void read_secret_env(const std::string &name, secret_text &secret)
+void read_secret(const std::string &file, const std::string &variable, secret_text &secret)
 {
-    char *value = getenv(name.c_str());
-    if (value == nullptr)
-        throw usage_error{"environment variable " + name + " is not set"};
-    size_t length = strlen(value);
-    secret.assign(value, length, "environment variable " + name);
+    std::string error;
+    if (!file.empty()) {
+        if (!read_secret_file(file, secret, error))
+            throw usage_error{error};
+        check_secret(secret, "secret file " + file);
+        return;
+    }
+    if (!read_secret_env(variable, secret, error))
+        throw usage_error{error};
+    check_secret(secret, "environment variable " + variable);
     // The copy is all we need; the environment's own goes too.
-    explicit_bzero(value, length);
+    char *value = getenv(variable.c_str());
+    explicit_bzero(value, strlen(value));
 }
 
 uint16_t default_port()
@@ -205,62 +140,10 @@ in_addr parse_address(const std::string &text, const char *what)
     return address;
 }
 
-void random_bytes(uint8_t *out, size_t length)
+void random_bytes(void *out, size_t length)
 {
-    size_t have = 0;
-    while (have < length) {
-        ssize_t n = getrandom(out + have, length - have, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw usage_error{std::string("cannot get random bytes: ") + strerror(errno)};
-        have += static_cast<size_t>(n);
-    }
-}
-
-std::vector<uint8_t> build_request(uint8_t id, const uint8_t (&auth)[AUTHENTICATOR_LENGTH],
-                                   const std::string &filter, in_addr address)
-{
-    std::vector<uint8_t> packet(PACKET_HEADER_LENGTH, 0);
-    packet[0] = CODE_INFO_REQUEST;
-    packet[1] = id;
-    memcpy(packet.data() + 4, auth, AUTHENTICATOR_LENGTH);
-    packet.push_back(ATTR_FILTER_NAME);
-    packet.push_back(static_cast<uint8_t>(filter.size() + 2));
-    packet.insert(packet.end(), filter.begin(), filter.end());
-    packet.push_back(ATTR_IP_ADDRESS);
-    packet.push_back(ADDRESS_ATTR_LENGTH);
-    const uint8_t *wire = reinterpret_cast<const uint8_t *>(&address.s_addr); // already network order
-    packet.insert(packet.end(), wire, wire + 4);
-    packet[2] = static_cast<uint8_t>(packet.size() >> 8);
-    packet[3] = static_cast<uint8_t>(packet.size());
-    return packet;
-}
-
-bool equal_in_constant_time(const uint8_t *a, const uint8_t *b, size_t length)
-{
-    volatile uint8_t difference = 0;
-    for (size_t i = 0; i < length; ++i)
-        difference = difference | static_cast<uint8_t>(a[i] ^ b[i]);
-    return difference == 0;
-}
-
-// MD5 over code, id, length, the request authenticator, the attributes and the secret.
-bool authenticator_verifies(const uint8_t *reply, size_t length, const uint8_t (&request_auth)[AUTHENTICATOR_LENGTH],
-                            const secret_text &secret)
-{
-    MD5_CTX context;
-    MD5Init(&context);
-    MD5Update(&context, reply, 4);
-    MD5Update(&context, request_auth, AUTHENTICATOR_LENGTH);
-    MD5Update(&context, reply + PACKET_HEADER_LENGTH, length - PACKET_HEADER_LENGTH);
-    MD5Update(&context, secret.data(), secret.size());
-    uint8_t digest[MD5_DIGEST_LENGTH];
-    MD5Final(digest, &context);
-    bool good = equal_in_constant_time(digest, reply + 4, AUTHENTICATOR_LENGTH);
-    explicit_bzero(&context, sizeof context);
-    explicit_bzero(digest, sizeof digest);
-    return good;
+    if (!fill_random(out, length))
+        throw usage_error{std::string("cannot get random bytes: ") + strerror(errno)};
 }
 
 enum class outcome { accept, reject, no_reply, bad_authenticator };
@@ -316,19 +199,19 @@ outcome run_query(const query &q, const secret_text &secret)
             // Only the server's own answer to this request counts; anything else is ignored.
             if (from.sin_addr.s_addr != q.server.sin_addr.s_addr || from.sin_port != q.server.sin_port)
                 continue;
-            if (received < PACKET_HEADER_LENGTH || reply[1] != q.id)
-                continue;
-            if (reply[0] != CODE_INFO_ACCEPT && reply[0] != CODE_INFO_REJECT)
-                continue;
-            size_t length = static_cast<size_t>(reply[2] << 8 | reply[3]);
-            if (length < PACKET_HEADER_LENGTH || length > received)
-                continue;
-            if (!authenticator_verifies(reply, length, q.auth, secret)) {
+            switch (check_reply(reply, received, q.id, q.auth, secret)) {
+            case reply_kind::accept:
+                return outcome::accept;
+            case reply_kind::reject:
+                return outcome::reject;
+            case reply_kind::bad_authenticator:
                 // A forged answer may come first; the real one may still follow in this window.
                 bad_seen = true;
-                continue;
+                break;
+            case reply_kind::malformed:
+            case reply_kind::other_id:
+                break;
             }
-            return reply[0] == CODE_INFO_ACCEPT ? outcome::accept : outcome::reject;
         }
         if (bad_seen)
             return outcome::bad_authenticator;
@@ -410,15 +293,14 @@ int main(int argc, char **argv)
             random_bytes(&q.id, 1);
         }
         random_bytes(q.auth, sizeof q.auth);
-        q.packet = build_request(q.id, q.auth, filter, asked);
+        std::string error;
+        if (!build_info_request(filter, ntohl(asked.s_addr), q.id, q.auth, q.packet, error))
+            throw usage_error{error};
         q.timeout_ms = static_cast<int>(timeout * 1000.0 + 0.5);
         q.retries = retries;
 
         secret_text secret;
-        if (!secret_file.empty())
-            read_secret_file(secret_file, secret);
-        else
-            read_secret_env(secret_env, secret);
+        read_secret(secret_file, secret_env, secret);
         return report(run_query(q, secret));
     } catch (const usage_error &e) {
         fprintf(stderr, "%s: %s\n", PROGRAM, e.message.c_str());

@@ -1,4 +1,4 @@
-#include "request.h"
+#include "info_request.h"
 
 #include "packet.h"
 
@@ -11,7 +11,7 @@ constexpr size_t ATTR_HEADER = 2;
 constexpr size_t ADDRESS_VALUE = 4;
 } // namespace
 
-bool build_load_request(const std::string &filter, uint8_t id, const uint8_t authenticator[16],
+bool build_info_request(const std::string &filter, uint32_t address, uint8_t id, const uint8_t authenticator[16],
                         std::vector<uint8_t> &out, std::string &error)
 {
     if (filter.empty() || filter.size() >= ATTR_TEXT_SIZE) {
@@ -27,7 +27,8 @@ bool build_load_request(const std::string &filter, uint8_t id, const uint8_t aut
     out.insert(out.end(), filter.begin(), filter.end());
     out.push_back(ATTR_IP_ADDRESS);
     out.push_back(static_cast<uint8_t>(ADDRESS_VALUE + ATTR_HEADER));
-    out.insert(out.end(), ADDRESS_VALUE, 0); // 0.0.0.0: load the filter
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<uint8_t>(address >> shift));
     out[2] = static_cast<uint8_t>(out.size() >> 8);
     out[3] = static_cast<uint8_t>(out.size() & 0xff);
     return true;

@@ -1,6 +1,6 @@
 #include "secret.h"
 
-#include "net.h"
+#include "unique_fd.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -62,11 +62,12 @@ bool take_line(const char *text, size_t length, const std::string &origin, secre
 }
 } // namespace
 
-bool read_secret_file(const std::string &path, secret_text &out, std::string &error)
+bool read_secret_file(const std::string &path, secret_text &out, std::string &error, const char *what)
 {
+    const std::string origin = std::string(what) + " " + path;
     unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
-        error = "cannot open " + path + ": " + strerror(errno);
+        error = "cannot read " + origin + ": " + strerror(errno);
         return false;
     }
     // One byte more than a secret and its line end may take, so that a longer one is noticed.
@@ -78,7 +79,7 @@ bool read_secret_file(const std::string &path, secret_text &out, std::string &er
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            error = "cannot read " + path + ": " + strerror(errno);
+            error = "cannot read " + origin + ": " + strerror(errno);
             ok = false;
             break;
         }
@@ -89,7 +90,7 @@ bool read_secret_file(const std::string &path, secret_text &out, std::string &er
             break;
     }
     if (ok)
-        ok = take_line(buffer, length, path, out, error);
+        ok = take_line(buffer, length, origin, out, error);
     explicit_bzero(buffer, sizeof buffer);
     return ok;
 }

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-// An info-request with Filter-Name = filter and IP-Address = 0.0.0.0. false with a message when
-// the name does not fit into one attribute.
-bool build_load_request(const std::string &filter, uint8_t id, const uint8_t authenticator[16],
+// An info-request with Filter-Name = filter and IP-Address = address (host order; 0.0.0.0 asks
+// for the filter to be loaded). false with a message when the name does not fit one attribute.
+bool build_info_request(const std::string &filter, uint32_t address, uint8_t id, const uint8_t authenticator[16],
                         std::vector<uint8_t> &out, std::string &error);
 
 enum class reply_kind {
