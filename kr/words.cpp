@@ -7,8 +7,14 @@ namespace {
 
 constexpr char WORD_BLANK = ' ';
 
-// The value of a hexadecimal digit, or -1.
-int hex_digit(char c)
+bool starts_with(const char *text, const char *prefix)
+{
+    return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+} // namespace
+
+int kr_hex_digit(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -18,13 +24,6 @@ int hex_digit(char c)
         return c - 'A' + 10;
     return -1;
 }
-
-bool starts_with(const char *text, const char *prefix)
-{
-    return strncmp(text, prefix, strlen(prefix)) == 0;
-}
-
-} // namespace
 
 int kr_match_keyword(const char *word, const kr_keyword *table)
 {
@@ -72,7 +71,7 @@ uint32_t kr_parse_hex(const char *text)
     if (text[0] != '\0' && text[1] == 'x')
         text += 2;
     uint32_t value = 0;
-    for (int d; (d = hex_digit(*text)) >= 0; ++text)
+    for (int d; (d = kr_hex_digit(*text)) >= 0; ++text)
         value = (value << 4) | static_cast<uint32_t>(d);
     return value;
 }
@@ -84,7 +83,7 @@ void kr_parse_hex_bytes(uint8_t out[KR_HEX_BYTES], const char *text)
         for (int &h : half) {
             if (*text == '\0')
                 break;
-            int d = hex_digit(*text++);
+            int d = kr_hex_digit(*text++);
             h = d < 0 ? 0 : d;
         }
         out[i] = static_cast<uint8_t>((half[0] << 4) | half[1]);

@@ -1,5 +1,7 @@
 #include "profile.h"
 
+#include "kr/words.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -24,24 +26,13 @@ std::string to_hex(const std::string &bytes)
     return out;
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool from_hex(const std::string &hex, std::string &out)
 {
     if (hex.size() % 2 != 0)
         return false;
     out.clear();
     for (size_t i = 0; i < hex.size(); i += 2) {
-        int high = hex_value(hex[i]), low = hex_value(hex[i + 1]);
+        int high = kr_hex_digit(hex[i]), low = kr_hex_digit(hex[i + 1]);
         if (high < 0 || low < 0)
             return false;
         out += static_cast<char>(high << 4 | low);

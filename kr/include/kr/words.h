@@ -29,6 +29,9 @@ void kr_lowercase(char *out, size_t size, const char *text);
 // length, so a caller tells a cut word by *length >= size.
 const char *kr_next_word(const char *cursor, char *out, size_t size, size_t *length = nullptr);
 
+// The value of one hexadecimal digit (0-9, a-f, A-F), or -1.
+int kr_hex_digit(char c);
+
 // Hexadecimal digits up to the first other character; a leading "?x" (second character a small x)
 // is skipped. No digit gives 0.
 uint32_t kr_parse_hex(const char *text);
