@@ -27,23 +27,30 @@ std::string dotted(uint32_t addr)
     return text;
 }
 
-static uint16_t free_port(int type)
+// Binds a socket of the type to addr:port (port 0: the kernel chooses) and lets it go again: the
+// port that was bound, or 0 when the bind failed.
+static uint16_t probe_port(int type, uint32_t addr, uint16_t port)
 {
     int fd = socket(AF_INET, type, 0);
     if (fd < 0)
         throw std::runtime_error("socket");
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sin.sin_port = 0;
+    sin.sin_addr.s_addr = htonl(addr);
+    sin.sin_port = htons(port);
     socklen_t len = sizeof sin;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0) {
-        close(fd);
-        throw std::runtime_error("bind");
-    }
+    bool bound = bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0 &&
+                 getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) == 0;
     close(fd);
-    return ntohs(sin.sin_port);
+    return bound ? ntohs(sin.sin_port) : 0;
+}
+
+static uint16_t free_port(int type)
+{
+    uint16_t port = probe_port(type, INADDR_LOOPBACK, 0);
+    if (port == 0)
+        throw std::runtime_error("bind");
+    return port;
 }
 
 // Daemons under test bind every local address. Their ports come from below the kernel's ephemeral
@@ -53,17 +60,8 @@ uint16_t free_udp_port()
     constexpr unsigned FIRST = 20000, COUNT = 12000;
     static std::mt19937 generator{std::random_device{}() ^ static_cast<unsigned>(getpid())};
     for (int attempt = 0; attempt < 100; ++attempt) {
-        uint16_t port = static_cast<uint16_t>(FIRST + generator() % COUNT);
-        int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        if (fd < 0)
-            throw std::runtime_error("socket");
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_ANY);
-        sin.sin_port = htons(port);
-        bool free = bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0;
-        close(fd);
-        if (free)
+        uint16_t port = probe_port(SOCK_DGRAM, INADDR_ANY, static_cast<uint16_t>(FIRST + generator() % COUNT));
+        if (port != 0)
             return port;
     }
     return free_port(SOCK_DGRAM);
