@@ -79,6 +79,12 @@ int split_two_words(const char *data, size_t length, std::string_view words[2])
     return found;
 }
 
+// Names the host, never the secret.
+void log_secret_too_long(const char *host)
+{
+    dlog_error("secret for client %s is longer than %zu characters; client ignored\n", host, SECRET_SIZE - 1);
+}
+
 // Adds one line of the clients file to the temporary cache: 1 stored, 0 skipped, -1 refused.
 int cache_client_line(dbm_handle &temp, const char *line, size_t length)
 {
@@ -94,7 +100,7 @@ int cache_client_line(dbm_handle &temp, const char *line, size_t length)
         return 0;
     // A shortened secret would sign every reply and make every password wrong.
     if (words[1].size() >= SECRET_SIZE) {
-        dlog_error("secret for client %s is longer than %zu characters; client ignored\n", host, SECRET_SIZE - 1);
+        log_secret_too_long(host);
         return -1;
     }
     char key[DOTTED_QUAD_SIZE];
@@ -219,8 +225,7 @@ int lookup_request_client(request_record *request)
     int result = -1;
     if (lookup_client(request->client_addr, secret, name) == 0) {
         if (strlen(secret) >= SECRET_SIZE) {
-            dlog_error("secret for client %s is longer than %zu characters; client ignored\n", name,
-                       SECRET_SIZE - 1);
+            log_secret_too_long(name);
         } else {
             copy_text(request->secret, sizeof request->secret, secret);
             result = 0;
