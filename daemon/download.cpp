@@ -20,9 +20,9 @@
 #include <string.h>
 
 namespace {
-constexpr size_t FILTER_PATH_SIZE = 512;  // at most 511 characters, as the handler builds it
-constexpr size_t LINE_BUFFER_SIZE = 512;  // one read takes at most 511 characters
-constexpr size_t HOST_NAME_SIZE = 256;    // a host name has at most 253 characters
+constexpr size_t FILTER_PATH_SIZE = 512;               // at most 511 characters, as the handler builds it
+constexpr size_t LINE_BUFFER_SIZE = 512;               // one read takes at most 511 characters
+constexpr size_t HOST_NAME_SIZE = 256;                 // a host name has at most 253 characters
 constexpr size_t COMMAND_SIZE = KR_QUEUED_PAYLOAD_MAX; // the text and its NUL fill one queued payload
 constexpr int MS_PER_SECOND = 1000;
 constexpr long NS_PER_MS = 1000000;

@@ -48,11 +48,11 @@ int dlog_write(int priority, const char *format, va_list args)
     return 0;
 }
 
-#define DLOG_FORWARD(priority)                                                                        \
-    va_list args;                                                                                     \
-    va_start(args, format);                                                                           \
-    int result = dlog_write(priority, format, args);                                                  \
-    va_end(args);                                                                                     \
+#define DLOG_FORWARD(priority)                                                                                         \
+    va_list args;                                                                                                      \
+    va_start(args, format);                                                                                            \
+    int result = dlog_write(priority, format, args);                                                                   \
+    va_end(args);                                                                                                      \
     return result
 
 int dlog_error(const char *format, ...) { DLOG_FORWARD(LOG_ERR); }

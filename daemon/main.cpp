@@ -111,12 +111,11 @@ void close_stray_descriptors()
 
         sockaddr_in from{};
         socklen_t from_length = sizeof from;
-        ssize_t n = recvfrom(fd, recv_buffer, sizeof recv_buffer, 0, reinterpret_cast<sockaddr *>(&from),
-                             &from_length);
+        ssize_t n = recvfrom(fd, recv_buffer, sizeof recv_buffer, 0, reinterpret_cast<sockaddr *>(&from), &from_length);
         if (n <= 0)
             continue;
-        request_record *request = filterrecv(ntohl(from.sin_addr.s_addr), ntohs(from.sin_port), recv_buffer,
-                                             static_cast<size_t>(n));
+        request_record *request =
+            filterrecv(ntohl(from.sin_addr.s_addr), ntohs(from.sin_port), recv_buffer, static_cast<size_t>(n));
         dispatch_request(request, fd);
     }
 }

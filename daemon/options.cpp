@@ -13,10 +13,7 @@ constexpr const char *SYSLOG_KEYWORD = "syslog";
 // Base-10 with no check, as operators have always typed them: text that is not a number reads
 // as 0 and trailing junk is ignored. Out-of-range values are held at the ends of the range
 // rather than left to wrap.
-long read_number(const char *text)
-{
-    return strtol(text, nullptr, 10);
-}
+long read_number(const char *text) { return strtol(text, nullptr, 10); }
 
 int32_t read_int32(const char *text)
 {
@@ -33,10 +30,7 @@ uint16_t read_port(const char *text)
 {
     return static_cast<uint16_t>(static_cast<unsigned long>(read_number(text)) & 0xffffUL);
 }
-bool takes_value(char letter)
-{
-    return letter != '\0' && strchr("dlpqt", letter) != nullptr;
-}
+bool takes_value(char letter) { return letter != '\0' && strchr("dlpqt", letter) != nullptr; }
 } // namespace
 
 scan_result scan_options(int argc, char *const argv[])

@@ -46,8 +46,8 @@ class line_builder {
         int n = vsnprintf(text_ + length_, sizeof text_ - length_, format, args);
         va_end(args);
         if (n > 0)
-            length_ += static_cast<size_t>(n) < sizeof text_ - length_ ? static_cast<size_t>(n)
-                                                                       : sizeof text_ - length_ - 1;
+            length_ +=
+                static_cast<size_t>(n) < sizeof text_ - length_ ? static_cast<size_t>(n) : sizeof text_ - length_ - 1;
     }
     const char *text() const { return text_; }
 

@@ -49,15 +49,15 @@ struct attribute_item {
 };
 
 struct request_record {
-    uint32_t client_addr;  // host order
-    uint16_t client_port;  // host order
+    uint32_t client_addr; // host order
+    uint16_t client_port; // host order
     uint8_t id;
     uint8_t code;
     uint8_t authenticator[AUTHENTICATOR_LENGTH];
     char secret[SECRET_SIZE];
     attribute_item *attributes;
-    int32_t worker_pid;    // -1: none
-    uint32_t time_stamp;   // seconds since 1970
+    int32_t worker_pid;  // -1: none
+    uint32_t time_stamp; // seconds since 1970
     request_record *next;
 };
 

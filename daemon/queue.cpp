@@ -25,10 +25,7 @@ constexpr int WORKER_EXIT_STATUS = 0;
 request_record *request_queue = nullptr;
 
 int32_t worker_pid(const request_record *entry) { return *static_cast<const volatile int32_t *>(&entry->worker_pid); }
-uint32_t time_stamp(const request_record *entry)
-{
-    return *static_cast<const volatile uint32_t *>(&entry->time_stamp);
-}
+uint32_t time_stamp(const request_record *entry) { return *static_cast<const volatile uint32_t *>(&entry->time_stamp); }
 void set_worker_pid(request_record *entry, int32_t pid) { *static_cast<volatile int32_t *>(&entry->worker_pid) = pid; }
 void set_time_stamp(request_record *entry, uint32_t when)
 {
@@ -112,7 +109,8 @@ int queue_request(request_record *request, int server_socket)
             continue;
         }
         if (entry->client_addr == request->client_addr && entry->id == request->id) {
-            dlog_error("dropping duplicate request for id %d from %s\n", request->id, client_name(request->client_addr));
+            dlog_error("dropping duplicate request for id %d from %s\n", request->id,
+                       client_name(request->client_addr));
             free_request(request);
             return 0;
         }

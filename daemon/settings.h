@@ -10,15 +10,15 @@ inline constexpr int32_t DEFAULT_MAX_OUTSTANDING = 100;
 inline constexpr int32_t DEFAULT_CHILD_TIMEOUT = 5;
 
 struct daemon_settings {
-    const char *program_name = "orvand";        // argv[0]
-    const char *filter_dir = DEFAULT_FILTER_DIR; // -d: configuration directory
-    const char *log_file = nullptr;              // -l: null means syslog
-    uint16_t udp_port = 0;                       // -p: 0 means none given
+    const char *program_name = "orvand";               // argv[0]
+    const char *filter_dir = DEFAULT_FILTER_DIR;       // -d: configuration directory
+    const char *log_file = nullptr;                    // -l: null means syslog
+    uint16_t udp_port = 0;                             // -p: 0 means none given
     int32_t max_outstanding = DEFAULT_MAX_OUTSTANDING; // -q
     int32_t child_timeout = DEFAULT_CHILD_TIMEOUT;     // -t, seconds
-    int fork_workers = 1;                        // -s clears it
-    int debug_mode = 0;                          // -x sets it
-    int server_socket = -1;                      // the bound UDP socket
+    int fork_workers = 1;                              // -s clears it
+    int debug_mode = 0;                                // -x sets it
+    int server_socket = -1;                            // the bound UDP socket
 };
 
 // The one instance of the settings in this process.

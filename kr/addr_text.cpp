@@ -34,10 +34,7 @@ char *dotted_buffer()
     return buffer;
 }
 
-void copy_text(char *out, size_t size, const char *text)
-{
-    snprintf(out, size, "%s", text);
-}
+void copy_text(char *out, size_t size, const char *text) { snprintf(out, size, "%s", text); }
 
 // kr_dotted_to_addr gives 0 for a malformed quad too; only a quad of zeros really is 0.0.0.0.
 bool is_zero_quad(const char *text)
@@ -51,10 +48,7 @@ bool is_zero_quad(const char *text)
 
 } // namespace
 
-void kr_set_numeric(int on)
-{
-    numeric_switch() = on != 0;
-}
+void kr_set_numeric(int on) { numeric_switch() = on != 0; }
 
 const char *kr_addr_display(const char *text)
 {

@@ -51,10 +51,7 @@ class line_writer {
     size_t length_;
 };
 
-const char *ip_protocol_name(int32_t protocol)
-{
-    return protocol == KR_PROTO_TCP ? "tcp" : "udp";
-}
+const char *ip_protocol_name(int32_t protocol) { return protocol == KR_PROTO_TCP ? "tcp" : "udp"; }
 
 // The service's name for a port and protocol, or nullptr. Ports above 65535 have none: handing
 // them to the services database would look up a different port.
@@ -77,10 +74,7 @@ const char *comparison(uint32_t flags, uint32_t lt_bit, uint32_t gt_bit)
 }
 
 // A record's text field up to its NUL, or its whole width when a filler left none.
-int field_width(const char *field, size_t width)
-{
-    return static_cast<int>(strnlen(field, width));
-}
+int field_width(const char *field, size_t width) { return static_cast<int>(strnlen(field, width)); }
 
 // The address text of one side: the name, "ADDR/BITS", or empty.
 void side_text(char *out, size_t size, const char (&field)[KR_IP_ADDR_SIZE], uint32_t bits, bool named, bool given,
@@ -158,8 +152,7 @@ int kr_format_ip_rule(char *out, size_t size, const kr_ip_rule *rule, int numeri
                  src_part, dst_part);
     } else {
         line.add("%-*.*s %s %s %s%s%s", static_cast<int>(ACTION_WIDTH), static_cast<int>(ACTION_WIDTH), action,
-                 src[0] != '\0' ? src : ANY_ADDRESS, dst[0] != '\0' ? dst : ANY_ADDRESS, protocol, src_part,
-                 dst_part);
+                 src[0] != '\0' ? src : ANY_ADDRESS, dst[0] != '\0' ? dst : ANY_ADDRESS, protocol, src_part, dst_part);
     }
     return static_cast<int>(line.length());
 }

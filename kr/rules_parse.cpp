@@ -79,18 +79,10 @@ const kr_keyword kr_ipx_keywords[] = {
 };
 
 const kr_keyword kr_sap_keywords[] = {
-    {"de", "deny", KW_DENY},
-    {"pe", "permit", KW_PERMIT},
-    {"serve", "server", KW_SERVER},
-    {"ne", "network", KW_NETWORK},
-    {"ho", "host", KW_HOST},
-    {"so", "socket", KW_SOCKET},
-    {"servi", "service", KW_SERVICE},
-    {"eq", "equal", KW_EQUAL},
-    {"gt", "gt", KW_GREATER},
-    {"gr", "greaterthan", KW_GREATER},
-    {"lt", "lt", KW_LESS},
-    {"les", "lessthan", KW_LESS},
+    {"de", "deny", KW_DENY},           {"pe", "permit", KW_PERMIT}, {"serve", "server", KW_SERVER},
+    {"ne", "network", KW_NETWORK},     {"ho", "host", KW_HOST},     {"so", "socket", KW_SOCKET},
+    {"servi", "service", KW_SERVICE},  {"eq", "equal", KW_EQUAL},   {"gt", "gt", KW_GREATER},
+    {"gr", "greaterthan", KW_GREATER}, {"lt", "lt", KW_LESS},       {"les", "lessthan", KW_LESS},
     {"", "", KR_KEYWORD_END},
 };
 
@@ -180,10 +172,7 @@ int missing_socket_keyword(char *msg, size_t size)
     return -1;
 }
 
-bool is_comparison(int code)
-{
-    return code == KW_EQUAL || code == KW_LESS || code == KW_GREATER;
-}
+bool is_comparison(int code) { return code == KW_EQUAL || code == KW_LESS || code == KW_GREATER; }
 
 // The comparison bits of one side: "lt", "gt" or neither for "equal". A later comparison of the
 // same side replaces an earlier one with its port.

@@ -7,10 +7,7 @@ namespace {
 
 constexpr char WORD_BLANK = ' ';
 
-bool starts_with(const char *text, const char *prefix)
-{
-    return strncmp(text, prefix, strlen(prefix)) == 0;
-}
+bool starts_with(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
 } // namespace
 

@@ -25,17 +25,17 @@ TEST(address_helpers, dotted_quad_shape_and_conversion)
         {"1.2.3.4", 0, quad(1, 2, 3, 4)},
         {"0.0.0.0", 0, 0},
         {"255.255.255.255", 0, 0xffffffffu},
-        {"01.002.3.4", 0, quad(1, 2, 3, 4)},   // leading zeros are decimal
+        {"01.002.3.4", 0, quad(1, 2, 3, 4)}, // leading zeros are decimal
         {"010.0.0.1", 0, quad(10, 0, 0, 1)},
-        {"256.1.1.1", 0, 0},                   // shape only: values are not compared with 255
+        {"256.1.1.1", 0, 0}, // shape only: values are not compared with 255
         {"1.2.3.256", 0, 0},
         {"999.999.999.999", 0, 0},
-        {"1..2.3", 0, 0},                      // empty parts have the shape, but do not convert
+        {"1..2.3", 0, 0}, // empty parts have the shape, but do not convert
         {"...", 0, 0},
         {"1.2.3.", 0, 0},
-        {"1.2.3.4 anything", 0, 0},            // nothing after a blank is looked at by the shape test
+        {"1.2.3.4 anything", 0, 0}, // nothing after a blank is looked at by the shape test
         {"1.2.3", -1, 0},
-        {"1.2.3.4.5", -1, quad(1, 2, 3, 4)},   // conversion stops after the fourth part
+        {"1.2.3.4.5", -1, quad(1, 2, 3, 4)}, // conversion stops after the fourth part
         {"1.2.3.4.", -1, quad(1, 2, 3, 4)},
         {"1.2.3.4.x", -1, quad(1, 2, 3, 4)},
         {"a1.2.3.4", -1, 0},
@@ -62,10 +62,8 @@ struct dotted_case {
 TEST(address_helpers, address_to_dotted_quad)
 {
     const std::vector<dotted_case> cases = {
-        {quad(10, 0, 0, 1), "10.0.0.1"},
-        {0, "0.0.0.0"},
-        {0xffffffffu, "255.255.255.255"},
-        {quad(192, 0, 2, 1), "192.0.2.1"},
+        {quad(10, 0, 0, 1), "10.0.0.1"},     {0, "0.0.0.0"},
+        {0xffffffffu, "255.255.255.255"},    {quad(192, 0, 2, 1), "192.0.2.1"},
         {quad(1, 20, 255, 7), "1.20.255.7"},
     };
     for (const auto &c : cases) {

@@ -186,14 +186,18 @@ TEST_F(clients_test, RebuildsOnlyWhenModificationTimeDiffers)
     struct stat status;
     ASSERT_EQ(stat(path.c_str(), &status), 0);
     config_.dir().write("clients", "10.0.0.1 s1\n10.0.0.2 s2\n");
-    struct utimbuf same{status.st_atime, status.st_mtime};
+    struct utimbuf same {
+        status.st_atime, status.st_mtime
+    };
     ASSERT_EQ(utime(path.c_str(), &same), 0);
     ASSERT_EQ(update_client_cache(), 0);
     EXPECT_EQ(count("updated client cache"), 1);
     EXPECT_FALSE(lookup("10.0.0.2"));
 
     // A time that went backwards counts as a change.
-    struct utimbuf earlier{status.st_atime, status.st_mtime - 100};
+    struct utimbuf earlier {
+        status.st_atime, status.st_mtime - 100
+    };
     ASSERT_EQ(utime(path.c_str(), &earlier), 0);
     ASSERT_EQ(update_client_cache(), 0);
     EXPECT_EQ(count("updated client cache with 2 clients\n"), 1);
@@ -365,7 +369,8 @@ TEST_F(clients_test, ConfigurationDirectoryTooLongForItsFileNames)
         config_.dir().write(dir.substr(config_.path().size() + 1) + "/clients", "10.0.0.1 s1\n");
         settings().filter_dir = dir.c_str();
         forget_client_state();
-        std::string message = "Error: configuration directory " + dir + " makes file names longer than 255 characters\n";
+        std::string message =
+            "Error: configuration directory " + dir + " makes file names longer than 255 characters\n";
         if (length == fits) {
             EXPECT_EQ(update_client_cache(), 0);
             EXPECT_TRUE(lookup("10.0.0.1"));

@@ -91,8 +91,14 @@ class download_test : public ::testing::Test {
     }
 
     void expect_login() { device().add(device_step::expect_text(KR_MSG_LOGIN, password_).status("s")); }
-    void expect_command(const std::string &text) { device().add(device_step::expect_text(KR_MSG_COMMAND, text).status("s")); }
-    void refuse_command(const std::string &text) { device().add(device_step::expect_text(KR_MSG_COMMAND, text).refuse()); }
+    void expect_command(const std::string &text)
+    {
+        device().add(device_step::expect_text(KR_MSG_COMMAND, text).status("s"));
+    }
+    void refuse_command(const std::string &text)
+    {
+        device().add(device_step::expect_text(KR_MSG_COMMAND, text).refuse());
+    }
 
     // Writes the filter file, hands it over open, as the handler does.
     int download(const std::string &content)
@@ -147,12 +153,14 @@ TEST_F(download_test, lines_become_numbered_rules)
     const std::string exact_line(511, 'y');
     const std::vector<line_case> cases = {
         {"comments and empty lines skipped, numbers count sent lines",
-         "# the office\npermit a\n\npermit b\n#deny c\n", {"permit a", "permit b"}},
+         "# the office\npermit a\n\npermit b\n#deny c\n",
+         {"permit a", "permit b"}},
         {"carriage return kept", "permit a\r\npermit b\r\n", {"permit a\r", "permit b\r"}},
         {"a line of blanks is a rule", "   \n", {"   "}},
         {"blank then # is a rule", " # not a comment\n", {" # not a comment"}},
         {"last line without newline sent whole", "permit a\ndeny all log", {"permit a", "deny all log"}},
-        {"a long line goes in pieces of 511", long_line + "\nend\n",
+        {"a long line goes in pieces of 511",
+         long_line + "\nend\n",
          {long_line.substr(0, 511), long_line.substr(511), "end"}},
         {"a line of exactly 511 and its newline", exact_line + "\nend\n", {exact_line, "end"}},
     };
@@ -237,8 +245,8 @@ TEST_F(download_test, rule_refused_twice_aborts_without_synchronisation)
     expect_script_done();
     EXPECT_EQ(texts(), (std::vector<std::string>{password_, set_filter(1, "permit a"), set_filter(2, "permit b"),
                                                  set_filter(2, "permit b")}));
-    EXPECT_EQ(count_log("command error detected at rule 2 while retrying to download filter office to " +
-                        server_name_ + ", aborting\n"),
+    EXPECT_EQ(count_log("command error detected at rule 2 while retrying to download filter office to " + server_name_ +
+                        ", aborting\n"),
               1)
         << log();
     EXPECT_EQ(count_log("downloaded"), 0);
@@ -262,8 +270,7 @@ TEST_F(download_test, refused_synchronisation_is_reported)
     refuse_command(filter_sync());
     EXPECT_EQ(download("permit a\n"), -1);
     expect_script_done();
-    EXPECT_EQ(count_log("unable to sync filter after downloading filter office to " + server_name_ + "\n"), 1)
-        << log();
+    EXPECT_EQ(count_log("unable to sync filter after downloading filter office to " + server_name_ + "\n"), 1) << log();
     EXPECT_EQ(count_log("downloaded"), 0);
 }
 

@@ -38,9 +38,9 @@ TEST_F(log_file_test, appends_each_message_with_date_and_pid)
     EXPECT_EQ(dlog_info("%s: %s \n", "orvand", "banner"), 0);
     EXPECT_EQ(dlog_debug("third\n"), 0);
     const pid_t me = getpid();
-    EXPECT_TRUE(std::regex_match(read_file(path_), std::regex(line_pattern(me, "first error 1") +
-                                                              line_pattern(me, "orvand: banner ") +
-                                                              line_pattern(me, "third"))))
+    EXPECT_TRUE(
+        std::regex_match(read_file(path_), std::regex(line_pattern(me, "first error 1") +
+                                                      line_pattern(me, "orvand: banner ") + line_pattern(me, "third"))))
         << read_file(path_);
 }
 
@@ -62,8 +62,8 @@ TEST_F(log_file_test, a_forked_process_logs_its_own_pid)
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_TRUE(std::regex_match(read_file(path_), std::regex(line_pattern(getpid(), "parent") +
-                                                              line_pattern(child, "worker"))))
+    EXPECT_TRUE(std::regex_match(read_file(path_),
+                                 std::regex(line_pattern(getpid(), "parent") + line_pattern(child, "worker"))))
         << read_file(path_);
 }
 

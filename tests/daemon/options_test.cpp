@@ -67,11 +67,15 @@ TEST(scan_options, follows_the_scanning_rules)
          }},
         {"-debug acts as -d", {"-debug", "/x"}, scan_result::run, [](daemon_settings &s) { s.filter_dir = "/x"; }},
         {"-xyz acts as -x", {"-xyz"}, scan_result::run, [](daemon_settings &s) { s.debug_mode = 1; }},
-        {"value taken even with a dash", {"-d", "-x"}, scan_result::run,
+        {"value taken even with a dash",
+         {"-d", "-x"},
+         scan_result::run,
          [](daemon_settings &s) { s.filter_dir = "-x"; }},
         {"-l value with a dash", {"-l", "-h"}, scan_result::run, [](daemon_settings &s) { s.log_file = "-h"; }},
         {"-d as the last argument", {"-d"}, scan_result::usage},
-        {"-p without value after others", {"-x", "-p"}, scan_result::usage,
+        {"-p without value after others",
+         {"-x", "-p"},
+         scan_result::usage,
          [](daemon_settings &s) { s.debug_mode = 1; }},
         {"-q without value", {"-q"}, scan_result::usage},
         {"-t without value", {"-t"}, scan_result::usage},
@@ -81,26 +85,36 @@ TEST(scan_options, follows_the_scanning_rules)
         {"-h", {"-h"}, scan_result::usage},
         {"-h stops the scan", {"-s", "-h", "-x"}, scan_result::usage, [](daemon_settings &s) { s.fork_workers = 0; }},
         {"argument without a dash", {"filters"}, scan_result::usage},
-        {"argument without a dash after options", {"-x", "/etc/vantrel"}, scan_result::usage,
+        {"argument without a dash after options",
+         {"-x", "/etc/vantrel"},
+         scan_result::usage,
          [](daemon_settings &s) { s.debug_mode = 1; }},
         {"empty argument", {""}, scan_result::usage},
         {"-v", {"-v"}, scan_result::version},
         {"-v stops before -z", {"-v", "-z"}, scan_result::version},
         {"-v stops before a missing value", {"-v", "-d"}, scan_result::version},
-        {"options before -v act", {"-x", "-q", "3", "-v", "-s"}, scan_result::version,
+        {"options before -v act",
+         {"-x", "-q", "3", "-v", "-s"},
+         scan_result::version,
          [](daemon_settings &s) {
              s.debug_mode = 1;
              s.max_outstanding = 3;
          }},
-        {"non-numeric -q reads as 0", {"-q", "many"}, scan_result::run,
+        {"non-numeric -q reads as 0",
+         {"-q", "many"},
+         scan_result::run,
          [](daemon_settings &s) { s.max_outstanding = 0; }},
-        {"trailing junk ignored", {"-q", "12abc", "-t", "30s"}, scan_result::run,
+        {"trailing junk ignored",
+         {"-q", "12abc", "-t", "30s"},
+         scan_result::run,
          [](daemon_settings &s) {
              s.max_outstanding = 12;
              s.child_timeout = 30;
          }},
         {"negative -t", {"-t", "-4"}, scan_result::run, [](daemon_settings &s) { s.child_timeout = -4; }},
-        {"-q beyond 32 bits is held at the top", {"-q", "99999999999"}, scan_result::run,
+        {"-q beyond 32 bits is held at the top",
+         {"-q", "99999999999"},
+         scan_result::run,
          [](daemon_settings &s) { s.max_outstanding = INT32_MAX; }},
         {"non-numeric -p reads as 0", {"-p", "vantrel"}, scan_result::run},
         {"-p 0", {"-p", "0"}, scan_result::run},
@@ -163,9 +177,8 @@ std::string captured(void (*print)(FILE *))
 TEST(print_usage, writes_the_usage_line)
 {
     reset_settings("/usr/sbin/orvand");
-    EXPECT_EQ(captured(print_usage),
-              "Usage: /usr/sbin/orvand [-d <filter_dir>] [-h] [-l <log_file>] [-p <udp_port>] "
-              "[-q <max outstanding requests>] [-s] [-t <seconds>] [-v] [-x]\n");
+    EXPECT_EQ(captured(print_usage), "Usage: /usr/sbin/orvand [-d <filter_dir>] [-h] [-l <log_file>] [-p <udp_port>] "
+                                     "[-q <max outstanding requests>] [-s] [-t <seconds>] [-v] [-x]\n");
 }
 
 TEST(print_version, writes_the_banner_with_a_blank_before_the_newline)

@@ -63,8 +63,12 @@ bytes attr(uint8_t type, const std::string &value)
 
 bytes address_attr(uint32_t addr)
 {
-    return {ATTR_IP_ADDRESS, 6, static_cast<uint8_t>(addr >> 24), static_cast<uint8_t>(addr >> 16),
-            static_cast<uint8_t>(addr >> 8), static_cast<uint8_t>(addr)};
+    return {ATTR_IP_ADDRESS,
+            6,
+            static_cast<uint8_t>(addr >> 24),
+            static_cast<uint8_t>(addr >> 16),
+            static_cast<uint8_t>(addr >> 8),
+            static_cast<uint8_t>(addr)};
 }
 
 // Header (code 20, id 7, authenticator 0xa0..0xaf) and the parts, back to back. The header
@@ -164,11 +168,17 @@ TEST(filterrecv, survives_hostile_datagrams)
         {"IP-Address of 3 bytes", packet({attr(1, "a"), {8, 5, 1, 2, 3}, attr(1, "b")}), false, {name_is("a")}},
         {"IP-Address of 3 bytes at the very end", packet({{8, 5, 192, 0, 2}}), false},
         {"IP-Address", packet({address_attr(0xc0000201)}), false, {address_is(0xc0000201)}},
-        {"IP-Address of 6 bytes uses the first 4", packet({{8, 8, 10, 0, 0, 1, 99, 99}, attr(1, "b")}), false,
+        {"IP-Address of 6 bytes uses the first 4",
+         packet({{8, 8, 10, 0, 0, 1, 99, 99}, attr(1, "b")}),
+         false,
          {address_is(0x0a000001), name_is("b")}},
-        {"unknown numbers skipped", packet({{0, 2}, attr(2, "x"), attr(1, "a"), attr(18, "msg"), attr(255, "y")}),
-         false, {name_is("a")}},
-        {"two Filter-Names kept in order", packet({attr(1, "first"), address_attr(0), attr(1, "second")}), false,
+        {"unknown numbers skipped",
+         packet({{0, 2}, attr(2, "x"), attr(1, "a"), attr(18, "msg"), attr(255, "y")}),
+         false,
+         {name_is("a")}},
+        {"two Filter-Names kept in order",
+         packet({attr(1, "first"), address_attr(0), attr(1, "second")}),
+         false,
          {name_is("first"), address_is(0), name_is("second")}},
         {"a full 4096-byte datagram", full, false, {name_is(last_name)}},
     };
@@ -246,7 +256,8 @@ TEST(filterrecv, logs_drops_and_debug_trace)
         EXPECT_EQ(log.text(), "") << "a short datagram is dropped silently";
         EXPECT_EQ(parse(packet({attr(1, "a")}, 300)), nullptr);
         EXPECT_EQ(log.messages(),
-                  std::vector<std::string>{"filterrecv: request from client 192.0.2.9 claimed length 300, only 23 bytes found"});
+                  std::vector<std::string>{
+                      "filterrecv: request from client 192.0.2.9 claimed length 300, only 23 bytes found"});
     }
     {
         scoped_log log(false);
@@ -255,8 +266,8 @@ TEST(filterrecv, logs_drops_and_debug_trace)
     }
     {
         scoped_log log(true);
-        bytes datagram = packet({attr(9, "x"), attr(1, std::string(128, 'q')), attr(1, "office\007"),
-                                 address_attr(0xc0000201)});
+        bytes datagram =
+            packet({attr(9, "x"), attr(1, std::string(128, 'q')), attr(1, "office\007"), address_attr(0xc0000201)});
         EXPECT_NE(parse(datagram), nullptr);
         const std::vector<std::string> want = {
             "filterrecv: Request from host c0000209 code=20, id=7, length=" + std::to_string(datagram.size()),
@@ -390,8 +401,8 @@ TEST(free_request, releases_records_lists_and_null)
     free_request(nullptr);
     free_attribute_list(nullptr);
     scoped_log log(false);
-    request_record *request = filterrecv(CLIENT, CLIENT_PORT, packet({attr(1, "a"), attr(1, "b")}).data(),
-                                         PACKET_HEADER_LENGTH + 6);
+    request_record *request =
+        filterrecv(CLIENT, CLIENT_PORT, packet({attr(1, "a"), attr(1, "b")}).data(), PACKET_HEADER_LENGTH + 6);
     ASSERT_NE(request, nullptr);
     snprintf(request->secret, sizeof request->secret, "%s", "testing123");
     free_request(request); // the sanitizer build reports a leak or a double free here

@@ -247,8 +247,7 @@ TEST_F(reply_test, packet_and_secret_must_fit_the_buffer)
     std::string too_long(4007, 'm');
     EXPECT_EQ(send_info_accept(&request_, nullptr, too_long.c_str(), server_), -1);
     EXPECT_FALSE(peer_.receive(QUIET).has_value());
-    EXPECT_NE(log().find("info-accept of id 255 to " + dotted(peer_.addr()) + " not sent"), std::string::npos)
-        << log();
+    EXPECT_NE(log().find("info-accept of id 255 to " + dotted(peer_.addr()) + " not sent"), std::string::npos) << log();
 }
 
 TEST_F(reply_test, failed_send_is_returned)

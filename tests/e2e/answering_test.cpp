@@ -10,8 +10,8 @@
 #include "udp_peer.h"
 
 #include <filesystem>
-#include <iostream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -20,8 +20,8 @@ const std::string SECRET = "Kw4-sec9ret";
 constexpr auto NO_REPLY_WAIT = std::chrono::milliseconds(300);
 // A reverse lookup for a debug line may wait out a resolver time-out or two.
 constexpr auto REPLY_WAIT = std::chrono::seconds(25);
-constexpr uint32_t IN_STAFF = (10u << 24) | (1u << 16) | (2u << 8) | 3u;  // 10.1.2.3
-constexpr uint32_t NOT_IN_STAFF = IN_STAFF + 1;                       // 10.1.2.4
+constexpr uint32_t IN_STAFF = (10u << 24) | (1u << 16) | (2u << 8) | 3u; // 10.1.2.3
+constexpr uint32_t NOT_IN_STAFF = IN_STAFF + 1;                          // 10.1.2.4
 
 struct mode {
     const char *name;
@@ -59,8 +59,7 @@ class answering : public ::testing::TestWithParam<mode> {
         s.ip_address = ip;
         return s;
     }
-    std::optional<bytes> ask(const request_spec &s, const udp_peer &from,
-                             std::chrono::milliseconds wait = REPLY_WAIT)
+    std::optional<bytes> ask(const request_spec &s, const udp_peer &from, std::chrono::milliseconds wait = REPLY_WAIT)
     {
         from.send_to(daemon_->port(), build_request(s));
         return from.receive(wait);
@@ -156,7 +155,9 @@ TEST_P(answering, requests_that_get_no_reply)
          spec({"edge"}, 0),
          {"client " + dotted(stranger.addr()) + " not found in client cache\n",
           "info-request from unknown client " + stranger_host + " ignored; filter name edge\n"}},
-        {"no IP-Address", &peer_, spec({"staff"}, std::nullopt),
+        {"no IP-Address",
+         &peer_,
+         spec({"staff"}, std::nullopt),
          {"info-request from " + host() + " for staff is missing IP address\n"}},
     };
     for (const auto &c : cases) {
@@ -203,7 +204,6 @@ TEST_P(answering, names_off_the_wire_cannot_forge_log_lines)
     EXPECT_EQ(daemon_->count_log("\nforged:"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(modes, answering,
-                         ::testing::Values(mode{"workers", {}}, mode{"single", {"-s"}}),
+INSTANTIATE_TEST_SUITE_P(modes, answering, ::testing::Values(mode{"workers", {}}, mode{"single", {"-s"}}),
                          [](const auto &info) { return std::string(info.param.name); });
 } // namespace

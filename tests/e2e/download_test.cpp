@@ -53,8 +53,7 @@ bool wait_for_no_workers(int pid, std::chrono::milliseconds timeout = LONG_WAIT)
     return true;
 }
 
-bool wait_for_output(child_process &process, const std::string &text,
-                     std::chrono::milliseconds timeout = LONG_WAIT)
+bool wait_for_output(child_process &process, const std::string &text, std::chrono::milliseconds timeout = LONG_WAIT)
 {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (process.out().find(text) == std::string::npos) {
@@ -82,8 +81,11 @@ class download : public ::testing::TestWithParam<mode> {
 
     std::vector<std::string> krsim_load_args(const std::string &filter)
     {
-        return {"--daemon", "127.0.0.1:" + std::to_string(daemon_->port()), "--load", filter, "--address",
-                dotted(addr_), "--secret-file", secret_file_, "--write-filters", dir_.file("filters.json")};
+        return {"--daemon",        "127.0.0.1:" + std::to_string(daemon_->port()),
+                "--load",          filter,
+                "--address",       dotted(addr_),
+                "--secret-file",   secret_file_,
+                "--write-filters", dir_.file("filters.json")};
     }
 
     config_dir config_;
@@ -93,8 +95,7 @@ class download : public ::testing::TestWithParam<mode> {
     std::unique_ptr<daemon_process> daemon_;
 };
 
-INSTANTIATE_TEST_SUITE_P(modes, download,
-                         ::testing::Values(mode{"workers", {}}, mode{"single_process", {"-s"}}),
+INSTANTIATE_TEST_SUITE_P(modes, download, ::testing::Values(mode{"workers", {}}, mode{"single_process", {"-s"}}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_P(download, filter_arrives_on_the_device_byte_for_byte)
@@ -108,9 +109,12 @@ TEST_P(download, filter_arrives_on_the_device_byte_for_byte)
                                        long_line +
                                        "\n"
                                        "deny 0.0.0.0/0 0.0.0.0/0 log");
-    const std::vector<std::string> expected = {
-        "permit 192.168.10.0/24 0.0.0.0/0 tcp dst eq 25\r", "   ", " # not a comment", long_line.substr(0, 511),
-        long_line.substr(511), "deny 0.0.0.0/0 0.0.0.0/0 log"};
+    const std::vector<std::string> expected = {"permit 192.168.10.0/24 0.0.0.0/0 tcp dst eq 25\r",
+                                               "   ",
+                                               " # not a comment",
+                                               long_line.substr(0, 511),
+                                               long_line.substr(511),
+                                               "deny 0.0.0.0/0 0.0.0.0/0 log"};
 
     child_process sim("krsim", krsim_load_args("office"), dir_.path());
     int status = sim.wait(KRSIM_WAIT);

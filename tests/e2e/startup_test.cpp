@@ -78,11 +78,11 @@ TEST(startup, logs_version_and_port_and_ends_on_sigterm)
     daemon_process orvand(config);
     ASSERT_TRUE(orvand.wait_for_log("using udp port " + std::to_string(orvand.port()) + " for Vantrel\n"));
     const std::string log = orvand.log();
-    const std::string prefix = "[A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] [0-9:]{8} [0-9]{4}: \\[" +
-                               std::to_string(orvand.pid()) + "\\] ";
-    EXPECT_TRUE(std::regex_search(log, std::regex("^" + prefix + std::regex_replace(program(), std::regex("[.]"), "\\.") +
-                                                  ": Tessaly Vantrel 1\\.0\\.1 1997/3/18 \n" + prefix +
-                                                  "using udp port [0-9]+ for Vantrel\n")))
+    const std::string prefix =
+        "[A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] [0-9:]{8} [0-9]{4}: \\[" + std::to_string(orvand.pid()) + "\\] ";
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex("^" + prefix + std::regex_replace(program(), std::regex("[.]"), "\\.") +
+                        ": Tessaly Vantrel 1\\.0\\.1 1997/3/18 \n" + prefix + "using udp port [0-9]+ for Vantrel\n")))
         << log;
 
     // SIGHUP only wakes the loop up.
@@ -128,8 +128,8 @@ TEST(startup, short_and_empty_datagrams_are_ignored_silently)
     const std::string after = orvand.log();
     ASSERT_EQ(after.compare(0, before.size(), before), 0);
     const std::string added = after.substr(before.size());
-    EXPECT_TRUE(std::regex_match(added, std::regex("[^\n]*\\] " + std::regex_replace(claimed_message(peer, 302, 24),
-                                                                                       std::regex("[.]"), "\\."))))
+    EXPECT_TRUE(std::regex_match(
+        added, std::regex("[^\n]*\\] " + std::regex_replace(claimed_message(peer, 302, 24), std::regex("[.]"), "\\."))))
         << added;
 }
 
@@ -155,8 +155,8 @@ TEST(startup, debug_mode_traces_received_attributes)
     peer.send_to(orvand.port(), request);
     char host[16];
     snprintf(host, sizeof host, "%x", peer.addr());
-    EXPECT_TRUE(orvand.wait_for_log("filterrecv: Request from host " + std::string(host) + " code=20, id=42, length=" +
-                                    std::to_string(request.size()) + "\n"));
+    EXPECT_TRUE(orvand.wait_for_log("filterrecv: Request from host " + std::string(host) +
+                                    " code=20, id=42, length=" + std::to_string(request.size()) + "\n"));
     EXPECT_TRUE(orvand.wait_for_log("] Filter-Name = \"office\"\n"));
     EXPECT_TRUE(orvand.wait_for_log("] IP-Address = 192.0.2.1\n"));
 }
@@ -166,7 +166,8 @@ TEST(startup, unopenable_log_file_complains_and_keeps_serving)
     quiet_config config;
     const std::string missing = config.file("no-such-dir/orvand.log");
     uint16_t port = free_udp_port();
-    child_process orvand("orvand", {"-x", "-l", missing, "-p", std::to_string(port), "-d", config.path()}, config.path());
+    child_process orvand("orvand", {"-x", "-l", missing, "-p", std::to_string(port), "-d", config.path()},
+                         config.path());
     const std::string complaint = program() + ": could not open " + missing + " for logging\n";
     auto err_has = [&](int n) {
         for (int i = 0; i < 500; ++i) {
@@ -184,7 +185,8 @@ TEST(startup, unopenable_log_file_complains_and_keeps_serving)
     ASSERT_TRUE(err_has(2)) << orvand.err();
     udp_peer peer(unique_loopback_addr());
     int before = 0;
-    for (std::string err = orvand.err(); err.find(complaint) != std::string::npos; err.erase(0, err.find(complaint) + 1))
+    for (std::string err = orvand.err(); err.find(complaint) != std::string::npos;
+         err.erase(0, err.find(complaint) + 1))
         ++before;
     peer.send_to(port, claiming(300));
     EXPECT_TRUE(err_has(before + 1));

@@ -8,10 +8,7 @@
 
 namespace {
 
-void set_text(char *field, size_t width, const char *text)
-{
-    snprintf(field, width, "%s", text);
-}
+void set_text(char *field, size_t width, const char *text) { snprintf(field, width, "%s", text); }
 
 kr_ip_rule ip_rule(uint32_t flags)
 {
@@ -46,8 +43,8 @@ kr_ip_rule tcp_dst_23()
 
 kr_ip_rule full_tcp()
 {
-    kr_ip_rule r = ip_rule(IPF_SRC_ADDR | IPF_DST_ADDR | IPF_PROTO | IPF_SRC_PORT | IPF_SRC_LT | IPF_DST_PORT |
-                           IPF_ESTAB);
+    kr_ip_rule r =
+        ip_rule(IPF_SRC_ADDR | IPF_DST_ADDR | IPF_PROTO | IPF_SRC_PORT | IPF_SRC_LT | IPF_DST_PORT | IPF_ESTAB);
     set_text(r.src, sizeof r.src, "10.1.2.3");
     r.src_bits = 32;
     set_text(r.dst, sizeof r.dst, "192.168.1.0");
@@ -86,8 +83,7 @@ kr_ip_rule udp_named_log()
 
 kr_ip_rule both_comparisons()
 {
-    kr_ip_rule r = ip_rule(IPF_PROTO | IPF_SRC_PORT | IPF_SRC_LT | IPF_SRC_GT | IPF_DST_PORT | IPF_DST_LT |
-                           IPF_DST_GT);
+    kr_ip_rule r = ip_rule(IPF_PROTO | IPF_SRC_PORT | IPF_SRC_LT | IPF_SRC_GT | IPF_DST_PORT | IPF_DST_LT | IPF_DST_GT);
     r.protocol = KR_PROTO_UDP;
     r.src_port = 5;
     r.dst_port = 6;
@@ -112,10 +108,7 @@ kr_ip_rule other_protocol()
     return r;
 }
 
-kr_ip_rule log_notify_only()
-{
-    return ip_rule(IPF_DENY | IPF_LOG | IPF_NOTIFY);
-}
+kr_ip_rule log_notify_only() { return ip_rule(IPF_DENY | IPF_LOG | IPF_NOTIFY); }
 
 kr_ip_rule named_both()
 {
@@ -221,8 +214,8 @@ struct ipx_case {
     const char *line;
 };
 
-kr_ipx_rule ipx(uint32_t flags, const char *src_net, const char *src_host, uint32_t src_socket,
-                const char *dst_net, const char *dst_host, uint32_t dst_socket)
+kr_ipx_rule ipx(uint32_t flags, const char *src_net, const char *src_host, uint32_t src_socket, const char *dst_net,
+                const char *dst_host, uint32_t dst_socket)
 {
     kr_ipx_rule r{};
     r.flags = flags;
@@ -238,8 +231,9 @@ kr_ipx_rule ipx(uint32_t flags, const char *src_net, const char *src_host, uint3
 TEST(rules_format, ipx_rule_lines)
 {
     const ipx_case cases[] = {
-        {"sockets", ipx(IPXF_SRC_NET | IPXF_SRC_SOCKET | IPXF_SRC_GT | IPXF_DST_SOCKET | IPXF_DST_LT, "0000ABCD", "",
-                        0x451, "", "", 0x4000),
+        {"sockets",
+         ipx(IPXF_SRC_NET | IPXF_SRC_SOCKET | IPXF_SRC_GT | IPXF_DST_SOCKET | IPXF_DST_LT, "0000ABCD", "", 0x451, "",
+             "", 0x4000),
          "permit srcnet 0000ABCD srcsocket gt 0451 dstsocket lt 4000"},
         {"deny alone", ipx(IPXF_DENY, "", "", 0, "", "", 0), "deny  "},
         {"all fields, in order",
@@ -317,9 +311,9 @@ TEST(rules_format, minutes)
         uint32_t minutes;
         const char *text;
     } cases[] = {
-        {0, "0"},          {59, "59"},         {60, "1:00"},         {90, "1:30"},         {1439, "23:59"},
-        {1440, "1day"},    {2879, "1day"},     {2880, "2days"},      {142559, "98days"},   {142560, "99days"},
-        {144000, "99days"}, {UINT32_MAX, "99days"},
+        {0, "0"},           {59, "59"},         {60, "1:00"},       {90, "1:30"},
+        {1439, "23:59"},    {1440, "1day"},     {2879, "1day"},     {2880, "2days"},
+        {142559, "98days"}, {142560, "99days"}, {144000, "99days"}, {UINT32_MAX, "99days"},
     };
     for (const auto &c : cases) {
         char out[16];
@@ -353,10 +347,14 @@ TEST(rules_format, dotted_to_bytes)
         const char *text;
         uint8_t bytes[4];
     } cases[] = {
-        {"10.1.2.3", {10, 1, 2, 3}},      {"255.255.255.255", {255, 255, 255, 255}},
-        {"256.257.0.1", {0, 1, 0, 1}},    {"1.2", {1, 2, 0, 0}},
-        {"a.b.7.x", {0, 0, 7, 0}},        {"1.2.3.4.5", {1, 2, 3, 4}},
-        {"", {0, 0, 0, 0}},               {"-1.12junk.3.99999999999", {255, 12, 3, 0xff}},
+        {"10.1.2.3", {10, 1, 2, 3}},
+        {"255.255.255.255", {255, 255, 255, 255}},
+        {"256.257.0.1", {0, 1, 0, 1}},
+        {"1.2", {1, 2, 0, 0}},
+        {"a.b.7.x", {0, 0, 7, 0}},
+        {"1.2.3.4.5", {1, 2, 3, 4}},
+        {"", {0, 0, 0, 0}},
+        {"-1.12junk.3.99999999999", {255, 12, 3, 0xff}},
     };
     for (const auto &c : cases) {
         uint8_t out[4] = {9, 9, 9, 9};

@@ -28,10 +28,7 @@ ip_result parse_ip(const std::string &text)
     return r;
 }
 
-std::string unknown(const std::string &word)
-{
-    return "Error: Unknown parameter on line 7 - " + word;
-}
+std::string unknown(const std::string &word) { return "Error: Unknown parameter on line 7 - " + word; }
 
 struct ip_good {
     const char *text;
@@ -48,8 +45,8 @@ struct ip_good {
 TEST(rules_parse, ip_lines)
 {
     const ip_good cases[] = {
-        {"permit 10.0.0.0/8 0.0.0.0/0 tcp dst eq 23", IPF_SRC_ADDR | IPF_PROTO | IPF_DST_PORT, "10.0.0.0", 8, "", 0,
-         6, 0, 23},
+        {"permit 10.0.0.0/8 0.0.0.0/0 tcp dst eq 23", IPF_SRC_ADDR | IPF_PROTO | IPF_DST_PORT, "10.0.0.0", 8, "", 0, 6,
+         0, 23},
         {"deny 10.1.2.3/32 192.168.1.0/24 tcp src lt 1024 dst gt 80 established log notify",
          IPF_DENY | IPF_SRC_ADDR | IPF_DST_ADDR | IPF_PROTO | IPF_SRC_PORT | IPF_SRC_LT | IPF_DST_PORT | IPF_DST_GT |
              IPF_ESTAB | IPF_LOG | IPF_NOTIFY,
@@ -302,10 +299,7 @@ sap_result parse_sap(const std::string &text)
     return r;
 }
 
-std::string sap_unknown(const std::string &word)
-{
-    return "Error: Unknown paramtere on line 7 - " + word;
-}
+std::string sap_unknown(const std::string &word) { return "Error: Unknown paramtere on line 7 - " + word; }
 
 TEST(rules_parse, sap_lines)
 {
@@ -378,15 +372,15 @@ TEST(rules_parse, keyword_tables_in_row_order)
         const kr_keyword *table;
         int code;
     } cases[] = {
-        {"permit", kr_ip_keywords, 2}, {"perm", kr_ip_keywords, 2},     {"pe", kr_ip_keywords, 2},
-        {"p", kr_ip_keywords, -1},      {"PERMIT", kr_ip_keywords, -1}, {"permits", kr_ip_keywords, -1},
-        {"es", kr_ip_keywords, 8},      {"estab", kr_ip_keywords, 8},   {"established", kr_ip_keywords, 8},
-        {"e", kr_ip_keywords, -1},      {"gt", kr_ip_keywords, 11},     {"great", kr_ip_keywords, 11},
-        {"greaterthan", kr_ip_keywords, 11}, {"less", kr_ip_keywords, 10}, {"lt", kr_ip_keywords, 10},
-        {"le", kr_ip_keywords, -1},     {"", kr_ip_keywords, -1},       {"ty", kr_ip_keywords, 15},
-        {"ip", kr_ip_keywords, 14},     {"srcn", kr_ipx_keywords, 3},   {"src", kr_ipx_keywords, -1},
-        {"dstsocket", kr_ipx_keywords, 8}, {"serv", kr_sap_keywords, -1}, {"serve", kr_sap_keywords, 3},
-        {"servi", kr_sap_keywords, 7},  {"service", kr_sap_keywords, 7}, {"servers", kr_sap_keywords, -1},
+        {"permit", kr_ip_keywords, 2},       {"perm", kr_ip_keywords, 2},     {"pe", kr_ip_keywords, 2},
+        {"p", kr_ip_keywords, -1},           {"PERMIT", kr_ip_keywords, -1},  {"permits", kr_ip_keywords, -1},
+        {"es", kr_ip_keywords, 8},           {"estab", kr_ip_keywords, 8},    {"established", kr_ip_keywords, 8},
+        {"e", kr_ip_keywords, -1},           {"gt", kr_ip_keywords, 11},      {"great", kr_ip_keywords, 11},
+        {"greaterthan", kr_ip_keywords, 11}, {"less", kr_ip_keywords, 10},    {"lt", kr_ip_keywords, 10},
+        {"le", kr_ip_keywords, -1},          {"", kr_ip_keywords, -1},        {"ty", kr_ip_keywords, 15},
+        {"ip", kr_ip_keywords, 14},          {"srcn", kr_ipx_keywords, 3},    {"src", kr_ipx_keywords, -1},
+        {"dstsocket", kr_ipx_keywords, 8},   {"serv", kr_sap_keywords, -1},   {"serve", kr_sap_keywords, 3},
+        {"servi", kr_sap_keywords, 7},       {"service", kr_sap_keywords, 7}, {"servers", kr_sap_keywords, -1},
     };
     for (const auto &c : cases)
         EXPECT_EQ(kr_match_keyword(c.word, c.table), c.code) << c.word;

@@ -83,9 +83,20 @@ TEST(rules_words, parse_hex)
         const char *text;
         uint32_t value;
     } cases[] = {
-        {"0x1f", 31},      {"1F", 31},        {"x1F", 0},           {"0X1F", 0},  {"zx1F", 31},
-        {"", 0},           {"0", 0},          {"x", 0},             {"4000", 0x4000}, {"451g7", 0x451},
-        {"ffffffff", 0xffffffff}, {"123456789", 0x23456789}, {"0x", 0}, {"-1", 0},
+        {"0x1f", 31},
+        {"1F", 31},
+        {"x1F", 0},
+        {"0X1F", 0},
+        {"zx1F", 31},
+        {"", 0},
+        {"0", 0},
+        {"x", 0},
+        {"4000", 0x4000},
+        {"451g7", 0x451},
+        {"ffffffff", 0xffffffff},
+        {"123456789", 0x23456789},
+        {"0x", 0},
+        {"-1", 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(kr_parse_hex(c.text), c.value) << c.text;

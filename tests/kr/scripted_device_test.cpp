@@ -26,7 +26,10 @@ class raw_client {
         port_ = ntohs(sin.sin_port);
     }
     ~raw_client() { close(fd_); }
-    void send_bytes(const bytes &data) { ASSERT_EQ(send(fd_, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size())); }
+    void send_bytes(const bytes &data)
+    {
+        ASSERT_EQ(send(fd_, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size()));
+    }
     // Whatever arrives within the time, until the peer closes.
     bytes receive(size_t want, int timeout_ms = 2000)
     {

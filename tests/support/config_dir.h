@@ -19,8 +19,7 @@ class config_dir {
     void write_filter(const std::string &name, const std::string &content);
     // A list database under lists.dbm/ with each address stored under its text as key and the
     // given value ("1" by default).
-    void write_list(const std::string &name, const std::vector<std::string> &addresses,
-                    const std::string &value = "1");
+    void write_list(const std::string &name, const std::vector<std::string> &addresses, const std::string &value = "1");
     std::string log_path() const { return dir_.file("orvand.log"); }
     const temp_dir &dir() const { return dir_; }
 

@@ -56,8 +56,8 @@ static int spawn(const std::string &program, const std::vector<std::string> &arg
     return pid;
 }
 
-child_process::child_process(const std::string &program, const std::vector<std::string> &args,
-                             const std::string &dir, const std::string &stdin_file)
+child_process::child_process(const std::string &program, const std::vector<std::string> &args, const std::string &dir,
+                             const std::string &stdin_file)
 {
     static int serial = 0;
     std::string stem = dir + "/" + std::to_string(getpid()) + "-" + std::to_string(serial++);
@@ -108,8 +108,8 @@ int child_process::wait(std::chrono::milliseconds timeout)
 std::string child_process::out() const { return read_file(out_path_); }
 std::string child_process::err() const { return read_file(err_path_); }
 
-run_result run_program(const std::string &program, const std::vector<std::string> &args,
-                       const std::string &stdin_text, const std::vector<std::string> &env)
+run_result run_program(const std::string &program, const std::vector<std::string> &args, const std::string &stdin_text,
+                       const std::vector<std::string> &env)
 {
     temp_dir dir;
     std::string in = dir.write("stdin", stdin_text);

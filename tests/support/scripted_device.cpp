@@ -172,7 +172,8 @@ bool device_step::matches(uint8_t type, const bytes &payload) const
         return payload.size() >= payload_.size() && std::equal(payload_.begin(), payload_.end(), payload.begin());
     case match_kind::text: {
         size_t n = payload_.size();
-        if (payload.size() < n + 1 || payload.size() > n + 2 || !std::equal(payload_.begin(), payload_.end(), payload.begin()))
+        if (payload.size() < n + 1 || payload.size() > n + 2 ||
+            !std::equal(payload_.begin(), payload_.end(), payload.begin()))
             return false;
         for (size_t i = n; i < payload.size(); ++i)
             if (payload[i] != 0)
@@ -399,8 +400,7 @@ void scripted_device::serve(int fd, uint16_t peer_port, int connection)
                 } else {
                     mismatch = true;
                     failures_.push_back("frame " + std::to_string(index) + " after the end of the script: type " +
-                                        std::to_string(frame.type) + ", payload \"" + printable(frame.payload) +
-                                        "\"");
+                                        std::to_string(frame.type) + ", payload \"" + printable(frame.payload) + "\"");
                 }
                 frames_.push_back(std::move(frame));
             }

@@ -42,9 +42,9 @@ inline constexpr int DEVICE_ANY_TYPE = -1;
 // One frame as the device received it.
 struct device_frame {
     uint8_t type = 0;
-    bytes payload;           // exactly the bytes of the frame's length field
-    uint16_t peer_port = 0;  // the client's local port of the connection
-    int connection = 0;      // 0 for the first accepted connection, then 1, 2, ...
+    bytes payload;          // exactly the bytes of the frame's length field
+    uint16_t peer_port = 0; // the client's local port of the connection
+    int connection = 0;     // 0 for the first accepted connection, then 1, 2, ...
 
     // The payload up to its first NUL (or the whole payload).
     std::string text() const;
@@ -54,8 +54,8 @@ class device_step {
   public:
     // What the received frame must be. type DEVICE_ANY_TYPE takes any type.
     static device_step expect_any();
-    static device_step expect(int type);                                 // any payload
-    static device_step expect_exact(int type, const bytes &payload);     // byte for byte
+    static device_step expect(int type);                             // any payload
+    static device_step expect_exact(int type, const bytes &payload); // byte for byte
     static device_step expect_exact(int type, const std::string &payload);
     static device_step expect_prefix(int type, const std::string &prefix);
     // A text message: the text, its NUL, and at most one more zero byte (the batch's pad).

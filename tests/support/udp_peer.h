@@ -16,8 +16,8 @@ struct request_spec {
     uint8_t code = 20;
     uint8_t id = 1;
     authenticator auth{};
-    std::vector<std::string> filter_names;   // one "Filter-Name" attribute each
-    std::optional<uint32_t> ip_address;       // "IP-Address", host order
+    std::vector<std::string> filter_names; // one "Filter-Name" attribute each
+    std::optional<uint32_t> ip_address;    // "IP-Address", host order
 };
 
 // The datagram of an info-request, attributes in the order Filter-Name(s), IP-Address.

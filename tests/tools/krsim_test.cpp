@@ -179,8 +179,8 @@ TEST_F(krsim_test, refused_synchronisation_installs_nothing)
 TEST_F(krsim_test, closes_after_serving_n_messages)
 {
     krsim_device dev(dir_, addr_, {"--close-after", "2"});
-    ASSERT_EQ(open(dev), 0);                       // message 1
-    EXPECT_EQ(command("set filter f 1 a"), 0);     // message 2, then the connection is closed
+    ASSERT_EQ(open(dev), 0);                   // message 1
+    EXPECT_EQ(command("set filter f 1 a"), 0); // message 2, then the connection is closed
     EXPECT_EQ(command("set filter f 2 b"), -1);
     EXPECT_NE(kr_get_error() & KR_SYSERR, 0) << kr_get_error();
     ASSERT_TRUE(dev.wait_for_output("closing after 2 messages"));
@@ -261,7 +261,10 @@ class raw_peer {
   public:
     explicit raw_peer(uint32_t addr) : fd_(connect_to(addr, KR_PORT)) {}
     ~raw_peer() { close(fd_); }
-    void send_bytes(const bytes &data) { ASSERT_EQ(send(fd_, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size())); }
+    void send_bytes(const bytes &data)
+    {
+        ASSERT_EQ(send(fd_, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+    }
     void send_frame(uint8_t type, const std::string &text)
     {
         bytes frame{KR_MARKER, type, 0, static_cast<uint8_t>(text.size() + 1)};
@@ -367,8 +370,8 @@ TEST_F(krsim_test, profile_keeps_filters_and_address_across_runs)
     // Started again with the profile alone: same address, the old filter still there.
     std::string filters = dir_.file("filters.json");
     std::string password_file = dir_.write("password2", std::string(PASSWORD) + "\n");
-    krsim_device again(dir_, addr_, {"--profile", profile, "--password-file", password_file, "--write-filters", filters},
-                       true);
+    krsim_device again(dir_, addr_,
+                       {"--profile", profile, "--password-file", password_file, "--write-filters", filters}, true);
     session_.session.options = KR_PLAIN_LOGIN;
     ASSERT_EQ(kr_open(dotted(addr_).c_str(), PASSWORD, session_.get()), 0);
     EXPECT_EQ(command("filter-sync empty"), 0);
@@ -384,12 +387,12 @@ TEST_F(krsim_test, options_that_cannot_work_are_refused)
     std::string long_secret = dir_.write("long", "0123456789abcdef\n");
     std::string empty = dir_.write("empty", "\n");
     const std::vector<std::vector<std::string>> cases = {
-        {},                                                         // no password at all
-        {"--secret-file", secret_file},                             // a secret needs the authenticator
-        {"--secret-file", secret_file, "--authenticator", "00ff"},  // too short
+        {},                                                        // no password at all
+        {"--secret-file", secret_file},                            // a secret needs the authenticator
+        {"--secret-file", secret_file, "--authenticator", "00ff"}, // too short
         {"--password-file", empty},
         {"--password-file", dir_.file("missing")},
-        {"--daemon", "127.0.0.1:1", "--load", "f"},                 // --daemon needs the secret
+        {"--daemon", "127.0.0.1:1", "--load", "f"}, // --daemon needs the secret
         {"--daemon", "127.0.0.1:1", "--load", "f", "--secret-file", long_secret},
         {"--daemon", "127.0.0.1", "--load", "f", "--secret-file", secret_file},
         {"--load", "f"},
@@ -462,9 +465,9 @@ class fake_daemon {
 
 struct daemon_mode_case {
     const char *name;
-    uint8_t code;            // 0: no reply
+    uint8_t code; // 0: no reply
     const char *signing_secret;
-    const char *login;       // "right", "wrong" or nothing to log in with
+    const char *login; // "right", "wrong" or nothing to log in with
     std::vector<std::string> extra;
     int expected_status;
 };
@@ -485,8 +488,8 @@ TEST_F(krsim_test, daemon_mode_exit_statuses)
         uint32_t addr = unique_loopback_addr();
         fake_daemon daemon(unique_loopback_addr());
         std::string secret_file = dir.write("secret", std::string(SECRET) + "\n");
-        std::vector<std::string> args = {"--daemon", daemon.where(), "--load", "office", "--address", dotted(addr),
-                                         "--secret-file", secret_file, "--id", "77"};
+        std::vector<std::string> args = {"--daemon",   daemon.where(),  "--load",    "office", "--address",
+                                         dotted(addr), "--secret-file", secret_file, "--id",   "77"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         child_process sim("krsim", args, dir.path());
         bytes request;
@@ -522,7 +525,8 @@ TEST_F(krsim_test, daemon_mode_exit_statuses)
         int status = sim.wait(std::chrono::seconds(15));
         EXPECT_EQ(exit_status(status), c.expected_status) << sim.out() << sim.err();
         if (c.expected_status == 0) {
-            EXPECT_NE(sim.out().find("filter office installed, 2 rules:\n  1 permit a\n  2 deny b\n"), std::string::npos)
+            EXPECT_NE(sim.out().find("filter office installed, 2 rules:\n  1 permit a\n  2 deny b\n"),
+                      std::string::npos)
                 << sim.out();
         }
     }

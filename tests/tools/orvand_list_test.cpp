@@ -89,8 +89,7 @@ TEST_F(orvand_list_test, EditsKeepRecordsWrittenByOthers)
     EXPECT_EQ(shown.out, "10.0.0.1\n10.0.0.3\n");
     EXPECT_NE(shown.err.find("record \"010.000.000.002\" of list mixed is never matched"), std::string::npos)
         << shown.err;
-    EXPECT_NE(shown.err.find("record \"10.0.0.4\" of list mixed is never matched"), std::string::npos)
-        << shown.err;
+    EXPECT_NE(shown.err.find("record \"10.0.0.4\" of list mixed is never matched"), std::string::npos) << shown.err;
     dbm_handle list(config_.file("lists.dbm/mixed").c_str(), O_RDONLY, 0);
     ASSERT_TRUE(list.is_open());
     datum kept = list.fetch("010.000.000.002");
@@ -114,12 +113,12 @@ TEST_F(orvand_list_test, ImportReplacesContentsFromFileOrStandardInput)
 {
     ASSERT_EQ(run({"add", "office", "10.9.9.9"}).status, 0);
     std::string source = config_.dir().write("office.txt", "# office hosts\n"
-                                                          "\n"
-                                                          "  10.0.0.1\t\n"
-                                                          "192.168.001.020   # printer\n"
-                                                          "10.0.0.1\n"
-                                                          "\t# indented comment\n"
-                                                          "127.0.0.1");
+                                                           "\n"
+                                                           "  10.0.0.1\t\n"
+                                                           "192.168.001.020   # printer\n"
+                                                           "10.0.0.1\n"
+                                                           "\t# indented comment\n"
+                                                           "127.0.0.1");
     run_result imported = run({"import", "office", source});
     ASSERT_EQ(imported.status, 0) << imported.err;
     EXPECT_EQ(show("office"), "10.0.0.1\n127.0.0.1\n192.168.1.20\n");

@@ -129,8 +129,7 @@ class orvand_query_test : public ::testing::Test {
   protected:
     orvand_query_test() { secret_file_ = dir_.write("secret", SECRET + "\n"); }
 
-    run_result query(const std::string &server, std::vector<std::string> args,
-                     const std::vector<std::string> &env = {})
+    run_result query(const std::string &server, std::vector<std::string> args, const std::vector<std::string> &env = {})
     {
         std::vector<std::string> all = {"-s", server, "-b", dotted(client_addr_)};
         all.insert(all.end(), args.begin(), args.end());
@@ -184,8 +183,8 @@ TEST_F(orvand_query_test, usage_and_file_errors_exit_4_with_a_message)
 TEST_F(orvand_query_test, silence_is_no_reply_after_identical_retransmissions)
 {
     fake_server server(unique_loopback_addr(), [](const bytes &, size_t) { return std::vector<reply_plan>{}; });
-    run_result r = query(server.spec(), {"--secret-file", secret_file_, "-i", "77", "-t", "0.2", "-r", "2", "lists-x",
-                                         "192.0.2.1"});
+    run_result r = query(server.spec(),
+                         {"--secret-file", secret_file_, "-i", "77", "-t", "0.2", "-r", "2", "lists-x", "192.0.2.1"});
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(r.out, "no reply\n");
 
@@ -228,25 +227,37 @@ TEST_F(orvand_query_test, answers_are_checked_before_they_count)
         const char *out;
     };
     const std::vector<answer_case> cases = {
-        {"accept", [](const bytes &q, size_t) { return std::vector<reply_plan>{{false, signed_reply(q, 21, SECRET)}}; },
-         0, "accept\n"},
-        {"reject", [](const bytes &q, size_t) { return std::vector<reply_plan>{{false, signed_reply(q, 22, SECRET)}}; },
-         1, "reject\n"},
-        {"wrong secret",
-         [](const bytes &q, size_t) { return std::vector<reply_plan>{{false, signed_reply(q, 21, "other")}}; }, 3,
-         "bad authenticator\n"},
-        {"forgery first, then the real answer",
+        {"accept",
          [](const bytes &q, size_t) {
-             return std::vector<reply_plan>{{false, signed_reply(q, 21, "other")}, {false, signed_reply(q, 22, SECRET)}};
+             return std::vector<reply_plan>{{false, signed_reply(q, 21, SECRET)}};
+         },
+         0, "accept\n"},
+        {"reject",
+         [](const bytes &q, size_t) {
+             return std::vector<reply_plan>{{false, signed_reply(q, 22, SECRET)}};
          },
          1, "reject\n"},
-        {"another id", [](const bytes &q, size_t) {
+        {"wrong secret",
+         [](const bytes &q, size_t) {
+             return std::vector<reply_plan>{{false, signed_reply(q, 21, "other")}};
+         },
+         3, "bad authenticator\n"},
+        {"forgery first, then the real answer",
+         [](const bytes &q, size_t) {
+             return std::vector<reply_plan>{{false, signed_reply(q, 21, "other")},
+                                            {false, signed_reply(q, 22, SECRET)}};
+         },
+         1, "reject\n"},
+        {"another id",
+         [](const bytes &q, size_t) {
              return std::vector<reply_plan>{{false, signed_reply(q, 21, SECRET, q[1] ^ 1)}};
          },
          2, "no reply\n"},
         {"another source port",
-         [](const bytes &q, size_t) { return std::vector<reply_plan>{{true, signed_reply(q, 21, SECRET)}}; }, 2,
-         "no reply\n"},
+         [](const bytes &q, size_t) {
+             return std::vector<reply_plan>{{true, signed_reply(q, 21, SECRET)}};
+         },
+         2, "no reply\n"},
         {"answer to the retransmission only",
          [](const bytes &q, size_t n) {
              return n < 2 ? std::vector<reply_plan>{} : std::vector<reply_plan>{{false, signed_reply(q, 21, SECRET)}};
@@ -264,10 +275,11 @@ TEST_F(orvand_query_test, answers_are_checked_before_they_count)
 
 TEST_F(orvand_query_test, secret_from_the_environment)
 {
-    fake_server server(unique_loopback_addr(),
-                       [](const bytes &q, size_t) { return std::vector<reply_plan>{{false, signed_reply(q, 21, SECRET)}}; });
-    run_result r = query(server.spec(), {"--secret-env", "ORVAND_TEST_SECRET", "-t", "1", "f"},
-                         {"ORVAND_TEST_SECRET=" + SECRET});
+    fake_server server(unique_loopback_addr(), [](const bytes &q, size_t) {
+        return std::vector<reply_plan>{{false, signed_reply(q, 21, SECRET)}};
+    });
+    run_result r =
+        query(server.spec(), {"--secret-env", "ORVAND_TEST_SECRET", "-t", "1", "f"}, {"ORVAND_TEST_SECRET=" + SECRET});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "accept\n");
 }

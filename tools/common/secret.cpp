@@ -45,8 +45,7 @@ size_t first_line_length(const char *text, size_t length)
     return line;
 }
 
-bool take_line(const char *text, size_t length, const std::string &origin, secret_text &out,
-               std::string &error)
+bool take_line(const char *text, size_t length, const std::string &origin, secret_text &out, std::string &error)
 {
     size_t line = first_line_length(text, length);
     if (line == 0) {
@@ -54,8 +53,7 @@ bool take_line(const char *text, size_t length, const std::string &origin, secre
         return false;
     }
     if (!out.assign(text, line)) {
-        error = origin + " holds a NUL byte or more than " + std::to_string(secret_text::CAPACITY) +
-                " characters";
+        error = origin + " holds a NUL byte or more than " + std::to_string(secret_text::CAPACITY) + " characters";
         return false;
     }
     return true;

@@ -29,8 +29,7 @@ class secret_text {
 
 // Reads the first line of a file (without its line end) as a secret. false with a message in
 // error, naming the file as what and its path, when it cannot be read, is empty or is too long.
-bool read_secret_file(const std::string &path, secret_text &out, std::string &error,
-                      const char *what = "secret file");
+bool read_secret_file(const std::string &path, secret_text &out, std::string &error, const char *what = "secret file");
 // The value of an environment variable as a secret, with the same checks.
 bool read_secret_env(const std::string &name, secret_text &out, std::string &error);
 

@@ -42,8 +42,7 @@ struct file_closer {
 using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 // Parses one rule; on success its numeric form is in normal.
-int parse_rule(rule_kind kind, const char *text, int line, char *msg, size_t msg_size, char *normal,
-               size_t normal_size)
+int parse_rule(rule_kind kind, const char *text, int line, char *msg, size_t msg_size, char *normal, size_t normal_size)
 {
     switch (kind) {
     case rule_kind::ipx: {
@@ -151,8 +150,7 @@ krctl_command add_check_command(CLI::App &app)
     CLI::Option *sap = check->add_flag("--sap", options->sap, "SAP rules");
     ip->excludes(ipx)->excludes(sap);
     ipx->excludes(sap);
-    check->add_flag("--normalize", options->normalize,
-                    "Print each rule as the access server lists it, one per line");
+    check->add_flag("--normalize", options->normalize, "Print each rule as the access server lists it, one per line");
     check->add_option("FILE", options->files, "Filter files; - for standard input")->required();
     return {check, [options]() { return checker(*options).run(); }};
 }

@@ -10,8 +10,8 @@
 inline constexpr size_t RULE_FILE_LINE_SIZE = 512;
 
 struct rule_piece {
-    std::string text; // may hold a NUL, as a file may; the rule is the text up to it
-    int line = 0;     // the line of the file it starts on
+    std::string text;       // may hold a NUL, as a file may; the rule is the text up to it
+    int line = 0;           // the line of the file it starts on
     bool cut = false;       // the line goes on beyond this piece
     bool continued = false; // the piece goes on from an earlier one of the same line
 };

@@ -182,8 +182,7 @@ session_result device::serve(int fd_number, const sockaddr_in &peer, int connect
             break;
         }
         if (header[0] != KR_MARKER) {
-            say("conn %d: frame marker 0x%02x instead of 0x%02x, connection closed", connection, header[0],
-                KR_MARKER);
+            say("conn %d: frame marker 0x%02x instead of 0x%02x, connection closed", connection, header[0], KR_MARKER);
             result.end = session_end::dropped;
             break;
         }

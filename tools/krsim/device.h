@@ -15,8 +15,8 @@
 
 inline constexpr uint8_t KRSIM_REFUSAL = 'f';
 // Bounds on what one peer can make the device hold.
-inline constexpr size_t KRSIM_MAX_RULES = 100000;   // pending rules of one connection
-inline constexpr size_t KRSIM_MAX_FILTERS = 4096;   // installed filters
+inline constexpr size_t KRSIM_MAX_RULES = 100000; // pending rules of one connection
+inline constexpr size_t KRSIM_MAX_FILTERS = 4096; // installed filters
 inline constexpr long KRSIM_MAX_RULE_NUMBER = 1000000;
 
 struct rule_fault {
@@ -26,24 +26,24 @@ struct rule_fault {
 };
 
 struct device_config {
-    secret_text password;         // the login password the device expects
+    secret_text password; // the login password the device expects
     bool refuse_login = false;
     bool refuse_sync = false;
     bool never_reply = false;
     std::vector<rule_fault> refuse_rules;
-    long close_after = 0;         // messages served on a connection before it is closed; 0: no limit
-    int delay_ms = 0;             // before every reply
-    int timeout_ms = 60000;       // longest wait for the next message on a connection
+    long close_after = 0;   // messages served on a connection before it is closed; 0: no limit
+    int delay_ms = 0;       // before every reply
+    int timeout_ms = 60000; // longest wait for the next message on a connection
 };
 
 // How a connection ended.
 enum class session_end {
-    peer_closed,     // the peer closed it (or reset it)
-    synced,          // a filter-sync was accepted and the caller asked to stop there
-    sync_refused,    // a filter-sync was refused and the caller asked to stop there
-    login_refused,   // a login was refused and the caller asked to stop there
-    timed_out,       // no message within the time-out
-    dropped,         // closed by the device: bad frame, oversized length, --close-after
+    peer_closed,   // the peer closed it (or reset it)
+    synced,        // a filter-sync was accepted and the caller asked to stop there
+    sync_refused,  // a filter-sync was refused and the caller asked to stop there
+    login_refused, // a login was refused and the caller asked to stop there
+    timed_out,     // no message within the time-out
+    dropped,       // closed by the device: bad frame, oversized length, --close-after
 };
 
 struct session_result {

@@ -2,9 +2,9 @@
 // 1643 of its address; with --daemon it also plays the access server's part towards orvand:
 // it asks for a filter, checks the reply and then serves the download that follows.
 #include "device.h"
+#include "info_request.h"
 #include "net.h"
 #include "profile.h"
-#include "info_request.h"
 #include "secret.h"
 
 #include "packet.h"
@@ -152,8 +152,8 @@ void print_filter(const std::string &name, const std::vector<std::string> &rules
         socklen_t length = sizeof peer;
         int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
-                errno == ENOBUFS || errno == ENOMEM)
+            if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
+                errno == ENOMEM)
                 continue;
             say("krsim: accept: %s", strerror(errno));
             fflush(stdout);
@@ -174,8 +174,7 @@ void print_filter(const std::string &name, const std::vector<std::string> &rules
 }
 
 // --daemon mode: the whole exchange of one access server with orvand.
-int run_access_server(device &dev, int listen_fd, const in_addr &address, const options &opt,
-                      const secret_text &secret)
+int run_access_server(device &dev, int listen_fd, const in_addr &address, const options &opt, const secret_text &secret)
 {
     sockaddr_in daemon_address{};
     std::string error;
@@ -294,14 +293,14 @@ int main(int argc, char **argv)
         ->type_name("FILE");
     app.add_option("--write-filters", opt.write_filters, "write the installed filters (JSON) after each filter-sync")
         ->type_name("FILE");
-    auto *password_file = app.add_option("--password-file", opt.password_file, "fixed login password: first line")
-                             ->type_name("FILE");
-    auto *password_env = app.add_option("--password-env", opt.password_env, "fixed login password: variable")
-                            ->type_name("VAR");
-    auto *secret_file = app.add_option("--secret-file", opt.secret_file, "shared secret: first line of the file")
-                           ->type_name("FILE");
-    auto *secret_env = app.add_option("--secret-env", opt.secret_env, "shared secret: environment variable")
-                          ->type_name("VAR");
+    auto *password_file =
+        app.add_option("--password-file", opt.password_file, "fixed login password: first line")->type_name("FILE");
+    auto *password_env =
+        app.add_option("--password-env", opt.password_env, "fixed login password: variable")->type_name("VAR");
+    auto *secret_file =
+        app.add_option("--secret-file", opt.secret_file, "shared secret: first line of the file")->type_name("FILE");
+    auto *secret_env =
+        app.add_option("--secret-env", opt.secret_env, "shared secret: environment variable")->type_name("VAR");
     auto *authenticator = app.add_option("--authenticator", opt.authenticator_hex,
                                          "request authenticator (32 hex digits) of the one-time password")
                               ->type_name("HEX");
@@ -323,11 +322,11 @@ int main(int argc, char **argv)
         ->type_name("S")
         ->check(CLI::Range(1, 86400));
     auto *daemon = app.add_option("--daemon", opt.daemon, "act as the access server towards orvand at HOST:PORT")
-                      ->type_name("HOST:PORT");
+                       ->type_name("HOST:PORT");
     auto *load = app.add_option("--load", opt.load, "with --daemon: the filter to ask for")->type_name("FILTER");
     auto *id = app.add_option("--id", opt.id, "with --daemon: the request id (default random)")
-                  ->type_name("N")
-                  ->check(CLI::Range(0, 255));
+                   ->type_name("N")
+                   ->check(CLI::Range(0, 255));
     password_file->excludes(password_env);
     secret_file->excludes(secret_env);
     password_file->excludes(secret_file)->excludes(secret_env);
@@ -401,8 +400,9 @@ int main(int argc, char **argv)
         if (!opt.password_file.empty() || !opt.password_env.empty())
             return fail("--daemon checks the one-time password; --password-file and --password-env do not apply");
     } else if (!opt.password_file.empty() || !opt.password_env.empty()) {
-        bool ok = !opt.password_file.empty() ? read_secret_file(opt.password_file, config.password, error, "password file")
-                                             : read_secret_env(opt.password_env, config.password, error);
+        bool ok = !opt.password_file.empty()
+                      ? read_secret_file(opt.password_file, config.password, error, "password file")
+                      : read_secret_env(opt.password_env, config.password, error);
         if (!ok)
             return fail(error);
     } else if (have_secret) {

@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <string>
 
-
 // A dotted quad or a host name to an IPv4 address (network order). false when unknown.
 bool resolve_ipv4(const std::string &host, in_addr &out);
 // "HOST:PORT" split and resolved. false with a message otherwise.

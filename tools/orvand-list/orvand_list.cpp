@@ -87,8 +87,8 @@ bool build_paths(const std::string &conf, const std::string &name, list_paths &p
         format_path(paths.lock, sizeof paths.lock, LOCK_FORMAT, paths.dir) != 0 ||
         list_base_name(paths.base, sizeof paths.base, conf.c_str(), name.c_str()) != 0 ||
         format_path(paths.temp, base_limit, "%s%s", paths.base, TEMP_SUFFIX) != 0) {
-        complain("list %s in configuration directory %s makes file names longer than %zu characters\n",
-                 name.c_str(), printable(conf).c_str(), PATH_BUFFER_SIZE - 1);
+        complain("list %s in configuration directory %s makes file names longer than %zu characters\n", name.c_str(),
+                 printable(conf).c_str(), PATH_BUFFER_SIZE - 1);
         return false;
     }
     return true;
@@ -164,8 +164,7 @@ bool ensure_lists_dir(const list_paths &paths)
 class editor_lock {
   public:
     // Waits for other editors of the same directory.
-    explicit editor_lock(const list_paths &paths)
-        : fd_(open(paths.lock, O_RDWR | O_CREAT | O_CLOEXEC, DBM_FILE_MODE))
+    explicit editor_lock(const list_paths &paths) : fd_(open(paths.lock, O_RDWR | O_CREAT | O_CLOEXEC, DBM_FILE_MODE))
     {
         if (fd_ < 0) {
             complain("cannot open lock file %s: %s\n", paths.lock, strerror(errno));

@@ -180,7 +180,8 @@ outcome run_query(const query &q, const secret_text &secret)
 
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(q.timeout_ms);
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 break;
             pollfd p{fd.get(), POLLIN, 0};
@@ -254,8 +255,9 @@ int main(int argc, char **argv)
     std::string filter;
     std::string address = "0.0.0.0";
 
-    app.add_option("-s,--server", server, "SERVER[:PORT] of the daemon (default 127.0.0.1, port from the services "
-                                          "entry vantrel/udp, else 1647)");
+    app.add_option("-s,--server", server,
+                   "SERVER[:PORT] of the daemon (default 127.0.0.1, port from the services "
+                   "entry vantrel/udp, else 1647)");
     app.add_option("-b,--bind", bind_address, "local address to send from");
     auto *file_option = app.add_option("--secret-file", secret_file, "file whose first line is the shared secret");
     auto *env_option = app.add_option("--secret-env", secret_env, "environment variable holding the shared secret");
