@@ -1,10 +1,13 @@
 // The reply field parser: directives, the k rule, quoting, the line end, untouched destinations,
 // the returned position, and fields cut at their destination's size.
 #include "kr/fields.h"
+#include "kr/port.h"
 #include "kr/rules.h"
+#include "kr/session.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -341,6 +344,110 @@ TEST(ReaderFormats, Item)
     EXPECT_EQ(it.it_04, 3000);
     EXPECT_STREQ(field12, "ff");
     EXPECT_STREQ(it.it_13, "end");
+}
+
+// A reply line for the formats given, one field per directive, fields numbered from 1 across
+// them: field n is the number n for %d, %l and %x (in hexadecimal), the word sn for %s, and the
+// quoted text "q n" for %q.
+std::string sample_reply(std::initializer_list<const char *> formats)
+{
+    std::string line;
+    int n = 0;
+    for (const char *format : formats) {
+        for (const char *f = format; *f != '\0'; ++f) {
+            if (*f != '%')
+                continue;
+            char token[32];
+            ++n;
+            switch (*++f) {
+            case 'x':
+                snprintf(token, sizeof token, "%x", n);
+                break;
+            case 's':
+                snprintf(token, sizeof token, "s%d", n);
+                break;
+            case 'q':
+                snprintf(token, sizeof token, "\"q %d\"", n);
+                break;
+            default:
+                snprintf(token, sizeof token, "%d", n);
+                break;
+            }
+            line += (line.empty() ? "" : " ") + std::string(token);
+        }
+    }
+    return line;
+}
+
+TEST(ReaderFormats, GlobalSettings)
+{
+    const std::string line =
+        sample_reply({"%s %s %s %s %s %d %s %s %s %s %s %s %q %d %d %s %s %d %s %q", "%q %s %s %s %d %s %d %d %d %d ",
+                      "%s %d %q %q %q %q %q %q %q", "%d %d %q %q %d"});
+    kr_session s{};
+    char field1[12], field8[256];
+    const char *p =
+        kr_parse_fields(line.c_str(), "%s %s %s %s %s %d %s %s %s %s %s %s %q %d %d %s %s %d %s %q", field1, s.gs_02,
+                        s.gs_03, s.gs_04, s.gs_05, s.port_count, s.gs_07, field8, s.gs_09, s.gs_10, s.gs_11, s.gs_12,
+                        s.gs_13, s.gs_14, s.gs_15, s.gs_16, s.gs_17, s.gs_18, s.gs_19, s.gs_20);
+    p = kr_parse_fields(p, "%q %s %s %s %d %s %d %d %d %d ", s.gs_21, s.gs_22, s.gs_23, s.gs_24, s.gs_25, s.gs_26,
+                        s.gs_27, s.ether_count, s.gs_29, s.gs_30);
+    p = kr_parse_fields(p, "%s %d %q %q %q %q %q %q %q", s.gs_31, s.gs_32, s.gs_33, s.gs_34, s.gs_35, s.gs_36, s.gs_37,
+                        s.gs_38, s.gs_39);
+    p = kr_parse_fields(p, "%d %d %q %q %d", s.gs_40, s.gs_41, s.gs_42, s.gs_43, s.gs_44);
+    EXPECT_EQ(*p, '\0');
+    EXPECT_STREQ(field8, "s8");
+    EXPECT_EQ(s.port_count, 6);
+    EXPECT_STREQ(s.gs_13, "q 13");
+    EXPECT_STREQ(s.gs_21, "q 21");
+    EXPECT_EQ(s.ether_count, 28);
+    EXPECT_STREQ(s.gs_31, "s31");
+    EXPECT_STREQ(s.gs_39, "q 39");
+    EXPECT_EQ(s.gs_44, 44);
+
+    kr_ether e{};
+    const std::string ether = sample_reply({"%s %s %s %d %q %q %s %d %q"});
+    EXPECT_EQ(*kr_parse_fields(ether.c_str(), "%s %s %s %d %q %q %s %d %q", field1, e.if_02, e.if_03, e.if_04, e.if_05,
+                               e.if_06, e.if_07, e.if_08, e.if_09),
+              '\0');
+    EXPECT_STREQ(e.if_02, "s2");
+    EXPECT_EQ(e.if_08, 8);
+    EXPECT_STREQ(e.if_09, "q 9");
+}
+
+TEST(ReaderFormats, Port)
+{
+    const std::string line =
+        sample_reply({"%s %s %s %s %s %s %s %s %l %l %l %l %l %l %s %q %s %s %s %d %s %d %d %s %s",
+                      "%s %s %s %s %q %l %l %l %q %d %d %q %s %s ", "%s %s %s %s %s %s %q %d %d %d %d %s %d %d ",
+                      "%s %s %d %d %q %q %q %q %q %d %d %l %l %d ", "%s %q %q %d %d %d %q %x %x %x %d %d"});
+    kr_port t{};
+    char f2[20], f3[20], f4[20], f15[34], f18[20], f21[20], f37[256], f38[32], f39[32], f40[32], f41[32], f45[20],
+        f51[20], f54[20], f55[20];
+    const char *p = kr_parse_fields(
+        line.c_str(), "%s %s %s %s %s %s %s %s %l %l %l %l %l %l %s %q %s %s %s %d %s %d %d %s %s", t.name, f2, f3, f4,
+        t.pt_05, t.pt_06, t.pt_07, t.pt_08, t.pt_09, t.pt_10, t.pt_11, t.pt_12, t.pt_13, t.pt_14, f15, t.pt_16, t.pt_17,
+        f18, t.pt_19, t.pt_20, f21, t.pt_22, t.pt_23, t.pt_24, t.pt_25);
+    p = kr_parse_fields(p, "%s %s %s %s %q %l %l %l %q %d %d %q %s %s ", t.pt_26, t.pt_27, t.pt_28, t.pt_29, t.pt_30,
+                        t.pt_31, t.pt_32, t.pt_33, t.pt_34, t.pt_35, t.pt_36, f37, f38, f39);
+    p = kr_parse_fields(p, "%s %s %s %s %s %s %q %d %d %d %d %s %d %d ", f40, f41, t.pt_42, t.pt_43, t.pt_44, f45,
+                        t.pt_46, t.pt_47, t.pt_48, t.pt_49, t.pt_50, f51, t.pt_52, t.pt_53);
+    p = kr_parse_fields(p, "%s %s %d %d %q %q %q %q %q %d %d %l %l %d ", f54, f55, t.pt_56, t.pt_57, t.pt_58, t.pt_59,
+                        t.pt_60, t.pt_61, t.pt_62, t.pt_63, t.pt_64, t.pt_65, t.pt_66, t.pt_67);
+    p = kr_parse_fields(p, "%s %q %q %d %d %d %q %x %x %x %d %d", t.pt_68, t.pt_69, t.pt_70, t.kind, t.pt_72, t.pt_73,
+                        t.pt_74, t.pt_75, t.pt_76, t.pt_77, t.pt_78, t.pt_79);
+    EXPECT_EQ(*p, '\0');
+    EXPECT_STREQ(t.name, "s1");
+    EXPECT_STREQ(t.pt_06, "s6");
+    EXPECT_EQ(t.pt_14, 14);
+    EXPECT_STREQ(t.pt_16, "q 16");
+    EXPECT_STREQ(f37, "q 37");
+    EXPECT_STREQ(f45, "s45");
+    EXPECT_STREQ(t.pt_62, "q 62");
+    EXPECT_EQ(t.kind, 71);
+    EXPECT_EQ(t.pt_75, 75);
+    EXPECT_EQ(t.pt_77, 77);
+    EXPECT_EQ(t.pt_79, 79);
 }
 
 } // namespace
