@@ -1,6 +1,6 @@
 #include "kr/rules.h"
 
-#include "kr/connect.h"
+#include "kr/dotted_quad.h"
 
 #include <arpa/inet.h>
 #include <cstdarg>
