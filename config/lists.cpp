@@ -88,6 +88,16 @@ list_key_status list_key(std::string_view text, char (&key)[LIST_KEY_SIZE], uint
     return list_key_status::key;
 }
 
+std::string_view import_line_text(std::string_view line)
+{
+    line = line.substr(0, line.find('#'));
+    constexpr std::string_view blanks = " \t\r\n\f\v";
+    size_t first = line.find_first_not_of(blanks);
+    if (first == std::string_view::npos)
+        return {};
+    return line.substr(first, line.find_last_not_of(blanks) - first + 1);
+}
+
 bool list_record_matches(std::string_view key, std::string_view value)
 {
     char canonical[LIST_KEY_SIZE];

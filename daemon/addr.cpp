@@ -1,5 +1,6 @@
 #include "addr.h"
 
+#include "kr/addr_text.h"
 #include "kr/dotted_quad.h"
 
 #include <arpa/inet.h>
@@ -26,10 +27,13 @@ const char *addr_to_dotted_static(uint32_t addr)
 
 const char *addr_to_hostname(uint32_t addr)
 {
-    uint32_t net = htonl(addr);
-    const hostent *host = gethostbyaddr(&net, sizeof net, AF_INET);
-    if (host != nullptr && host->h_name != nullptr)
-        return host->h_name;
+    // Lookups go through libkr's resolver, which tests and fuzz targets replace with a fixed table.
+    static char name[KR_HOST_NAME_SIZE];
+    const uint8_t bytes[4] = {static_cast<uint8_t>(addr >> 24), static_cast<uint8_t>(addr >> 16),
+                              static_cast<uint8_t>(addr >> 8), static_cast<uint8_t>(addr)};
+    const kr_resolver *resolver = kr_current_resolver();
+    if (resolver->name_of != nullptr && resolver->name_of(bytes, name, sizeof name) == 0)
+        return name;
     addr_to_dotted(hostname_fallback, addr);
     return hostname_fallback;
 }
@@ -45,11 +49,10 @@ uint32_t hostname_to_addr(const char *text)
         return 0;
     if (is_dotted_quad(text) == 0)
         return dotted_to_addr(text);
-    const hostent *host = gethostbyname(text);
-    uint32_t net;
-    if (host == nullptr || host->h_addrtype != AF_INET || host->h_length != sizeof net ||
-        host->h_addr_list[0] == nullptr)
+    uint8_t bytes[4];
+    const kr_resolver *resolver = kr_current_resolver();
+    if (resolver->addr_of == nullptr || resolver->addr_of(text, bytes) != 0)
         return 0;
-    memcpy(&net, host->h_addr_list[0], sizeof net);
-    return ntohl(net);
+    return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+           static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
 }

@@ -95,6 +95,8 @@ void kr_set_resolver(const kr_resolver *resolver)
     current_resolver() = resolver != nullptr ? resolver : &SYSTEM_RESOLVER;
 }
 
+const kr_resolver *kr_current_resolver() { return current_resolver(); }
+
 const char *kr_addr_display(const char *text)
 {
     char *out = display_buffer();

@@ -14,6 +14,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -70,6 +71,25 @@ TEST(list_key_test, OnlyLookedUpKeysWithValuesMatch)
     EXPECT_FALSE(list_record_matches("010.0.0.1", "1"));
     EXPECT_FALSE(list_record_matches("0.0.0.0", "1"));
     EXPECT_FALSE(list_record_matches("office", "1"));
+}
+
+TEST(list_import_test, LineTextWithoutCommentAndBlanks)
+{
+    using namespace std::string_literals;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"10.0.0.1\n", "10.0.0.1"},
+        {"  10.0.0.1 \t\r\n", "10.0.0.1"},
+        {"10.0.0.1# office", "10.0.0.1"},
+        {"# 10.0.0.1", ""},
+        {"   # only a comment", ""},
+        {"", ""},
+        {" \f\v\n", ""},
+        {"10.0.0.1 10.0.0.2", "10.0.0.1 10.0.0.2"}, // one address a line: the checker refuses it
+        {"1.2.3.4\0junk"s, "1.2.3.4\0junk"s},       // a NUL is part of the text, not its end
+        {"#", ""},
+    };
+    for (const auto &[line, text] : cases)
+        EXPECT_EQ(import_line_text(line), text) << '"' << line << '"';
 }
 
 class list_files_test : public ::testing::Test {

@@ -1,5 +1,6 @@
 #include "addr.h"
 
+#include "fixed_resolver.h"
 #include "loopback.h"
 
 #include <gtest/gtest.h>
@@ -93,6 +94,22 @@ TEST(address_helpers, host_names_through_the_resolver)
     // An address without a reverse entry comes back as its dotted quad.
     uint32_t unnamed = unique_loopback_addr();
     EXPECT_EQ(std::string(addr_to_hostname(unnamed)), dotted(unnamed));
+}
+
+TEST(address_helpers, host_names_come_from_the_installed_resolver)
+{
+    // The daemon asks the same replaceable resolver as libkr, so that tests and fuzz targets
+    // answer from a table of their own and no lookup leaves the process.
+    fixed_resolver table({{"nas-1.example.test", quad(127, 9, 8, 7)}});
+    EXPECT_EQ(hostname_to_addr("nas-1.example.test"), quad(127, 9, 8, 7));
+    EXPECT_STREQ(addr_to_hostname(quad(127, 9, 8, 7)), "nas-1.example.test");
+    EXPECT_EQ(hostname_to_addr("localhost"), 0u); // not in the table: the system is not asked
+    EXPECT_STREQ(addr_to_hostname(quad(127, 0, 0, 1)), "127.0.0.1");
+    EXPECT_EQ(hostname_to_addr("127.9.8.7"), quad(127, 9, 8, 7)); // a dotted quad needs no lookup
+    EXPECT_EQ(table.lookups(), 4);
+    // A name too long for the helpers' buffer is no answer, never a cut one.
+    table.add_reverse(quad(127, 9, 8, 6), std::string(KR_HOST_NAME_SIZE, 'n'));
+    EXPECT_STREQ(addr_to_hostname(quad(127, 9, 8, 6)), "127.9.8.6");
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 // Connection: address forms, the local port, retries of a refused connection.
+#include "fixed_resolver.h"
 #include "kr/connect.h"
 #include "kr/dotted_quad.h"
 #include "kr/error.h"
@@ -153,6 +154,22 @@ TEST(Connect, HostNameIsResolved)
     } else {
         EXPECT_EQ(kr_get_error(), KR_SYSERR | ECONNREFUSED);
     }
+}
+
+TEST(Connect, HostNameComesFromTheInstalledResolver)
+{
+    // A name only the stand-in knows reaches the device at its address; no lookup leaves the process.
+    uint32_t addr = unique_loopback_addr();
+    scripted_device dev(addr);
+    fixed_resolver table({{"edge-7.access.test", addr}});
+    int fd = kr_connect_once("edge-7.access.test");
+    ASSERT_GE(fd, 0) << kr_strerror();
+    close(fd);
+    EXPECT_EQ(table.lookups(), 1);
+    kr_set_error(0);
+    EXPECT_EQ(kr_connect_once("localhost"), -1); // not in the table
+    EXPECT_EQ(kr_get_error(), KR_EUNKNOWNDEV);
+    EXPECT_EQ(table.lookups(), 2);
 }
 
 TEST(Connect, LocalPortIsTheLowestFreeOneFrom1025)

@@ -256,15 +256,9 @@ bool read_import(const std::string &source, std::vector<std::string> &out)
     ssize_t length;
     while ((length = getline(&buffer, &capacity, in.get())) >= 0) {
         ++number;
-        std::string line(buffer, static_cast<size_t>(length));
-        size_t comment = line.find('#');
-        if (comment != std::string::npos)
-            line.erase(comment);
-        const char *blanks = " \t\r\n\f\v";
-        size_t first = line.find_first_not_of(blanks);
-        if (first == std::string::npos)
+        std::string text(import_line_text(std::string_view(buffer, static_cast<size_t>(length))));
+        if (text.empty())
             continue;
-        std::string text = line.substr(first, line.find_last_not_of(blanks) - first + 1);
         std::string reason;
         auto address = canonical_address(text, reason);
         if (address) {

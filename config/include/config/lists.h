@@ -40,6 +40,10 @@ enum class list_key_status {
 // zeros (010.0.0.1 gives 10.0.0.1). addr gets the address in host order.
 list_key_status list_key(std::string_view text, char (&key)[LIST_KEY_SIZE], uint32_t &addr);
 
+// The address text of one line of an import source: the line without a "#" comment and the
+// blanks around what is left; empty for a line that holds no address.
+std::string_view import_line_text(std::string_view line);
+
 // True when the daemon's lookup can match the record: its key is in the looked-up form and its
 // value is not empty.
 bool list_record_matches(std::string_view key, std::string_view value);

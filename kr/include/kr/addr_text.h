@@ -26,6 +26,9 @@ struct kr_resolver {
 // Installs resolver for every later lookup of these helpers; nullptr puts the system's back. The
 // record is kept by pointer and must outlive its use. One per process, like the switch below.
 void kr_set_resolver(const kr_resolver *resolver);
+// The resolver in use: the system's unless another was installed. Every lookup of a host name
+// or an address in this process goes through it, the daemon's and libkr's connection step too.
+const kr_resolver *kr_current_resolver();
 
 // Switches host-name lookups for display off (on != 0) or back on. Off at start.
 void kr_set_numeric(int on);
