@@ -61,6 +61,10 @@ const char *parse_decimal(const line_reader &in, const char *p, int32_t *out)
         if (value < DECIMAL_CEILING)
             value = value * 10 + (in.at(p) - '0');
     }
+    // Digits past the ceiling were not counted, but the last one counted may have taken the value
+    // beyond it; the k rule's 1000 must not overflow what is left.
+    if (value > DECIMAL_CEILING)
+        value = DECIMAL_CEILING;
     if (negative)
         value = -value;
     if (in.at(p) == 'k' || in.at(p) == 'K') {

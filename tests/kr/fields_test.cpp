@@ -104,6 +104,13 @@ TEST(ParseFields, Cases)
          "iii",
          {"2147483647", "-2147483648", "2147483647"},
          33},
+        // Found by fuzzing: digits past the ceiling and a k overflowed the 64-bit intermediate.
+        {"decimals of any length saturate under the k rule",
+         "33333333333333333333k -33333333333333333333K 99999999999999999999999999k",
+         "%d %d %l",
+         "iii",
+         {"2147483647", "-2147483648", "2147483647"},
+         72},
         {"three words over two", "one two", "%s %s %s", "sss", {"one", "two", keep}, 7},
         {"the newline ends the line", "one two\nthree", "%s %s %s", "sss", {"one", "two", keep}, 7},
         {"a trailing blank gives an empty text", "one two ", "%s %s %s", "sss", {"one", "two", ""}, 8},

@@ -200,7 +200,8 @@ session_result device::serve(int fd_number, const sockaddr_in &peer, int connect
             break;
         }
         payload_bytes reply = handle(s, header[1], payload);
-        explicit_bzero(payload.data(), payload.size()); // it may have been a password
+        if (!payload.empty())                               // an empty vector may have no storage at all
+            explicit_bzero(payload.data(), payload.size()); // it may have been a password
         ++served;
         if (!config_.never_reply) {
             if (config_.delay_ms > 0)

@@ -1,0 +1,71 @@
+// krsim's device in process, over a socket pair: the frame handling that the program and the
+// fuzz target share.
+#include "device.h"
+
+#include "kr/message.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+using frame_bytes = std::vector<uint8_t>;
+
+frame_bytes frame(int type, const std::string &payload, bool nul = true)
+{
+    frame_bytes out{KR_MARKER, static_cast<uint8_t>(type), 0, 0};
+    out.insert(out.end(), payload.begin(), payload.end());
+    if (nul)
+        out.push_back(0);
+    const size_t length = out.size() - KR_HEADER_LENGTH;
+    out[2] = static_cast<uint8_t>(length >> 8);
+    out[3] = static_cast<uint8_t>(length);
+    return out;
+}
+
+// The device serves what the peer wrote, then the peer's end is closed; the replies' status bytes.
+std::string serve(const std::vector<frame_bytes> &frames, session_result &result)
+{
+    int ends[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    for (const auto &f : frames)
+        EXPECT_EQ(write(ends[1], f.data(), f.size()), static_cast<ssize_t>(f.size()));
+    shutdown(ends[1], SHUT_WR);
+    device_config config;
+    config.password.assign("pw", 2);
+    config.timeout_ms = 5000;
+    device dev(std::move(config), filter_table{}, nullptr);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    result = dev.serve(ends[0], peer, 0, false);
+    std::string statuses;
+    uint8_t header[KR_HEADER_LENGTH];
+    while (read(ends[1], header, sizeof header) == static_cast<ssize_t>(sizeof header)) {
+        std::vector<uint8_t> payload(static_cast<size_t>(header[2]) << 8 | header[3]);
+        if (!payload.empty() && read(ends[1], payload.data(), payload.size()) != static_cast<ssize_t>(payload.size()))
+            break;
+        statuses += payload.empty() ? '?' : static_cast<char>(payload[0]);
+    }
+    close(ends[1]);
+    return statuses;
+}
+
+TEST(krsim_device, empty_frames_are_answered)
+{
+    // Found by fuzzing: the wipe of an empty payload was given no storage at all.
+    session_result result;
+    const std::string statuses =
+        serve({frame(KR_MSG_COMMAND, "", false), frame(KR_MSG_LOGIN, "pw"), frame(KR_MSG_COMMAND, "", false),
+               frame(KR_MSG_GET, "", false), frame(KR_MSG_COMMAND, "filter-sync office")},
+              result);
+    EXPECT_EQ(statuses, "fssss");
+    EXPECT_TRUE(result.logged_in);
+    EXPECT_EQ(result.filter, "office");
+    EXPECT_EQ(result.end, session_end::peer_closed);
+}
+} // namespace
