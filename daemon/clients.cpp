@@ -1,11 +1,13 @@
 #include "clients.h"
 
 #include "addr.h"
-#include "dbm.h"
 #include "file_ptr.h"
 #include "log.h"
 #include "settings.h"
 #include "text.h"
+
+#include "config/dbm.h"
+#include "config/paths.h"
 
 #include <cctype>
 #include <cerrno>
@@ -18,10 +20,6 @@
 #include <sys/stat.h>
 
 namespace {
-constexpr const char *CLIENTS_FILE_FORMAT = "%s/clients";
-constexpr const char *CLIENT_CACHE_FORMAT = "%s/clcache";
-constexpr const char *TEMP_CACHE_FORMAT = "%s/clcache.lock";
-
 struct client_state {
     time_t clients_mtime = 0;
     uint32_t last_client_addr = 0;
@@ -34,7 +32,6 @@ client_state &state()
     return current;
 }
 
-static_assert(sizeof client_paths::clients == PATH_BUFFER_SIZE);
 constexpr size_t BASE_NAME_LIMIT = PATH_BUFFER_SIZE - DBM_SUFFIX_ROOM;
 
 int build_paths(client_paths &paths)

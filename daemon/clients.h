@@ -3,6 +3,8 @@
 
 #include "packet.h"
 
+#include "config/paths.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -34,9 +36,9 @@ void parse_client_line(const char *line, size_t length, client_line &out);
 // The registry's file names in the configuration directory dir; the base names leave room for
 // the dbm library's suffixes.
 struct client_paths {
-    char clients[256];
-    char cache[256];
-    char temp[256];
+    char clients[PATH_BUFFER_SIZE];
+    char cache[PATH_BUFFER_SIZE];
+    char temp[PATH_BUFFER_SIZE];
 };
 // 0, or -1 when a name would not fit.
 int client_file_paths(const char *dir, client_paths &paths);

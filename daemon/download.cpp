@@ -3,9 +3,10 @@
 #include "addr.h"
 #include "file_ptr.h"
 #include "log.h"
-#include "names.h"
 #include "settings.h"
 #include "text.h"
+
+#include "config/filters.h"
 
 #include "kr/connect.h"
 #include "kr/error.h"
@@ -20,7 +21,6 @@
 #include <string.h>
 
 namespace {
-constexpr size_t FILTER_PATH_SIZE = 512;               // at most 511 characters, as the handler builds it
 constexpr size_t LINE_BUFFER_SIZE = 512;               // one read takes at most 511 characters
 constexpr size_t HOST_NAME_SIZE = 256;                 // a host name has at most 253 characters
 constexpr size_t COMMAND_SIZE = KR_QUEUED_PAYLOAD_MAX; // the text and its NUL fill one queued payload
@@ -32,29 +32,11 @@ download_timing timing;
 // The work buffer for the command text; one download per process at a time.
 char command_buffer[COMMAND_SIZE];
 
-// Closes the session on every way out of a download.
-class session_guard {
-  public:
-    explicit session_guard(kr_session *session) : session_(session) {}
-    ~session_guard() { kr_close(session_); }
-    session_guard(const session_guard &) = delete;
-    session_guard &operator=(const session_guard &) = delete;
-
-  private:
-    kr_session *session_;
-};
-
 // A SIGHUP from the main process ends the pause early; the next try follows at once.
 void pause_ms(int ms)
 {
     timespec pause{ms / MS_PER_SECOND, (ms % MS_PER_SECOND) * NS_PER_MS};
     nanosleep(&pause, nullptr);
-}
-
-bool filter_path(const char *filter_name, char (&path)[FILTER_PATH_SIZE])
-{
-    int n = snprintf(path, sizeof path, "%s/filters/%s", settings().filter_dir, filter_name);
-    return n >= 0 && static_cast<size_t>(n) < sizeof path;
 }
 
 // One command and its status: 0 when the access server took it.
@@ -68,16 +50,7 @@ int send_command(kr_session *session, const char *command)
 
 download_timing &download_timing_settings() { return timing; }
 
-FILE *open_filter_file(const char *filter_name)
-{
-    // The name comes from the network: only a plain file name in the filters directory counts.
-    if (!is_safe_filter_name(filter_name))
-        return nullptr;
-    char path[FILTER_PATH_SIZE];
-    if (!filter_path(filter_name, path))
-        return nullptr;
-    return fopen(path, "r");
-}
+FILE *open_filter_file(const char *filter_name) { return open_filter(settings().filter_dir, filter_name); }
 
 int open_with_retry(const char *host, const char *password, kr_session *session)
 {
@@ -111,23 +84,24 @@ int send_rules(const request_record *request, FILE *file, const char *filter_nam
     char server_name[HOST_NAME_SIZE];
     copy_text(server_name, sizeof server_name, addr_to_hostname(request->client_addr));
 
-    kr_session session;
-    kr_session_reset(&session);
-    session.options |= KR_PLAIN_LOGIN;
+    // Closed on every way out of the download.
+    kr::session_owner session;
+    session->options |= KR_PLAIN_LOGIN;
     char password[KR_PASSWORD_LENGTH + 1];
     kr_login_password(request->secret, request->authenticator, password);
-    int opened = open_with_retry(host, password, &session);
+    int opened = open_with_retry(host, password, session.get());
     explicit_bzero(password, sizeof password);
     if (opened != 0)
         return -1;
-    session_guard close_session(&session);
 
     if (settings().debug_mode)
         dlog_debug("downloading rules in filter %s to %s\n", filter_name, server_name);
 
+    // The login may have taken many seconds of tries since the accept went out: the file is opened
+    // again by its name so that the rules sent are the filter as it stands now, not as it stood then.
     handed_over.reset();
     char path[FILTER_PATH_SIZE];
-    filter_path(filter_name, path); // for the messages; open_filter_file refuses a path that does not fit
+    filter_path(path, sizeof path, settings().filter_dir, filter_name); // for the messages
     file_ptr rules(open_filter_file(filter_name));
     if (!rules) {
         // Synchronising now would empty the filter on the access server.
@@ -154,11 +128,11 @@ int send_rules(const request_record *request, FILE *file, const char *filter_nam
         ++rule_number;
         if (settings().debug_mode)
             dlog_debug("%s\n", command_buffer);
-        if (send_command(&session, command_buffer) == 0)
+        if (send_command(session.get(), command_buffer) == 0)
             continue;
         dlog_error("command error detected at rule %d while downloading filter %s to %s, will retry\n", this_rule,
                    filter_name, server_name);
-        if (send_command(&session, command_buffer) == 0)
+        if (send_command(session.get(), command_buffer) == 0)
             continue;
         dlog_error("command error detected at rule %d while retrying to download filter %s to %s, aborting\n",
                    this_rule, filter_name, server_name);
@@ -171,7 +145,7 @@ int send_rules(const request_record *request, FILE *file, const char *filter_nam
     }
 
     snprintf(command_buffer, sizeof command_buffer, "filter-sync %s", filter_name);
-    if (send_command(&session, command_buffer) != 0) {
+    if (send_command(session.get(), command_buffer) != 0) {
         dlog_error("unable to sync filter after downloading filter %s to %s\n", filter_name, server_name);
         return -1;
     }

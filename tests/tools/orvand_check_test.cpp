@@ -128,10 +128,13 @@ const std::vector<broken_case> &broken_cases()
              c.dir().write("lists.dbm/dialup.dir", "");
          },
          "lists.dbm/dialup:", "does not open as a list"},
-        {"ListNameWithBlank", [](config_dir &c) { c.write_list("dial up", {"10.0.0.5"}); },
-         "lists.dbm/dial up:", "the daemon refuses this name"},
-        {"ListLeftByAnEdit", [](config_dir &c) { c.write_list("office new", {"10.0.0.5"}); },
-         "lists.dbm/office new:", "left behind by an interrupted orvand-list edit"},
+        {"ListLeftByAChange", [](config_dir &c) { c.write_list(".", {"10.0.0.5"}); },
+         "lists.dbm/.:", "left behind by an interrupted orvand-list change"},
+        {"ListAskingForADownload",
+         [](config_dir &c) {
+             c.write_list("office", {"10.0.0.5", "0.0.0.0"});
+         },
+         "lists.dbm/office:", "0.0.0.0 asks for a download"},
     };
     return cases;
 }

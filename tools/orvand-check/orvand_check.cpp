@@ -1,16 +1,17 @@
 // orvand-check: reads a configuration directory the way the daemon will and names everything that
 // would not work, or not as written. It uses the daemon's own code for each question (the clients
-// file compile, the filter file's path and open, the list's base name, the safe-name check) and
+// file compile, the configuration library's filter open, list files, names and record keys) and
 // libkr's rule parser, and changes nothing: no cache is built, no list is written.
 #include "addr.h"
 #include "clients.h"
-#include "dbm.h"
-#include "download.h"
-#include "lists.h"
-#include "names.h"
 #include "packet.h"
 #include "rule_file.h"
-#include "settings.h"
+
+#include "config/dbm.h"
+#include "config/filters.h"
+#include "config/lists.h"
+#include "config/names.h"
+#include "config/paths.h"
 
 #include <kr/rules.h>
 
@@ -38,9 +39,9 @@ constexpr int EXIT_USAGE = 2;
 
 constexpr const char *FILTERS_DIRECTORY = "filters";
 constexpr const char *LISTS_DIRECTORY = "lists.dbm";
-// orvand-list's own files in lists.dbm: its lock, and the suffix of a list being rebuilt.
-constexpr const char *LIST_EDITOR_LOCK = ".lock";
-constexpr const char *LIST_EDITOR_TEMP_SUFFIX = " new";
+// The list writers' own files in lists.dbm: their lock, and the base name a change is built under.
+constexpr const char *LIST_WRITER_LOCK = ".lock";
+constexpr const char *LIST_WRITER_TEMP = ".";
 constexpr mode_t SECRET_FILE_MODE_MASK = 077;
 constexpr size_t RULE_MESSAGE_SIZE = 1024;
 
@@ -294,36 +295,23 @@ void check_filters(report &out, const std::string &dir)
             continue;
         }
         // Opened exactly as a download request opens it.
-        errno = 0;
-        file_ptr file(open_filter_file(name.c_str()));
+        file_ptr file(open_filter(dir.c_str(), name.c_str()));
         if (!file) {
-            if (errno == 0)
-                out.problem(path, 0, "the path is too long for the daemon");
-            else
-                out.problem(path, 0, "cannot be read: %s", strerror(errno));
+            out.problem(path, 0, "the daemon cannot open it: %s", strerror(errno));
             continue;
         }
         check_rules(out, path, file.get());
     }
 }
 
-// The daemon's own form of an address: what addr_to_dotted makes of it.
-bool is_daemon_dotted_form(const std::string &key)
-{
-    if (key.size() >= DOTTED_QUAD_SIZE || key.find('\0') != std::string::npos || is_dotted_quad(key.c_str()) != 0)
-        return false;
-    uint32_t addr = dotted_to_addr(key.c_str());
-    return addr != 0 && key == addr_to_dotted_static(addr);
-}
-
 void check_list(report &out, const std::string &dir, const std::string &name, const std::string &where)
 {
-    char base[PATH_BUFFER_SIZE];
-    if (list_base_name(base, sizeof base, dir.c_str(), name.c_str()) != 0) {
+    list_files files;
+    if (find_list_files(dir.c_str(), name, files) != list_files_status::ok) {
         out.problem(where, 0, "the path is too long for the daemon");
         return;
     }
-    dbm_handle list(base, O_RDONLY, 0);
+    dbm_handle list(files.base, O_RDONLY, 0);
     if (!list.is_open()) {
         out.problem(where, 0, "does not open as a list: %s", errno != 0 ? strerror(errno) : "not a dbm database");
         return;
@@ -332,13 +320,22 @@ void check_list(report &out, const std::string &dir, const std::string &name, co
     list.for_each_key([&keys](std::string_view key) { keys.emplace_back(key); });
     int included = 0;
     for (const std::string &key : keys) {
-        if (!is_daemon_dotted_form(key)) {
+        char looked_up[LIST_KEY_SIZE];
+        uint32_t addr = 0;
+        list_key_status status = list_key(key, looked_up, addr);
+        if (status == list_key_status::zero_address && key == "0.0.0.0") {
+            out.problem(where, 0, "0.0.0.0 asks for a download and is never looked up in a list");
+            continue;
+        }
+        if (status != list_key_status::key || key != looked_up) {
             out.problem(where, 0, "key \"%s\" is not an address in the daemon's dotted form and never matches",
                         printable(key).c_str());
             continue;
         }
         datum value = list.fetch(key);
-        if (value.dptr == nullptr || value.dsize <= 0) {
+        std::string_view stored(value.dptr == nullptr ? "" : value.dptr,
+                                value.dptr == nullptr ? 0 : static_cast<size_t>(value.dsize));
+        if (!list_record_matches(key, stored)) {
             out.problem(where, 0, "%s has an empty value, which does not count as included", key.c_str());
             continue;
         }
@@ -361,7 +358,7 @@ void check_lists(report &out, const std::string &dir)
     }
     std::set<std::string> lists;
     for (const std::string &entry : sorted_entries(listing.get())) {
-        if (entry == LIST_EDITOR_LOCK)
+        if (entry == LIST_WRITER_LOCK)
             continue;
         bool known = false;
         for (const char *suffix : {DBM_PAG_SUFFIX, DBM_DIR_SUFFIX, DBM_DB_SUFFIX}) {
@@ -377,15 +374,12 @@ void check_lists(report &out, const std::string &dir)
     }
     for (const std::string &name : lists) {
         const std::string where = lists_dir + "/" + printable(name);
-        size_t temp = strlen(LIST_EDITOR_TEMP_SUFFIX);
-        if (name.size() > temp && name.compare(name.size() - temp, temp, LIST_EDITOR_TEMP_SUFFIX) == 0) {
-            out.problem(where, 0, "left behind by an interrupted orvand-list edit; no request reads it");
+        if (name == LIST_WRITER_TEMP) {
+            out.problem(where, 0, "left behind by an interrupted orvand-list change; no request reads it");
             continue;
         }
-        if (!is_safe_filter_name(name.c_str())) {
-            out.problem(where, 0,
-                        "the daemon refuses this name (white space or a control character in it): no "
-                        "request can ask about it");
+        if (!is_list_name(name)) {
+            out.problem(where, 0, "the daemon refuses this name: no request can ask about it");
             continue;
         }
         if (name.size() >= ATTR_TEXT_SIZE) {
@@ -410,10 +404,6 @@ int main(int argc, char **argv)
     } catch (const CLI::ParseError &error) {
         return app.exit(error) == 0 ? EXIT_CLEAN : EXIT_USAGE;
     }
-
-    // The daemon's code builds its paths from its own setting, as with -d.
-    reset_settings(PROGRAM);
-    settings().filter_dir = dir.c_str();
 
     report out;
     struct stat status;
