@@ -27,18 +27,27 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/krConfigVersion.cmake COMPA
 install(FILES ${CMAKE_BINARY_DIR}/krConfig.cmake ${CMAKE_BINARY_DIR}/krConfigVersion.cmake DESTINATION ${kr_cmake_dir})
 
 # The prefix is known only when installing (cmake --install --prefix, CPack): the files that name
-# it are written then.
+# it are written then, each destination in a directory of its own, since installs may run side by
+# side.
 set(prefix "@prefix@")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/kr.pc.in ${CMAKE_BINARY_DIR}/kr.pc.in @ONLY)
+if(IS_ABSOLUTE "${ORVAND_SYSTEMD_UNIT_DIR}")
+  set(unit_destination "${ORVAND_SYSTEMD_UNIT_DIR}")
+else()
+  set(unit_destination "\${CMAKE_INSTALL_PREFIX}/${ORVAND_SYSTEMD_UNIT_DIR}")
+endif()
 install(CODE "
   set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
-  configure_file(\"${CMAKE_BINARY_DIR}/kr.pc.in\" \"${CMAKE_BINARY_DIR}/install-time/kr.pc\" @ONLY)
+  string(MD5 run \"\$ENV{DESTDIR}|\${CMAKE_INSTALL_PREFIX}\")
+  set(stage \"${CMAKE_BINARY_DIR}/install-time/\${run}\")
+  configure_file(\"${CMAKE_BINARY_DIR}/kr.pc.in\" \"\${stage}/kr.pc\" @ONLY)
   file(READ \"${CMAKE_SOURCE_DIR}/packaging/orvand.service\" unit)
   string(REPLACE \"ExecStart=/usr/sbin/orvand \" \"ExecStart=\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/orvand \" unit \"\${unit}\")
-  file(WRITE \"${CMAKE_BINARY_DIR}/install-time/orvand.service\" \"\${unit}\")
+  file(WRITE \"\${stage}/orvand.service\" \"\${unit}\")
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\" TYPE FILE FILES \"\${stage}/kr.pc\")
+  file(INSTALL DESTINATION \"${unit_destination}\" TYPE FILE FILES \"\${stage}/orvand.service\")
+  file(REMOVE_RECURSE \"\${stage}\")
 ")
-install(FILES ${CMAKE_BINARY_DIR}/install-time/kr.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-install(FILES ${CMAKE_BINARY_DIR}/install-time/orvand.service DESTINATION ${ORVAND_SYSTEMD_UNIT_DIR})
 
 foreach(section 1 5 8)
   file(GLOB pages ${CMAKE_SOURCE_DIR}/packaging/man/*.${section})
