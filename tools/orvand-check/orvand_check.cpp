@@ -4,7 +4,6 @@
 // libkr's rule parser, and changes nothing: no cache is built, no list is written.
 #include "addr.h"
 #include "clients.h"
-#include "packet.h"
 #include "rule_file.h"
 
 #include "config/dbm.h"
@@ -12,6 +11,7 @@
 #include "config/lists.h"
 #include "config/names.h"
 #include "config/paths.h"
+#include "proto/wire.h"
 
 #include <kr/rules.h>
 
