@@ -15,6 +15,9 @@
 #include <sys/stat.h>
 
 namespace {
+// The longest line one read of the compile takes whole.
+constexpr size_t CLIENT_LINE_MAX = 255;
+
 daemon_fixture &fixture()
 {
     static daemon_fixture f;
@@ -93,6 +96,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         } else if (served == 0) {
             fuzz_fail("a request of %08x served without a client", addr);
         }
+        explicit_bzero(secret, sizeof secret);
+    }
+    // Each line the compile reads whole (no NUL, at most 255 characters with its line end) and
+    // classifies as a client is found under its address.
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string_view::npos ? text.size() : end + 1;
+        const std::string_view line = text.substr(at, end - at);
+        at = end;
+        if (line.size() > CLIENT_LINE_MAX || line.find('\0') != std::string_view::npos)
+            continue;
+        client_line parsed;
+        parse_client_line(line.data(), line.size(), parsed);
+        if (memchr(parsed.host, '\0', sizeof parsed.host) == nullptr)
+            fuzz_fail("a host name without its terminator");
+        char secret[CLIENT_SECRET_BUFFER];
+        char name[CLIENT_NAME_BUFFER];
+        if (parsed.kind == client_line_kind::client && lookup_client(parsed.addr, secret, name) != 0)
+            fuzz_fail("the client of line \"%.*s\" is not in the cache", static_cast<int>(line.size()), line.data());
         explicit_bzero(secret, sizeof secret);
     }
     f.take_log();
