@@ -8,6 +8,7 @@
 
 #include "config/dbm.h"
 #include "config/paths.h"
+#include "kr/wipe.h"
 
 #include <cctype>
 #include <cerrno>
@@ -64,6 +65,13 @@ int split_two_words(const char *data, size_t length, std::string_view words[2])
     }
     return found;
 }
+
+// The clients file is read through this buffer, wiped when the reading is over: a buffer of the
+// C library's own would be freed with the secrets of the file still in it.
+struct clients_reading_buffer {
+    char data[BUFSIZ];
+    ~clients_reading_buffer() { explicit_bzero(data, sizeof data); }
+};
 
 // Names the host, never the secret.
 void log_secret_too_long(const char *host)
@@ -153,6 +161,9 @@ int update_client_cache()
         return -1;
     }
 
+    clients_reading_buffer reading;
+    setvbuf(clients.get(), reading.data, _IOFBF, sizeof reading.data);
+
     int result = 0;
     int count = 0;
     {
@@ -214,12 +225,14 @@ int lookup_client(uint32_t addr, char secret[CLIENT_SECRET_BUFFER], char name[CL
     // Words that do not fit the buffers were not written by the refresh; never hand out a part.
     if (found < 2 || words[0].size() >= CLIENT_NAME_BUFFER || words[1].size() >= CLIENT_SECRET_BUFFER) {
         explicit_bzero(value.dptr, length);
+        kr_wipe_stack(); // the dbm library's frames held the record
         dlog_error("client cache entry for %s could not be parsed\n", key);
         return -1;
     }
     copy_bytes(name, CLIENT_NAME_BUFFER, words[0].data(), words[0].size());
     copy_bytes(secret, CLIENT_SECRET_BUFFER, words[1].data(), words[1].size());
     explicit_bzero(value.dptr, length);
+    kr_wipe_stack(); // the dbm library's frames held the record
 
     client_state &current = state();
     copy_text(current.last_client_name, sizeof current.last_client_name, name);

@@ -1,5 +1,7 @@
 #include "kr/password.h"
 
+#include "kr/wipe.h"
+
 #include <cstring>
 #include <md5.h>
 #include <string.h>
@@ -13,6 +15,7 @@ const char *current_challenge_text()
         memcpy(challenge_text, KR_DEFAULT_CHALLENGE_TEXT, KR_CHALLENGE_TEXT_LENGTH);
     return challenge_text;
 }
+
 } // namespace
 
 void kr_login_password(const char *secret, const uint8_t authenticator[16], char out[KR_PASSWORD_LENGTH + 1])
@@ -30,6 +33,7 @@ void kr_login_password(const char *secret, const uint8_t authenticator[16], char
     out[KR_PASSWORD_LENGTH] = '\0';
     explicit_bzero(digest, sizeof digest);
     explicit_bzero(&context, sizeof context);
+    kr_wipe_stack(); // the digest library's frames held the secret
 }
 
 const char *kr_challenge_text() { return current_challenge_text(); }
@@ -58,5 +62,6 @@ int kr_challenge_answer(const char *password, const uint8_t challenge[KR_CHALLEN
     MD5Final(answer, &context);
     explicit_bzero(area, sizeof area);
     explicit_bzero(&context, sizeof context);
+    kr_wipe_stack(); // the digest library's frames held the secret
     return 0;
 }

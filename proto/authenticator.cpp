@@ -14,6 +14,18 @@ bool same_in_constant_time(const uint8_t *a, const uint8_t *b, size_t length)
         difference = static_cast<uint8_t>(difference | (a[i] ^ b[i]));
     return difference == 0;
 }
+
+// The digest library copies each 64-byte block it hashes into its own stack frame and leaves it
+// there; the block that holds the secret is wiped by overwriting that part of the stack once the
+// digest is done. Larger than the library's frames; never inlined, so that it runs where they
+// ran. (libkr's kr_wipe_stack does the same; the protocol library stands on its own.)
+constexpr size_t DIGEST_STACK_BYTES = 4096;
+[[gnu::noinline]] void wipe_digest_stack()
+{
+    unsigned char area[DIGEST_STACK_BYTES];
+    explicit_bzero(area, sizeof area);
+    __asm__ __volatile__("" : : "r"(area) : "memory");
+}
 } // namespace
 
 bool response_authenticator(const uint8_t *reply, size_t length,
@@ -31,8 +43,9 @@ bool response_authenticator(const uint8_t *reply, size_t length,
     if (secret_length > 0)
         MD5Update(&context, reinterpret_cast<const uint8_t *>(secret), secret_length);
     MD5Final(out, &context);
-    // The context has seen the secret.
+    // The context has seen the secret, and so has the library's frame.
     explicit_bzero(&context, sizeof context);
+    wipe_digest_stack();
     return true;
 }
 

@@ -3,9 +3,11 @@
 #include "device.h"
 
 #include "kr/message.h"
+#include "memory_scan.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <string>
 #include <sys/socket.h>
@@ -17,13 +19,13 @@ using frame_bytes = std::vector<uint8_t>;
 
 frame_bytes frame(int type, const std::string &payload, bool nul = true)
 {
-    frame_bytes out{KR_MARKER, static_cast<uint8_t>(type), 0, 0};
-    out.insert(out.end(), payload.begin(), payload.end());
-    if (nul)
-        out.push_back(0);
-    const size_t length = out.size() - KR_HEADER_LENGTH;
+    const size_t length = payload.size() + (nul ? 1 : 0);
+    frame_bytes out(KR_HEADER_LENGTH + length, 0);
+    out[0] = KR_MARKER;
+    out[1] = static_cast<uint8_t>(type);
     out[2] = static_cast<uint8_t>(length >> 8);
     out[3] = static_cast<uint8_t>(length);
+    std::copy(payload.begin(), payload.end(), out.begin() + KR_HEADER_LENGTH);
     return out;
 }
 
@@ -67,5 +69,30 @@ TEST(krsim_device, empty_frames_are_answered)
     EXPECT_TRUE(result.logged_in);
     EXPECT_EQ(result.filter, "office");
     EXPECT_EQ(result.end, session_end::peer_closed);
+}
+TEST(krsim_device, the_login_password_is_wiped_after_the_connection)
+{
+    // The frame is built in the scan's pool; the device's copies (its configuration, the payload,
+    // the comparison) are all it may hold, and none is left once the device is gone.
+    const std::string_view password = make_secret(16);
+    char header[KR_HEADER_LENGTH] = {static_cast<char>(KR_MARKER), KR_MSG_LOGIN, 0,
+                                     static_cast<char>(password.size() + 1)};
+    const std::string_view login =
+        pool_concat({std::string_view(header, sizeof header), password, std::string_view("", 1)});
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    ASSERT_EQ(write(ends[1], login.data(), login.size()), static_cast<ssize_t>(login.size()));
+    shutdown(ends[1], SHUT_WR);
+    {
+        device_config config;
+        config.password.assign(password.data(), password.size());
+        config.timeout_ms = 5000;
+        device dev(std::move(config), filter_table{}, nullptr);
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        EXPECT_TRUE(dev.serve(ends[0], peer, 0, false).logged_in);
+    }
+    close(ends[1]);
+    EXPECT_EQ(find_secret(password, scan_scope::everything), std::vector<std::string>{});
 }
 } // namespace

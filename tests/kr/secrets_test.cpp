@@ -1,0 +1,133 @@
+// The login password in libkr: after a plain or a challenge login no copy of it is left in the
+// process (message buffer, stack, heap), and it never reaches the command log.
+#include "kr/connect.h"
+#include "kr/message.h"
+#include "kr/password.h"
+#include "kr/session.h"
+#include "kr_fixture.h"
+#include "memory_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+// A device's reply frame, built in the pool.
+std::string_view reply_frame(std::string_view payload)
+{
+    char header[KR_HEADER_LENGTH] = {static_cast<char>(KR_MARKER), KR_MSG_COMMAND,
+                                     static_cast<char>(payload.size() >> 8), static_cast<char>(payload.size())};
+    return pool_concat({std::string_view(header, sizeof header), payload});
+}
+
+// What the library sent, read into the pool.
+std::string_view drain(int fd)
+{
+    char *into = secret_pool_alloc(8192);
+    ssize_t n = recv(fd, into, 8192, MSG_DONTWAIT);
+    return std::string_view(into, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+class login_secret_test : public ::testing::Test {
+  protected:
+    login_secret_test()
+    {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends_), 0);
+        session_->fd = ends_[0];
+        kr_set_cmdlog(1);
+    }
+    ~login_secret_test() override
+    {
+        kr_set_cmdlog(0);
+        close(ends_[1]);
+    }
+    void device_says(std::string_view bytes)
+    {
+        ASSERT_EQ(write(ends_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // Left nowhere in the process, and not in the command log.
+    void expect_gone(std::string_view secret)
+    {
+        EXPECT_EQ(find_secret(secret, scan_scope::everything), std::vector<std::string>{}) << "copies left";
+        std::ifstream log(cwd_.file(KR_CMDLOG_FILE));
+        std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text.find(secret), std::string::npos);
+    }
+
+    cwd_override cwd_;
+    int ends_[2] = {-1, -1};
+    kr::session_owner session_;
+};
+
+TEST(memory_scan, finds_a_copy_left_in_freed_memory_and_none_once_wiped)
+{
+    // The scan the tests below rely on: a block freed without a wipe still holds its bytes.
+    const std::string_view kept = make_secret(24);
+    char *block = static_cast<char *>(malloc(256));
+    memcpy(block + 64, kept.data(), kept.size());
+    EXPECT_TRUE(memory_holds(block, 256, kept));
+    free(block);
+    EXPECT_FALSE(find_in_memory(kept, scan_scope::everything).empty());
+
+    const std::string_view wiped = make_secret(24);
+    block = static_cast<char *>(malloc(256));
+    memcpy(block + 64, wiped.data(), wiped.size());
+    explicit_bzero(block, 256);
+    free(block);
+    EXPECT_EQ(find_in_memory(wiped, scan_scope::everything), std::vector<std::string>{});
+}
+
+TEST(password_secret, making_the_login_password_leaves_the_secret_on_no_stack)
+{
+    // The digest library keeps the block it hashed in its own stack frame: found so in the
+    // daemon's request handling, where the block of the reply's digest held the secret.
+    const std::string_view secret = make_secret(15);
+    uint8_t *authenticator = reinterpret_cast<uint8_t *>(secret_pool_alloc(16));
+    memset(authenticator, 0x5c, 16);
+    char *password = secret_pool_alloc(KR_PASSWORD_LENGTH + 1);
+    kr_login_password(secret.data(), authenticator, password);
+    EXPECT_EQ(find_secret(secret, scan_scope::stack_and_program), std::vector<std::string>{});
+    uint8_t *answer = reinterpret_cast<uint8_t *>(secret_pool_alloc(16));
+    ASSERT_EQ(kr_challenge_answer(password, authenticator, answer), 0);
+    EXPECT_EQ(find_secret(std::string_view(password, KR_PASSWORD_LENGTH), scan_scope::stack_and_program),
+              std::vector<std::string>{});
+}
+
+TEST_F(login_secret_test, plain_login_leaves_no_copy_of_the_password)
+{
+    const std::string_view password = make_secret(20);
+    session_->options = KR_PLAIN_LOGIN;
+    device_says(reply_frame("s"));
+    ASSERT_EQ(kr_login(session_.get(), password.data()), 0);
+    ASSERT_NE(drain(ends_[1]).find(password), std::string_view::npos) << "the password was sent";
+    // A command after the login is logged; the password never is.
+    device_says(reply_frame("s"));
+    ASSERT_EQ(kr_command(session_.get(), "filter-sync office"), 0);
+    ASSERT_EQ(kr_wait(session_.get(), 1), 0);
+    expect_gone(password);
+}
+
+TEST_F(login_secret_test, challenge_login_leaves_no_copy_of_the_password_or_the_answer)
+{
+    const std::string_view password = make_secret(KR_CHALLENGE_MAX_PASSWORD);
+    const std::string_view challenge = make_secret(KR_CHALLENGE_LENGTH);
+    uint8_t *answer = reinterpret_cast<uint8_t *>(secret_pool_alloc(16));
+    ASSERT_EQ(kr_challenge_answer(password.data(), reinterpret_cast<const uint8_t *>(challenge.data()), answer), 0);
+    session_->options = 0;
+    device_says(reply_frame(pool_concat({"s", challenge})));
+    device_says(reply_frame("s"));
+    ASSERT_EQ(kr_login(session_.get(), password.data()), 0);
+    const std::string_view sent = drain(ends_[1]);
+    const std::string_view answer_text(reinterpret_cast<const char *>(answer), 16);
+    ASSERT_NE(sent.find(answer_text), std::string_view::npos) << "the answer was sent";
+    EXPECT_EQ(sent.find(password), std::string_view::npos) << "the password itself went out";
+    expect_gone(password);
+    expect_gone(answer_text);
+}
+} // namespace
