@@ -52,11 +52,18 @@ TEST_P(secret_e2e, the_secret_is_in_no_log_output_or_process_arguments)
     daemon_process daemon(config, GetParam()); // -x: debug mode
     expect_no_secret_in_process(daemon.pid(), "orvand");
 
+    {
+        // krsim as a device runs until stopped: its arguments can be read at leisure.
+        child_process device("krsim",
+                             {"--address", dotted(unique_loopback_addr()), "--port", std::to_string(free_tcp_port()),
+                              "--secret-file", secret_file, "--authenticator", std::string(32, 'a')},
+                             dir.path());
+        expect_no_secret_in_process(device.pid(), "krsim");
+    }
     child_process sim("krsim",
                       {"--daemon", "127.0.0.1:" + std::to_string(daemon.port()), "--load", "office", "--address",
                        dotted(addr), "--secret-file", secret_file},
                       dir.path());
-    expect_no_secret_in_process(sim.pid(), "krsim");
     const int status = sim.wait(std::chrono::seconds(90));
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sim.out() << sim.err();
     EXPECT_TRUE(daemon.wait_for_log("downloaded 1 rules"));

@@ -33,6 +33,14 @@ std::string_view drain(int fd)
     return std::string_view(into, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
+// Leaves a copy of the text in its frame, as a careless callee would.
+[[gnu::noinline]] void leave_on_stack(std::string_view text)
+{
+    volatile char copy[64];
+    for (size_t i = 0; i < text.size() && i < sizeof copy; ++i)
+        copy[i] = text[i];
+}
+
 class login_secret_test : public ::testing::Test {
   protected:
     login_secret_test()
@@ -81,6 +89,11 @@ TEST(memory_scan, finds_a_copy_left_in_freed_memory_and_none_once_wiped)
     explicit_bzero(block, 256);
     free(block);
     EXPECT_EQ(find_in_memory(wiped, scan_scope::everything), std::vector<std::string>{});
+
+    // A callee's frame is dead once it has returned, and still holds what it held.
+    const std::string_view on_stack = make_secret(24);
+    leave_on_stack(on_stack);
+    EXPECT_EQ(find_secret(on_stack, scan_scope::stack_and_program).empty(), !STACK_IS_SCANNED);
 }
 
 TEST(password_secret, making_the_login_password_leaves_the_secret_on_no_stack)

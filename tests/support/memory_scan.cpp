@@ -21,13 +21,6 @@ size_t pool_used = 0;
 constexpr size_t READ_SIZE = 1 << 20;
 alignas(64) char read_buffer[READ_SIZE];
 
-// The dead part of the stack below the caller, copied before the scan's own calls overwrite it.
-constexpr size_t SNAPSHOT_SIZE = 256 * 1024;
-alignas(64) char stack_snapshot[SNAPSHOT_SIZE];
-size_t snapshot_length = 0;
-uintptr_t snapshot_from = 0;
-uintptr_t stack_low = 0; // the lowest address of the main thread's stack mapping at start
-
 // Mappings larger than this are the sanitizers' reservations (shadow memory), not data.
 constexpr uintptr_t LARGEST_REGION = uintptr_t{1} << 30;
 
@@ -41,7 +34,8 @@ bool excluded(uintptr_t at)
     const auto in = [at](const char *block, size_t size) {
         return at >= reinterpret_cast<uintptr_t>(block) && at < reinterpret_cast<uintptr_t>(block) + size;
     };
-    return in(pool, sizeof pool) || in(read_buffer, sizeof read_buffer) || in(stack_snapshot, sizeof stack_snapshot);
+    return in(pool, sizeof pool) || in(read_buffer, sizeof read_buffer) ||
+           in(the_stack_snapshot.bytes, sizeof the_stack_snapshot.bytes);
 }
 
 // Before anything else: the stack mapping's low end, for the snapshots.
@@ -53,42 +47,25 @@ __attribute__((constructor)) void find_stack_low()
     char line[512];
     while (fgets(line, sizeof line, maps) != nullptr) {
         if (strstr(line, "[stack]") != nullptr) {
-            stack_low = strtoull(line, nullptr, 16);
+            the_stack_snapshot.stack_low = strtoull(line, nullptr, 16);
             break;
         }
     }
     fclose(maps);
-}
-
-// Copies the stack below this call's frame, with system calls only, so that the frames the code
-// under test left there are read before the scan's own calls reuse the space. A stack that has
-// grown since the start is taken from its old low end: the test's frames are above it anyway.
-[[gnu::noinline]] void snapshot_stack()
-{
-    volatile char here = 0;
-    const auto sp = reinterpret_cast<uintptr_t>(&here) - 512;
-    snapshot_length = 0;
-    if (stack_low == 0 || sp <= stack_low)
-        return;
-    snapshot_from = sp - SNAPSHOT_SIZE > stack_low && sp > SNAPSHOT_SIZE ? sp - SNAPSHOT_SIZE : stack_low;
-    const int fd = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    const ssize_t n = pread(fd, stack_snapshot, sp - snapshot_from, static_cast<off_t>(snapshot_from));
-    close(fd);
-    snapshot_length = n > 0 ? static_cast<size_t>(n) : 0;
+    the_stack_snapshot.memory_fd = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
 }
 
 void scan_snapshot(std::string_view needle, std::vector<std::string> &hits)
 {
-    const char *p = stack_snapshot, *stop = stack_snapshot + snapshot_length;
+    const stack_snapshot &snapshot = the_stack_snapshot;
+    const char *p = snapshot.bytes, *stop = snapshot.bytes + snapshot.length;
     while (p < stop) {
         const void *found = memmem(p, static_cast<size_t>(stop - p), needle.data(), needle.size());
         if (found == nullptr)
             break;
-        const size_t offset = static_cast<size_t>(static_cast<const char *>(found) - stack_snapshot);
+        const size_t offset = static_cast<size_t>(static_cast<const char *>(found) - snapshot.bytes);
         char where[64];
-        snprintf(where, sizeof where, "[stack]-0x%zx", static_cast<size_t>(snapshot_from + snapshot_length - offset));
+        snprintf(where, sizeof where, "[stack] 0x%zx below the caller", snapshot.length - offset);
         hits.push_back(std::string("dead ") + where);
         p = static_cast<const char *>(found) + 1;
     }
@@ -116,7 +93,9 @@ std::vector<region> writable_regions(scan_scope scope)
         after_program = program;
         if (perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w' || end - start > LARGEST_REGION)
             continue;
-        if (name == "[vvar]" || name == "[vsyscall]" || name == "[vdso]")
+        // The stack is taken from the snapshot: its live part holds the test's and the scan's own
+        // frames, which the code under test does not own.
+        if (name == "[vvar]" || name == "[vsyscall]" || name == "[vdso]" || name == "[stack]")
             continue;
         if (scope == scan_scope::stack_and_program && name != "[stack]" && !program && !program_bss)
             continue;
@@ -234,15 +213,13 @@ std::vector<std::string> find_all(std::initializer_list<std::string_view> needle
 }
 } // namespace
 
-std::vector<std::string> find_in_memory(std::string_view needle, scan_scope scope)
+std::vector<std::string> find_in_memory_after_snapshot(std::string_view needle, scan_scope scope)
 {
-    snapshot_stack();
     return find_all({needle}, scope);
 }
 
-std::vector<std::string> find_secret(std::string_view secret, scan_scope scope)
+std::vector<std::string> find_secret_after_snapshot(std::string_view secret, scan_scope scope)
 {
-    snapshot_stack();
     const size_t half = (secret.size() + 1) / 2;
     return find_all({secret.substr(0, half), secret.substr(secret.size() - half)}, scope);
 }
