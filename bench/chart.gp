@@ -15,6 +15,7 @@ set xlabel "window (requests outstanding)"
 set grid
 set logscale y
 set key outside bottom center horizontal maxrows 2
+set bmargin 7
 
 set title "requests per second"
 plot for [i=1:n] data using 1:(column(2 * i)) with linespoints linewidth 2 pointsize 1.2 title field(titles, i)
