@@ -120,7 +120,7 @@ class fast_random {
         z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
         return z ^ (z >> 31);
     }
-    void fill(uint8_t out[WIRE_AUTHENTICATOR_LENGTH])
+    void fill(uint8_t out[AUTHENTICATOR_LENGTH])
     {
         uint64_t a = next(), b = next();
         memcpy(out, &a, sizeof a);
@@ -186,7 +186,7 @@ struct slot {
     bool measured = false;
     uint32_t source = 0; // index into the thread's sources
     uint8_t id = 0;
-    uint8_t authenticator[WIRE_AUTHENTICATOR_LENGTH] = {};
+    uint8_t authenticator[AUTHENTICATOR_LENGTH] = {};
     int64_t sent_ns = 0;
 };
 
@@ -208,7 +208,7 @@ class load_thread {
         result_.latencies.reserve(1 << 16);
         for (size_t i = 0; i < slots_.size(); ++i)
             issue(i, now_ns());
-        std::vector<uint8_t> buffer(WIRE_MAX_DATAGRAM);
+        std::vector<uint8_t> buffer(PACKET_BUFFER_SIZE);
         for (;;) {
             int64_t now = now_ns();
             if (finished(now))
@@ -428,7 +428,7 @@ class load_thread {
     void handle_reply(const uint8_t *data, size_t count, msghdr &msg, int64_t now)
     {
         uint32_t to = 0;
-        if (count < WIRE_HEADER_LENGTH || !reply_destination(msg, to)) {
+        if (count < PACKET_HEADER_LENGTH || !reply_destination(msg, to)) {
             ++result_.malformed;
             return;
         }
@@ -576,7 +576,7 @@ int main(int argc, char **argv)
     plan.linger_ns = static_cast<int64_t>(opt.linger * NS_PER_S);
     {
         // Checks the request fits before any thread starts.
-        uint8_t authenticator[WIRE_AUTHENTICATOR_LENGTH] = {};
+        uint8_t authenticator[AUTHENTICATOR_LENGTH] = {};
         std::vector<uint8_t> probe;
         bool fits = plan.proto == protocol::info
                         ? encode_info_request(plan.filter, plan.address, 0, authenticator, probe, error)

@@ -13,7 +13,6 @@ constexpr uint8_t RADIUS_ACCESS_REJECT = 3;
 constexpr uint8_t RADIUS_USER_NAME = 1;
 constexpr uint8_t RADIUS_USER_PASSWORD = 2;
 constexpr size_t ATTR_HEADER = 2;
-constexpr size_t MAX_ATTR_VALUE = 253;
 constexpr size_t PASSWORD_BLOCK = 16;
 constexpr size_t MAX_PASSWORD = 128;
 
@@ -25,32 +24,32 @@ void put_length(std::vector<uint8_t> &out)
 } // namespace
 
 bool encode_info_request(const std::string &filter, uint32_t address, uint8_t id,
-                         const uint8_t authenticator[WIRE_AUTHENTICATOR_LENGTH], std::vector<uint8_t> &out,
+                         const uint8_t authenticator[AUTHENTICATOR_LENGTH], std::vector<uint8_t> &out,
                          std::string &error)
 {
     return build_info_request(filter, address, id, authenticator, out, error);
 }
 
 wire_answer check_info_reply(const uint8_t *data, size_t count, uint8_t id,
-                             const uint8_t request_authenticator[WIRE_AUTHENTICATOR_LENGTH], const secret_text &secret)
+                             const uint8_t request_authenticator[AUTHENTICATOR_LENGTH], const secret_text &secret)
 {
     switch (check_reply(data, count, id, request_authenticator, secret)) {
-    case reply_kind::accept:
+    case reply_check::accept:
         return wire_answer::accept;
-    case reply_kind::reject:
+    case reply_check::reject:
         return wire_answer::reject;
-    case reply_kind::bad_authenticator:
+    case reply_check::bad_authenticator:
         return wire_answer::bad_authenticator;
-    case reply_kind::other_id:
+    case reply_check::other_id:
         return wire_answer::other_id;
-    case reply_kind::malformed:
+    case reply_check::malformed:
         break;
     }
     return wire_answer::malformed;
 }
 
 bool encode_access_request(const std::string &user, const secret_text &password, uint8_t id,
-                           const uint8_t authenticator[WIRE_AUTHENTICATOR_LENGTH], const secret_text &secret,
+                           const uint8_t authenticator[AUTHENTICATOR_LENGTH], const secret_text &secret,
                            std::vector<uint8_t> &out, std::string &error)
 {
     if (user.empty() || user.size() > MAX_ATTR_VALUE) {
@@ -61,10 +60,10 @@ bool encode_access_request(const std::string &user, const secret_text &password,
         error = "a PAP password has 1 to " + std::to_string(MAX_PASSWORD) + " characters";
         return false;
     }
-    out.assign(WIRE_HEADER_LENGTH, 0);
+    out.assign(PACKET_HEADER_LENGTH, 0);
     out[0] = RADIUS_ACCESS_REQUEST;
     out[1] = id;
-    memcpy(&out[4], authenticator, WIRE_AUTHENTICATOR_LENGTH);
+    memcpy(&out[4], authenticator, AUTHENTICATOR_LENGTH);
     out.push_back(RADIUS_USER_NAME);
     out.push_back(static_cast<uint8_t>(user.size() + ATTR_HEADER));
     out.insert(out.end(), user.begin(), user.end());
@@ -96,15 +95,14 @@ bool encode_access_request(const std::string &user, const secret_text &password,
 }
 
 wire_answer check_access_reply(const uint8_t *data, size_t count, uint8_t id,
-                               const uint8_t request_authenticator[WIRE_AUTHENTICATOR_LENGTH],
-                               const secret_text &secret)
+                               const uint8_t request_authenticator[AUTHENTICATOR_LENGTH], const secret_text &secret)
 {
-    if (count < WIRE_HEADER_LENGTH)
+    if (count < PACKET_HEADER_LENGTH)
         return wire_answer::malformed;
     if (data[1] != id)
         return wire_answer::other_id;
     size_t length = static_cast<size_t>(data[2]) << 8 | data[3];
-    if (length < WIRE_HEADER_LENGTH || length > count)
+    if (length < PACKET_HEADER_LENGTH || length > count)
         return wire_answer::malformed;
     if (data[0] != RADIUS_ACCESS_ACCEPT && data[0] != RADIUS_ACCESS_REJECT)
         return wire_answer::malformed;
@@ -112,11 +110,11 @@ wire_answer check_access_reply(const uint8_t *data, size_t count, uint8_t id,
     uint8_t digest[16];
     MD5Init(&context);
     MD5Update(&context, data, 4);
-    MD5Update(&context, request_authenticator, WIRE_AUTHENTICATOR_LENGTH);
-    MD5Update(&context, data + WIRE_HEADER_LENGTH, length - WIRE_HEADER_LENGTH);
+    MD5Update(&context, request_authenticator, AUTHENTICATOR_LENGTH);
+    MD5Update(&context, data + PACKET_HEADER_LENGTH, length - PACKET_HEADER_LENGTH);
     MD5Update(&context, reinterpret_cast<const uint8_t *>(secret.c_str()), secret.size());
     MD5Final(digest, &context);
-    bool signed_by_peer = equal_in_constant_time(digest, sizeof digest, data + 4, WIRE_AUTHENTICATOR_LENGTH);
+    bool signed_by_peer = equal_in_constant_time(digest, sizeof digest, data + 4, AUTHENTICATOR_LENGTH);
     explicit_bzero(&context, sizeof context);
     if (!signed_by_peer)
         return wire_answer::bad_authenticator;
