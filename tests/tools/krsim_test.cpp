@@ -121,7 +121,7 @@ TEST_F(krsim_test, installs_rules_in_order_at_the_synchronisation)
     // What was received is shown as it came, one line per message, the password never.
     std::string out = dev.out();
     EXPECT_NE(out.find("login, password of 14 characters: accepted"), std::string::npos) << out;
-    EXPECT_NE(out.find("command \"set filter office 2 deny all\\r\": accepted"), std::string::npos) << out;
+    EXPECT_NE(out.find("command \"set filter office 2 deny all\\015\": accepted"), std::string::npos) << out;
     EXPECT_NE(out.find("command \"show version\": accepted"), std::string::npos) << out;
     EXPECT_EQ(out.find(PASSWORD), std::string::npos) << out;
 }

@@ -175,7 +175,7 @@ TEST_F(orvand_list_test, ErrorsNameTheirCauseAndWriteNothing)
         {{"add", "", "10.0.0.2"}, "", 1, "bad list name \"\""},
         {{"show", "a/b"}, "", 1, "bad list name \"a/b\""},
         {{"delete", "/"}, "", 1, "bad list name \"/\""},
-        {{"show", "no\nsuch"}, "", 1, "no list no\\x0asuch in "},
+        {{"show", "no\nsuch"}, "", 1, "no list no\\012such in "},
         {{"add", long_name, "10.0.0.2"}, "", 1, "makes file names longer than 255 characters"},
         {{"import", "office", source}, "", 1, "bad.txt:3: bad address \"10.0.0.256\""},
         {{"import", "office", source}, "", 1, "bad.txt:5: bad address \"1.2.3.4 5.6.7.8\""},
@@ -233,7 +233,7 @@ TEST_F(orvand_list_test, BlanksAndControlBytesBelongToTheListName)
     // Names are shown escaped in the tool's messages.
     run_result missing = run({"delete", "line\nfeed"});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_NE(missing.err.find("no list line\\x0afeed in "), std::string::npos) << missing.err;
+    EXPECT_NE(missing.err.find("no list line\\012feed in "), std::string::npos) << missing.err;
 }
 
 TEST_F(orvand_list_test, DefaultDirectoryIsTheDaemons)
