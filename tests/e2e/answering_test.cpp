@@ -7,6 +7,7 @@
 #include "loopback.h"
 #include "scripted_device.h"
 #include "udp_peer.h"
+#include "wait_until.h"
 
 #include "proto/wire.h"
 
@@ -181,9 +182,7 @@ TEST_P(answering, requests_that_get_no_reply)
         SCOPED_TRACE(c.what);
         int before = daemon_->count_log(c.messages.back());
         c.from->send_to(daemon_->port(), build_request(c.request));
-        auto end = std::chrono::steady_clock::now() + REPLY_WAIT;
-        while (daemon_->count_log(c.messages.back()) == before && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        wait_until([&] { return daemon_->count_log(c.messages.back()) != before; }, REPLY_WAIT);
         EXPECT_EQ(daemon_->count_log(c.messages.back()), before + 1) << daemon_->log();
         EXPECT_FALSE(c.from->receive(NO_REPLY_WAIT).has_value());
         std::string log = daemon_->log();

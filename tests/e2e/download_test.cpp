@@ -6,6 +6,7 @@
 #include "process.h"
 #include "temp_dir.h"
 #include "udp_peer.h"
+#include "wait_until.h"
 
 #include <cerrno>
 #include <csignal>
@@ -44,24 +45,12 @@ std::vector<int> workers_of(int pid)
 
 bool wait_for_no_workers(int pid, std::chrono::milliseconds timeout = LONG_WAIT)
 {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!workers_of(pid).empty()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return wait_until([&] { return workers_of(pid).empty(); }, timeout);
 }
 
 bool wait_for_output(child_process &process, const std::string &text, std::chrono::milliseconds timeout = LONG_WAIT)
 {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (process.out().find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return wait_until([&] { return process.out().find(text) != std::string::npos; }, timeout);
 }
 
 class download : public ::testing::TestWithParam<mode> {

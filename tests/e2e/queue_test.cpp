@@ -6,6 +6,7 @@
 #include "info_exchange.h"
 #include "loopback.h"
 #include "udp_peer.h"
+#include "wait_until.h"
 
 #include "proto/wire.h"
 
@@ -105,13 +106,7 @@ class queue_fixture : public ::testing::Test {
     }
     bool wait_for_count(const std::string &text, int count) const
     {
-        auto end = std::chrono::steady_clock::now() + REPLY_WAIT;
-        while (daemon_->count_log(text) < count) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
+        return wait_until([&] { return daemon_->count_log(text) >= count; }, REPLY_WAIT);
     }
     std::string duplicate_message(int id) const
     {
@@ -199,9 +194,7 @@ TEST_F(queue_fixture, burst_leaves_no_zombie_and_every_entry_finished)
     ASSERT_EQ(run_burst(), BURST);
 
     // Every worker is collected: no child of the daemon is left, a zombie least of all.
-    auto end = std::chrono::steady_clock::now() + REPLY_WAIT;
-    while (!children_of(daemon_->pid()).empty() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_until([&] { return children_of(daemon_->pid()).empty(); }, REPLY_WAIT);
     for (const child_state &child : children_of(daemon_->pid()))
         ADD_FAILURE() << "child " << child.pid << " in state " << child.state;
 

@@ -3,6 +3,7 @@
 #include "loopback.h"
 #include "process.h"
 #include "udp_peer.h"
+#include "wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -170,16 +171,15 @@ TEST(startup, unopenable_log_file_complains_and_keeps_serving)
                          config.path());
     const std::string complaint = program() + ": could not open " + missing + " for logging\n";
     auto err_has = [&](int n) {
-        for (int i = 0; i < 500; ++i) {
-            std::string err = orvand.err();
-            int found = 0;
-            for (size_t at = err.find(complaint); at != std::string::npos; at = err.find(complaint, at + 1))
-                ++found;
-            if (found >= n)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return wait_until(
+            [&] {
+                std::string err = orvand.err();
+                int found = 0;
+                for (size_t at = err.find(complaint); at != std::string::npos; at = err.find(complaint, at + 1))
+                    ++found;
+                return found >= n;
+            },
+            std::chrono::seconds(5));
     };
     // The version line and the port line are both lost.
     ASSERT_TRUE(err_has(2)) << orvand.err();
@@ -231,15 +231,17 @@ TEST(startup, detaches_into_the_background)
     EXPECT_EQ(r.status, 0);
     udp_peer peer(unique_loopback_addr());
     pid_t daemon = -1;
-    for (int i = 0; i < 500 && daemon < 0; ++i) {
-        peer.send_to(port, claiming(300));
-        std::smatch found;
-        const std::string text = read_file(log);
-        if (std::regex_search(text, found, std::regex("\\[([0-9]+)\\] filterrecv: request from client")))
-            daemon = std::stoi(found[1]);
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // Each try sends a request again: the daemon may not have been listening for the last one.
+    wait_until(
+        [&] {
+            peer.send_to(port, claiming(300));
+            std::smatch found;
+            const std::string text = read_file(log);
+            if (std::regex_search(text, found, std::regex("\\[([0-9]+)\\] filterrecv: request from client")))
+                daemon = std::stoi(found[1]);
+            return daemon > 0;
+        },
+        std::chrono::seconds(5));
     ASSERT_GT(daemon, 0) << read_file(log);
     struct ender {
         pid_t pid;
@@ -248,9 +250,8 @@ TEST(startup, detaches_into_the_background)
     // Only the debug flag makes debug lines; the file is the only destination.
     EXPECT_EQ(read_file(log).find("using udp port"), std::string::npos);
     EXPECT_EQ(kill(daemon, SIGTERM), 0);
-    for (int i = 0; i < 500 && alive(daemon); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(alive(daemon)) << "the background daemon did not end";
+    EXPECT_TRUE(wait_until([&] { return !alive(daemon); }, std::chrono::seconds(5)))
+        << "the background daemon did not end";
 }
 
 } // namespace
