@@ -4,6 +4,7 @@
 #include "config/dbm.h"
 #include "config_dir.h"
 #include "process.h"
+#include "scoped_settings.h"
 #include "settings.h"
 
 #include <gtest/gtest.h>
@@ -20,20 +21,10 @@ namespace {
 
 class clients_test : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
-        reset_settings("orvand");
-        dir_ = config_.path();
-        log_ = config_.log_path();
-        settings().filter_dir = dir_.c_str();
-        settings().log_file = log_.c_str();
-        settings().debug_mode = 1;
-        forget_client_state();
-    }
-    void TearDown() override { reset_settings("orvand"); }
+    void SetUp() override { forget_client_state(); }
 
-    std::string log() const { return read_file(log_); }
-    int count(const std::string &text) const { return count_text(log_, text); }
+    std::string log() const { return settings_.log(); }
+    int count(const std::string &text) const { return settings_.count(text); }
     std::string cache_base() const { return config_.file("clcache"); }
 
     // The raw value stored under key in the client cache, or nothing.
@@ -61,7 +52,7 @@ class clients_test : public ::testing::Test {
     }
 
     config_dir config_;
-    std::string dir_, log_;
+    scoped_settings settings_{config_.path()};
 };
 
 TEST_F(clients_test, EmptyOrCommentOnlyFileGivesEmptyCache)

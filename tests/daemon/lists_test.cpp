@@ -3,6 +3,7 @@
 #include "config_dir.h"
 #include "lists.h"
 #include "process.h"
+#include "scoped_settings.h"
 #include "settings.h"
 
 #include <gtest/gtest.h>
@@ -14,20 +15,11 @@ namespace {
 
 class lists_test : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
-        reset_settings("orvand");
-        dir_ = config_.path();
-        log_ = config_.log_path();
-        settings().filter_dir = dir_.c_str();
-        settings().log_file = log_.c_str();
-        settings().debug_mode = 1;
-    }
-    void TearDown() override { reset_settings("orvand"); }
-    int count(const std::string &text) const { return count_text(log_, text); }
+    int count(const std::string &text) const { return settings_.count(text); }
 
     config_dir config_;
-    std::string dir_, log_;
+    scoped_settings settings_{config_.path()};
+    const std::string dir_ = config_.path();
 };
 
 TEST_F(lists_test, AnswersFromTheListDatabase)
@@ -101,7 +93,7 @@ TEST_F(lists_test, BlanksAndControlBytesBelongToTheName)
     EXPECT_EQ(count("no list no\\012such found for address 10.0.0.1\n"), 1);
     EXPECT_EQ(count("no list ../\\033[2J found for address 10.0.0.1\n"), 1);
     // No raw control byte reached the log: each line is one message.
-    std::string log = read_file(log_);
+    std::string log = settings_.log();
     for (char c : log)
         EXPECT_TRUE(c == '\n' || (c >= ' ' && c < 0x7f)) << int(c);
 }
@@ -113,7 +105,7 @@ TEST_F(lists_test, NoDebugMessagesOutsideDebugMode)
     EXPECT_EQ(list_includes("office", "10.0.0.1"), 1);
     EXPECT_EQ(list_includes("office", "10.0.0.2"), 0);
     EXPECT_EQ(list_includes("nosuch", "10.0.0.1"), 0);
-    EXPECT_FALSE(file_exists(log_));
+    EXPECT_FALSE(file_exists(settings_.log_path()));
 }
 
 TEST_F(lists_test, ListNameTooLongForTheBuffers)

@@ -1,4 +1,5 @@
 #include "log.h"
+#include "scoped_settings.h"
 #include "settings.h"
 
 #include "temp_dir.h"
@@ -14,15 +15,9 @@ namespace {
 
 class log_file_test : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
-        reset_settings("orvand-test");
-        settings().log_file = path_.c_str();
-    }
-    void TearDown() override { reset_settings("orvand"); }
-
+    scoped_settings settings_{"", false, "orvand-test"};
+    const std::string path_ = settings_.log_path();
     temp_dir dir_;
-    std::string path_ = dir_.file("orvand.log");
 };
 
 // "Tue Mar 18 10:15:00 1997: [PID] " and the message.

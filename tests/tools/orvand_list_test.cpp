@@ -4,6 +4,7 @@
 #include "config_dir.h"
 #include "lists.h"
 #include "process.h"
+#include "scoped_settings.h"
 #include "settings.h"
 
 #include <gtest/gtest.h>
@@ -17,14 +18,7 @@ namespace {
 
 class orvand_list_test : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
-        reset_settings("orvand");
-        dir_ = config_.path();
-        settings().filter_dir = dir_.c_str();
-        std::filesystem::remove_all(config_.file("lists.dbm"));
-    }
-    void TearDown() override { reset_settings("orvand"); }
+    void SetUp() override { std::filesystem::remove_all(config_.file("lists.dbm")); }
 
     run_result run(std::vector<std::string> args, const std::string &stdin_text = "") const
     {
@@ -48,7 +42,8 @@ class orvand_list_test : public ::testing::Test {
     }
 
     config_dir config_;
-    std::string dir_;
+    scoped_settings settings_{config_.path(), false};
+    const std::string dir_ = config_.path();
 };
 
 TEST_F(orvand_list_test, AddCreatesTheListAndShowSortsNumerically)
