@@ -155,6 +155,17 @@ void debug_attribute(const attribute_item *item)
         print_attribute(nullptr, item);
 }
 
+namespace {
+request_release release_record = free;
+} // namespace
+
+request_release set_request_release(request_release release)
+{
+    request_release previous = release_record;
+    release_record = release != nullptr ? release : free;
+    return previous;
+}
+
 void free_request(request_record *request)
 {
     if (request == nullptr)
@@ -162,5 +173,5 @@ void free_request(request_record *request)
     free_attribute_list(request->attributes);
     // The whole record, the client's secret with it.
     explicit_bzero(request, sizeof *request);
-    free(request);
+    release_record(request);
 }

@@ -207,16 +207,56 @@ TEST(print_attribute, null_stream_means_the_debug_log)
     EXPECT_EQ(log.messages(), (std::vector<std::string>{"Filter-Name = \"a\\007b\"", "IP-Address = 192.0.2.1"}));
 }
 
-TEST(free_request, releases_records_lists_and_null)
+// What the replaced release saw of each record handed back.
+struct released_record {
+    const void *at;
+    bool zero; // every byte of the record
+};
+std::vector<released_record> released;
+
+void checking_release(void *memory)
 {
+    const auto *bytes = static_cast<const unsigned char *>(memory);
+    bool zero = true;
+    for (size_t i = 0; i < sizeof(request_record); ++i)
+        zero = zero && bytes[i] == 0;
+    released.push_back({memory, zero});
+    free(memory);
+}
+
+TEST(free_request, zeroes_the_whole_record_before_it_goes_back)
+{
+    struct restore {
+        request_release saved = set_request_release(checking_release);
+        ~restore() { set_request_release(saved); }
+    } hook;
+    released.clear();
     free_request(nullptr);
     free_attribute_list(nullptr);
+    EXPECT_TRUE(released.empty());
+
     scoped_settings log("", false);
     request_record *request =
         filterrecv(CLIENT, CLIENT_PORT, packet({attr(1, "a"), attr(1, "b")}).data(), PACKET_HEADER_LENGTH + 6);
     ASSERT_NE(request, nullptr);
+    ASSERT_NE(request->attributes, nullptr);
     snprintf(request->secret, sizeof request->secret, "%s", "testing123");
-    free_request(request); // the sanitizer build reports a leak or a double free here
+    request->worker_pid = -1;
+    const void *at = request;
+    free_request(request); // the sanitizer build also sees the attribute list go, once
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0].at, at);
+    EXPECT_TRUE(released[0].zero) << "the secret or another field outlived the record";
+
+    // The request owner frees the same way.
+    released.clear();
+    {
+        request_ptr owned(filterrecv(CLIENT, CLIENT_PORT, packet({attr(1, "c")}).data(), PACKET_HEADER_LENGTH + 3));
+        ASSERT_NE(owned, nullptr);
+        snprintf(owned->secret, sizeof owned->secret, "%s", "other-secret");
+    }
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_TRUE(released[0].zero);
 }
 
 } // namespace
