@@ -88,7 +88,7 @@ class inprocess_device {
                     continue;
                 return;
             }
-            device_frame frame;
+            received_frame frame;
             const uint8_t status = KR_STATUS_OK;
             while (read_device_frame(fd, frame, -1) == frame_result::done) {
                 if (!write_device_frame(fd, frame.type, &status, 1))

@@ -57,7 +57,7 @@ bool write_all(int fd, const void *bytes, size_t length)
     return true;
 }
 
-frame_result read_device_frame(int fd, device_frame &frame, int timeout_ms)
+frame_result read_device_frame(int fd, received_frame &frame, int timeout_ms)
 {
     uint8_t header[KR_HEADER_LENGTH];
     switch (read_exact(fd, header, sizeof header, timeout_ms)) {

@@ -16,7 +16,7 @@ read_result read_exact(int fd, void *buffer, size_t length, int timeout_ms);
 // All bytes, however many sends it takes; false when the peer is gone.
 bool write_all(int fd, const void *bytes, size_t length);
 
-struct device_frame {
+struct received_frame {
     uint8_t marker = 0;
     uint8_t type = 0;
     size_t length = 0;            // as the header gives it
@@ -35,6 +35,6 @@ enum class frame_result {
 
 // Reads one frame from fd, each wait for more bytes at most timeout_ms (negative: no limit).
 // After bad_marker and oversized nothing of the payload has been read: the stream is lost.
-frame_result read_device_frame(int fd, device_frame &frame, int timeout_ms);
+frame_result read_device_frame(int fd, received_frame &frame, int timeout_ms);
 // Writes one frame of the given type whole; false when the peer is gone or length does not fit.
 bool write_device_frame(int fd, uint8_t type, const uint8_t *payload, size_t length);

@@ -145,7 +145,7 @@ session_result device::serve(int fd_number, const sockaddr_in &peer, int connect
     long served = 0;
     say("conn %d: connected from %s", connection, to_text(peer).c_str());
     for (;;) {
-        device_frame frame;
+        received_frame frame;
         frame_result r = read_device_frame(fd.get(), frame, config_.timeout_ms);
         if (r == frame_result::timed_out) {
             say("conn %d: no message within %d ms, connection closed", connection, config_.timeout_ms);
