@@ -1,4 +1,5 @@
 // Connection: address forms, the local port, retries of a refused connection.
+#include "fixed_resolver.h"
 #include "kr/connect.h"
 #include "kr/dotted_quad.h"
 #include "kr/error.h"
@@ -6,6 +7,7 @@
 #include "kr_fixture.h"
 #include "loopback.h"
 #include "scripted_device.h"
+#include "wait_until.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -145,14 +147,36 @@ TEST(Connect, UnknownOrMalformedHostGivesUnknownKorrinWithoutRetries)
 
 TEST(Connect, HostNameIsResolved)
 {
-    // "localhost" comes from the hosts file, no network needed; it reaches 127.0.0.1 only.
+    // The name leads to this test's own device through the resolver seam: no hosts file, no DNS,
+    // and nothing else that listens on port 1643 can answer in its place.
+    scripted_device dev(unique_loopback_addr());
+    fixed_resolver names({{"access-server.test", dev.addr()}});
     kr_set_error(KR_EDENIED);
-    int fd = kr_connect_once("localhost");
-    if (fd >= 0) {
-        close(fd); // something of another test listens on 127.0.0.1:1643
-    } else {
-        EXPECT_EQ(kr_get_error(), KR_SYSERR | ECONNREFUSED);
-    }
+    int fd = kr_connect_once("access-server.test");
+    ASSERT_GE(fd, 0) << kr_strerror();
+    EXPECT_EQ(kr_get_error(), KR_OK);
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    ASSERT_EQ(getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length), 0);
+    close(fd);
+    EXPECT_EQ(ntohl(peer.sin_addr.s_addr), dev.addr());
+    EXPECT_EQ(ntohs(peer.sin_port), KR_PORT);
+    EXPECT_TRUE(wait_until([&] { return dev.connections() == 1; }, std::chrono::seconds(10)));
+    EXPECT_EQ(names.lookups(), 1);
+
+    // A name the resolver does not know is an unknown access server, asked once, never retried.
+    timing_override timing(quick_timing());
+    kr_timing_settings().connect_pause = counting_pause;
+    reset_pause_count();
+    EXPECT_EQ(kr_connect("other-server.test"), -1);
+    EXPECT_EQ(kr_get_error(), KR_EUNKNOWNDEV);
+    EXPECT_EQ(names.lookups(), 2);
+    EXPECT_EQ(pauses, 0);
+    // A dotted quad is no name: the resolver is not asked.
+    fd = kr_connect_once(dotted(dev.addr()).c_str());
+    ASSERT_GE(fd, 0) << kr_strerror();
+    close(fd);
+    EXPECT_EQ(names.lookups(), 2);
 }
 
 TEST(Connect, LocalPortIsTheLowestFreeOneFrom1025)
