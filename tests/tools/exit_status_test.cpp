@@ -14,7 +14,7 @@ struct tool_case {
     std::string program;
     int usage_status;             // for an unknown option
     std::vector<int> statuses;    // every status --help lists
-    std::vector<std::string> bad; // arguments that make the tool report an error
+    std::vector<std::string> bad; // arguments that make the tool report an error; none: not asked
     int bad_status;
     std::string message; // the start of that error's line
 };
@@ -25,6 +25,8 @@ TEST(exit_status_test, each_tool_lists_its_statuses_and_reports_errors_alike)
     const std::string missing = dir.path() + "/missing";
     const std::vector<tool_case> cases = {
         {"krctl", 2, {0, 1, 2}, {"check", missing}, 2, "krctl: cannot open " + missing + ": "},
+        // Its findings are a report of their own ("WHERE: problem"), not errors of the tool.
+        {"orvand-check", 2, {0, 1, 2}, {}, 0, ""},
         {"orvand-list", 2, {0, 1, 2}, {"-d", dir.path(), "show", "a/b"}, 1, "orvand-list: bad list name \"a/b\""},
         // 2 is one of the outcomes of a query or of a simulated exchange: their usage errors keep
         // their own numbers.
@@ -48,6 +50,8 @@ TEST(exit_status_test, each_tool_lists_its_statuses_and_reports_errors_alike)
         EXPECT_EQ(usage.status, c.usage_status) << usage.err;
         EXPECT_NE(usage.err, "");
 
+        if (c.bad.empty())
+            continue;
         run_result bad = run_program(bin_path(c.program), c.bad);
         EXPECT_EQ(bad.status, c.bad_status) << bad.err;
         EXPECT_EQ(bad.err.rfind(c.message, 0), 0u) << bad.err;

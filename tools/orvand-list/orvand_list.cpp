@@ -30,8 +30,9 @@ constexpr int EXIT_USAGE = TOOL_EXIT_USAGE;
 
 constexpr const char *EXIT_STATUS_HELP = "Exit status:\n"
                                          "  0  done\n"
-                                         "  1  not done: a bad list name or address, no such list or address,\n"
-                                         "     or a list or file that cannot be read or written\n"
+                                         "  1  nothing was changed: a bad name or address, a list that does not\n"
+                                         "     exist, an address to remove that is not in the list, or a file\n"
+                                         "     that cannot be read or written\n"
                                          "  2  bad options\n";
 
 bool find_files(const std::string &conf, const std::string &name, list_files &files)
