@@ -22,7 +22,7 @@ class lists_test : public ::testing::Test {
     const std::string dir_ = config_.path();
 };
 
-TEST_F(lists_test, AnswersFromTheListDatabase)
+TEST_F(lists_test, answers_from_the_list_database)
 {
     config_.write_list("office", {"10.0.0.1", "192.168.1.20", "255.255.255.255", "010.000.000.002"});
     config_.write_list("empty-value", {"10.0.0.1"}, "");
@@ -54,7 +54,7 @@ TEST_F(lists_test, AnswersFromTheListDatabase)
     EXPECT_FALSE(file_exists(config_.file("lists.dbm/nosuch.dir")));
 }
 
-TEST_F(lists_test, NamesThatAreNoFileNameNameNoList)
+TEST_F(lists_test, names_that_are_no_file_name_name_no_list)
 {
     // Databases that an unchecked name would reach: one beside lists.dbm, one inside a directory.
     config_.write_list("../clients-list", {"10.0.0.1"});
@@ -69,7 +69,7 @@ TEST_F(lists_test, NamesThatAreNoFileNameNameNoList)
     EXPECT_EQ(count("includes"), 0);
 }
 
-TEST_F(lists_test, BlanksAndControlBytesBelongToTheName)
+TEST_F(lists_test, blanks_and_control_bytes_belong_to_the_name)
 {
     struct name_case {
         const char *name;
@@ -98,7 +98,7 @@ TEST_F(lists_test, BlanksAndControlBytesBelongToTheName)
         EXPECT_TRUE(c == '\n' || (c >= ' ' && c < 0x7f)) << int(c);
 }
 
-TEST_F(lists_test, NoDebugMessagesOutsideDebugMode)
+TEST_F(lists_test, no_debug_messages_outside_debug_mode)
 {
     config_.write_list("office", {"10.0.0.1"});
     settings().debug_mode = 0;
@@ -108,7 +108,7 @@ TEST_F(lists_test, NoDebugMessagesOutsideDebugMode)
     EXPECT_FALSE(file_exists(settings_.log_path()));
 }
 
-TEST_F(lists_test, ListNameTooLongForTheBuffers)
+TEST_F(lists_test, list_name_too_long_for_the_buffers)
 {
     // DIR "/lists.dbm/" NAME ".pag" must fit in 255 characters.
     size_t room = PATH_BUFFER_SIZE - 1 - dir_.size() - strlen("/lists.dbm/") - strlen(".pag");

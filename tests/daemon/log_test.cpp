@@ -13,7 +13,7 @@
 
 namespace {
 
-class log_file_test : public ::testing::Test {
+class log_test : public ::testing::Test {
   protected:
     scoped_settings settings_{"", false, "orvand-test"};
     const std::string path_ = settings_.log_path();
@@ -27,7 +27,7 @@ std::string line_pattern(pid_t pid, const std::string &message)
            std::to_string(pid) + "\\] " + message + "\n";
 }
 
-TEST_F(log_file_test, appends_each_message_with_date_and_pid)
+TEST_F(log_test, appends_each_message_with_date_and_pid)
 {
     EXPECT_EQ(dlog_error("first %s %d\n", "error", 1), 0);
     EXPECT_EQ(dlog_info("%s: %s \n", "orvand", "banner"), 0);
@@ -39,7 +39,7 @@ TEST_F(log_file_test, appends_each_message_with_date_and_pid)
         << read_file(path_);
 }
 
-TEST_F(log_file_test, creates_a_removed_file_again)
+TEST_F(log_test, creates_a_removed_file_again)
 {
     EXPECT_EQ(dlog_error("one\n"), 0);
     ASSERT_EQ(unlink(path_.c_str()), 0);
@@ -47,7 +47,7 @@ TEST_F(log_file_test, creates_a_removed_file_again)
     EXPECT_TRUE(std::regex_match(read_file(path_), std::regex(line_pattern(getpid(), "two"))));
 }
 
-TEST_F(log_file_test, a_forked_process_logs_its_own_pid)
+TEST_F(log_test, a_forked_process_logs_its_own_pid)
 {
     EXPECT_EQ(dlog_error("parent\n"), 0);
     pid_t child = fork();
@@ -62,7 +62,7 @@ TEST_F(log_file_test, a_forked_process_logs_its_own_pid)
         << read_file(path_);
 }
 
-TEST_F(log_file_test, unopenable_file_complains_on_standard_error)
+TEST_F(log_test, unopenable_file_complains_on_standard_error)
 {
     const std::string missing = dir_.file("no-such-dir/orvand.log");
     settings().log_file = missing.c_str();

@@ -67,7 +67,7 @@ request_ptr parse(const bytes &datagram)
     return request_ptr(filterrecv(CLIENT, CLIENT_PORT, copy.get(), datagram.size()));
 }
 
-TEST(filterrecv, keeps_the_header_and_leaves_the_rest_clear)
+TEST(packet_test, filterrecv_keeps_the_header_and_leaves_the_rest_clear)
 {
     scoped_settings log("", false);
     request_ptr request = parse(packet({attr(1, "office"), address_attr(0xc0000201)}));
@@ -101,7 +101,7 @@ TEST(filterrecv, keeps_the_header_and_leaves_the_rest_clear)
     EXPECT_EQ(request->id, 255);
 }
 
-TEST(filterrecv, logs_drops_and_debug_trace)
+TEST(packet_test, filterrecv_logs_drops_and_debug_trace)
 {
     {
         scoped_settings log("", false);
@@ -164,7 +164,7 @@ struct print_case {
     std::string line;
 };
 
-TEST(print_attribute, formats_each_value_type)
+TEST(packet_test, print_attribute_formats_each_value_type)
 {
     std::string controls;
     for (int i = 0; i < 127; ++i)
@@ -191,7 +191,7 @@ TEST(print_attribute, formats_each_value_type)
         EXPECT_EQ(printed(c.item), c.line);
 }
 
-TEST(print_attribute, null_stream_means_the_debug_log)
+TEST(packet_test, print_attribute_null_stream_means_the_debug_log)
 {
     scoped_settings log("", false);
     attribute_item item = make_item("Filter-Name", VT_STRING, 0, "a\007b");
@@ -224,7 +224,7 @@ void checking_release(void *memory)
     free(memory);
 }
 
-TEST(free_request, zeroes_the_whole_record_before_it_goes_back)
+TEST(packet_test, free_request_zeroes_the_whole_record_before_it_goes_back)
 {
     struct restore {
         request_release saved = set_request_release(checking_release);

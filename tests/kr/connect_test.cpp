@@ -93,7 +93,7 @@ void reset_pause_count(int start_at = 0, uint32_t addr = 0)
 }
 } // namespace
 
-TEST(DottedQuad, ShapeAndConversion)
+TEST(connect_test, dotted_quad_shape_and_conversion)
 {
     struct row {
         const char *text;
@@ -125,7 +125,7 @@ TEST(DottedQuad, ShapeAndConversion)
     EXPECT_EQ(kr_dotted_to_addr(nullptr), 0u);
 }
 
-TEST(Connect, UnknownOrMalformedHostGivesUnknownKorrinWithoutRetries)
+TEST(connect_test, unknown_or_malformed_host_gives_unknown_korrin_without_retries)
 {
     timing_override timing(quick_timing());
     kr_timing_settings().connect_pause = counting_pause;
@@ -145,7 +145,7 @@ TEST(Connect, UnknownOrMalformedHostGivesUnknownKorrinWithoutRetries)
     EXPECT_EQ(pauses, 0);
 }
 
-TEST(Connect, HostNameIsResolved)
+TEST(connect_test, host_name_is_resolved)
 {
     // The name leads to this test's own device through the resolver seam: no hosts file, no DNS,
     // and nothing else that listens on port 1643 can answer in its place.
@@ -179,7 +179,7 @@ TEST(Connect, HostNameIsResolved)
     EXPECT_EQ(names.lookups(), 2);
 }
 
-TEST(Connect, LocalPortIsTheLowestFreeOneFrom1025)
+TEST(connect_test, local_port_is_the_lowest_free_one_from_1025)
 {
     scripted_device dev(unique_loopback_addr());
     std::string host = dotted(dev.addr());
@@ -211,7 +211,7 @@ TEST(Connect, LocalPortIsTheLowestFreeOneFrom1025)
     EXPECT_TRUE(held_seen);
 }
 
-TEST(Connect, RefusedConnectionIsTriedAgainAndGivesTheSystemCode)
+TEST(connect_test, refused_connection_is_tried_again_and_gives_the_system_code)
 {
     for (int tries : {11, 3, 1}) {
         SCOPED_TRACE(tries);
@@ -235,7 +235,7 @@ TEST(Connect, RefusedConnectionIsTriedAgainAndGivesTheSystemCode)
     }
 }
 
-TEST(Connect, DefaultTriesAndPauseAreTheDocumentedOnes)
+TEST(connect_test, default_tries_and_pause_are_the_documented_ones)
 {
     const kr_timing defaults;
     EXPECT_EQ(defaults.connect_tries, 11);
@@ -244,7 +244,7 @@ TEST(Connect, DefaultTriesAndPauseAreTheDocumentedOnes)
     EXPECT_EQ(defaults.connect_pause, nullptr);
 }
 
-TEST(Connect, RefusedTriesEndWhenTheAccessServerComesUp)
+TEST(connect_test, refused_tries_end_when_the_access_server_comes_up)
 {
     kr_timing timing = quick_timing();
     timing.connect_pause = counting_pause;
@@ -259,7 +259,7 @@ TEST(Connect, RefusedTriesEndWhenTheAccessServerComesUp)
     late_device.reset();
 }
 
-TEST(Connect, SleepsBetweenTriesWithoutAPauseHook)
+TEST(connect_test, sleeps_between_tries_without_a_pause_hook)
 {
     kr_timing timing = quick_timing();
     timing.connect_tries = 2;
@@ -269,7 +269,7 @@ TEST(Connect, SleepsBetweenTriesWithoutAPauseHook)
     EXPECT_EQ(kr_get_error(), KR_SYSERR | ECONNREFUSED);
 }
 
-TEST(Open, LogsInAndClearsThePortTable)
+TEST(connect_test, open_logs_in_and_clears_the_port_table)
 {
     timing_override timing(quick_timing());
     scripted_device dev(unique_loopback_addr());
@@ -288,7 +288,7 @@ TEST(Open, LogsInAndClearsThePortTable)
     EXPECT_EQ(dev.frames()[0].peer_port, local_port(s->fd));
 }
 
-TEST(Connect, NoSocketGivesMinusOneAndUnknownError)
+TEST(connect_test, no_socket_gives_minus_one_and_unknown_error)
 {
     // With the descriptor limit at the lowest free descriptor, socket() fails.
     rlimit saved{};
