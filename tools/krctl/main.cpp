@@ -11,6 +11,7 @@ int main(int argc, char **argv)
 {
     CLI::App app{"krctl: tools for the access servers' filters and configuration"};
     app.require_subcommand(1);
+    app.footer(KRCTL_EXIT_STATUS_HELP);
     const std::vector<krctl_command> commands = {
         add_check_command(app),
     };

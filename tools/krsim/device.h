@@ -2,6 +2,7 @@
 // and the challenge login; "set filter" collected per filter and installed at "filter-sync".
 #pragma once
 
+#include "printable.h"
 #include "profile.h"
 #include "secret.h"
 
@@ -82,5 +83,3 @@ class device {
 
 // Prints one line on standard output at once; lines of several connections do not mix.
 void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
-// Text for printing: printable ASCII as it is, everything else (and \ and ") escaped.
-std::string printable(const std::string &text);

@@ -2,10 +2,12 @@
 // 1643 of its address; with --daemon it also plays the access server's part towards orvand:
 // it asks for a filter, checks the reply and then serves the download that follows.
 #include "device.h"
+#include "exit_status.h"
 #include "info_request.h"
 #include "net.h"
 #include "profile.h"
 #include "secret.h"
+#include "tool_error.h"
 
 #include "kr/connect.h"
 #include "kr/password.h"
@@ -30,7 +32,7 @@ constexpr int MAX_CONNECTIONS = 16;
 // Exit statuses, listed in --help.
 enum exit_status {
     EXIT_INSTALLED = 0,
-    EXIT_SETUP = 1,
+    EXIT_SETUP = KRSIM_EXIT_SETUP,
     EXIT_REJECTED = 2,
     EXIT_NO_REPLY = 3,
     EXIT_BAD_REPLY = 4,
@@ -66,11 +68,7 @@ struct options {
     int id = -1;
 };
 
-int fail(const std::string &message)
-{
-    fprintf(stderr, "krsim: %s\n", message.c_str());
-    return EXIT_SETUP;
-}
+int fail(const std::string &message) { return report_error("krsim", tool_error{EXIT_SETUP, message}); }
 
 bool parse_authenticator(const std::string &hex, uint8_t out[AUTHENTICATOR_LENGTH])
 {
