@@ -113,6 +113,8 @@ struct device::session {
     size_t pending_count = 0;
     std::optional<session_end> outcome;
     std::string synced_filter;
+    // Replies that follow the one a message is answered with (a table's entries).
+    std::vector<payload_bytes> more_replies;
 
     ~session() { explicit_bzero(challenge, sizeof challenge); }
 };
@@ -205,9 +207,16 @@ session_result device::serve(int fd_number, const sockaddr_in &peer, int connect
         if (!config_.never_reply) {
             if (config_.delay_ms > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(config_.delay_ms));
-            payload_bytes frame{KR_MARKER, header[1], static_cast<uint8_t>(reply.size() >> 8),
-                                static_cast<uint8_t>(reply.size() & 0xff)};
-            frame.insert(frame.end(), reply.begin(), reply.end());
+            payload_bytes frame;
+            auto append = [&frame, type = header[1]](const payload_bytes &r) {
+                frame.insert(frame.end(), {KR_MARKER, type, static_cast<uint8_t>(r.size() >> 8),
+                                           static_cast<uint8_t>(r.size() & 0xff)});
+                frame.insert(frame.end(), r.begin(), r.end());
+            };
+            append(reply);
+            for (const payload_bytes &more : s.more_replies)
+                append(more);
+            s.more_replies.clear();
             if (!write_all(fd.get(), frame.data(), frame.size())) {
                 say("conn %d: peer gone before the reply", connection);
                 result.end = session_end::peer_closed;
@@ -283,6 +292,8 @@ payload_bytes device::handle(session &s, uint8_t type, const payload_bytes &payl
     }
     if (type == KR_MSG_COMMAND)
         return handle_command(s, payload_text(payload));
+    if (type == KR_MSG_TABLE)
+        return handle_table(s, payload_text(payload));
     say("conn %d: message type %u, %zu bytes: accepted", s.connection, type, payload.size());
     return status(true);
 }
@@ -354,6 +365,36 @@ payload_bytes device::handle_command(session &s, const std::string &text)
         s.synced_filter = name;
         return status(true);
     }
+    std::string why;
+    location_outcome outcome;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        outcome = location_command(config_.tables, text, why);
+    }
+    if (outcome != location_outcome::not_mine) {
+        bool ok = outcome == location_outcome::accepted;
+        say("conn %d: command \"%s\": %s (%s)", s.connection, shown.c_str(), verdict(ok), why.c_str());
+        return status(ok);
+    }
     say("conn %d: command \"%s\": accepted", s.connection, shown.c_str());
     return status(true);
+}
+
+payload_bytes device::handle_table(session &s, const std::string &request)
+{
+    std::string shown = printable(request);
+    reply_payloads replies;
+    table_request result;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        result = table_replies(config_.tables, request, replies);
+    }
+    if (result == table_request::served && !replies.empty()) {
+        say("conn %d: table \"%s\": sent %zu replies", s.connection, shown.c_str(), replies.size());
+        s.more_replies.assign(std::make_move_iterator(replies.begin() + 1), std::make_move_iterator(replies.end()));
+        return std::move(replies.front());
+    }
+    const char *why = result == table_request::not_mine ? "no such table" : "no such entry";
+    say("conn %d: table \"%s\": refused (%s)", s.connection, shown.c_str(), why);
+    return status(false);
 }
