@@ -115,7 +115,7 @@ TEST_F(krctl_tables_test, locations_json_prints_the_profiles_locations_with_the_
         const nlohmann::ordered_json *entry = find_named(shown, location["name"]);
         ASSERT_NE(entry, nullptr) << location["name"];
         for (const auto &field : location.items())
-            EXPECT_EQ((*entry)[field.key()], field.value()) << location["name"] << " " << field.key();
+            EXPECT_EQ(nlohmann::json((*entry)[field.key()]), field.value()) << location["name"] << " " << field.key();
         EXPECT_EQ((*entry)["lo_06_seconds"], location.value("lo_06", 0) * 60) << location["name"];
     }
 }
