@@ -1,5 +1,6 @@
 #include "device.h"
 
+#include "items.h"
 #include "net.h"
 
 #include "kr/message.h"
@@ -113,6 +114,7 @@ struct device::session {
     size_t pending_count = 0;
     std::optional<session_end> outcome;
     std::string synced_filter;
+    filter_listing_state filter_listing; // a "bigfilt" page in progress
 
     ~session() { explicit_bzero(challenge, sizeof challenge); }
 };
@@ -199,10 +201,13 @@ session_result device::serve(int fd_number, const sockaddr_in &peer, int connect
             result.end = session_end::peer_closed;
             break;
         }
-        payload_bytes reply = handle(s, header[1], payload);
+        reply_list replies = answer(s, header[1], payload);
         explicit_bzero(payload.data(), payload.size()); // it may have been a password
         ++served;
-        if (!config_.never_reply) {
+        bool gone = false;
+        for (const auto &reply : replies) {
+            if (config_.never_reply)
+                break;
             if (config_.delay_ms > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(config_.delay_ms));
             payload_bytes frame{KR_MARKER, header[1], static_cast<uint8_t>(reply.size() >> 8),
@@ -210,9 +215,13 @@ session_result device::serve(int fd_number, const sockaddr_in &peer, int connect
             frame.insert(frame.end(), reply.begin(), reply.end());
             if (!write_all(fd.get(), frame.data(), frame.size())) {
                 say("conn %d: peer gone before the reply", connection);
-                result.end = session_end::peer_closed;
+                gone = true;
                 break;
             }
+        }
+        if (gone) {
+            result.end = session_end::peer_closed;
+            break;
         }
         if (stop_at_outcome && s.outcome) {
             result.end = *s.outcome;
@@ -227,6 +236,20 @@ session_result device::serve(int fd_number, const sockaddr_in &peer, int connect
     result.logged_in = s.logged_in;
     result.filter = s.synced_filter;
     return result;
+}
+
+reply_list device::answer(session &s, uint8_t type, const payload_bytes &payload)
+{
+    if (s.logged_in) {
+        if (type == KR_MSG_TABLE) {
+            if (auto replies = answer_filter_table(s.filter_listing, config_.profile, installed(), s.connection,
+                                                   payload_text(payload)))
+                return *replies;
+        }
+        if (auto replies = answer_items(config_.profile, s.connection, type, payload_text(payload)))
+            return *replies;
+    }
+    return {handle(s, type, payload)};
 }
 
 payload_bytes device::handle(session &s, uint8_t type, const payload_bytes &payload)

@@ -2,7 +2,9 @@
 // and the challenge login; "set filter" collected per filter and installed at "filter-sync".
 #pragma once
 
+#include "filter_tables.h"
 #include "profile.h"
+#include "replies.h"
 #include "secret.h"
 
 #include <atomic>
@@ -34,6 +36,8 @@ struct device_config {
     long close_after = 0;   // messages served on a connection before it is closed; 0: no limit
     int delay_ms = 0;       // before every reply
     int timeout_ms = 60000; // longest wait for the next message on a connection
+    // The device profile: what the configuration queries are answered from.
+    nlohmann::json profile = nlohmann::json::object();
 };
 
 // How a connection ended.
@@ -69,6 +73,8 @@ class device {
 
   private:
     struct session;
+    // The configuration queries of a logged-in session, else handle's one reply.
+    reply_list answer(session &s, uint8_t type, const std::vector<uint8_t> &payload);
     std::vector<uint8_t> handle(session &s, uint8_t type, const std::vector<uint8_t> &payload);
     std::vector<uint8_t> handle_command(session &s, const std::string &text);
     bool refuse_rule_now(long number);

@@ -2,7 +2,9 @@
 // 1643 of its address; with --daemon it also plays the access server's part towards orvand:
 // it asks for a filter, checks the reply and then serves the download that follows.
 #include "device.h"
+#include "filter_tables.h"
 #include "info_request.h"
+#include "items.h"
 #include "net.h"
 #include "profile.h"
 #include "secret.h"
@@ -358,6 +360,8 @@ int main(int argc, char **argv)
         }
         if (p.contains("filters") && !filters_from_json(p["filters"], installed, error))
             return fail(opt.profile + ": " + error);
+        if (!check_filter_table_profile(p, error) || !check_items_profile(p, error))
+            return fail(opt.profile + ": " + error);
     }
     in_addr address{};
     if (inet_pton(AF_INET, opt.address.c_str(), &address) != 1)
@@ -374,6 +378,7 @@ int main(int argc, char **argv)
     config.close_after = opt.close_after;
     config.delay_ms = opt.delay_ms;
     config.timeout_ms = opt.timeout_seconds * 1000;
+    config.profile = files.profile;
     for (const auto &text : opt.refuse_rules) {
         rule_fault fault;
         if (!parse_rule_fault(text, fault))

@@ -9,6 +9,14 @@
 //
 // A rule is a JSON string; a rule whose bytes are not UTF-8 is kept as {"hex": "..."} so that
 // every byte survives.
+//
+// Filter listings and item queries (filter_tables.h, items.h): "bigfilt" (true or false, default
+// true: whether the device has the "bigfilt" listing; without it the request is refused),
+// "rules_per_message" (rules in one "bigfilt" message, 1 to 1000, default 10; a filter with more
+// continues in further messages), "page_size" (entries per page of a listing, 0 for all in one),
+// "items" (item reply lines, each beginning with the item's name: ["tty1 9600 ...", ...]) and
+// "texts" (request text to reply text; "" is the plain text query: {"": "..."}). The listings
+// show the "filters" with each rule parsed by the rule codec, IP, IPX and SAP rules apart.
 #pragma once
 
 #include <map>
