@@ -115,6 +115,8 @@ struct device::session {
     std::optional<session_end> outcome;
     std::string synced_filter;
     filter_listing_state filter_listing; // a "bigfilt" page in progress
+    // Replies that follow the one a message is answered with (a table's entries).
+    std::vector<payload_bytes> more_replies;
 
     ~session() { explicit_bzero(challenge, sizeof challenge); }
 };
@@ -204,24 +206,21 @@ session_result device::serve(int fd_number, const sockaddr_in &peer, int connect
         reply_list replies = answer(s, header[1], payload);
         explicit_bzero(payload.data(), payload.size()); // it may have been a password
         ++served;
-        bool gone = false;
-        for (const auto &reply : replies) {
-            if (config_.never_reply)
-                break;
+        if (!config_.never_reply) {
             if (config_.delay_ms > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(config_.delay_ms));
-            payload_bytes frame{KR_MARKER, header[1], static_cast<uint8_t>(reply.size() >> 8),
-                                static_cast<uint8_t>(reply.size() & 0xff)};
-            frame.insert(frame.end(), reply.begin(), reply.end());
-            if (!write_all(fd.get(), frame.data(), frame.size())) {
+            // All the replies to one message in one write.
+            payload_bytes frames;
+            for (const payload_bytes &r : replies) {
+                frames.insert(frames.end(), {KR_MARKER, header[1], static_cast<uint8_t>(r.size() >> 8),
+                                             static_cast<uint8_t>(r.size() & 0xff)});
+                frames.insert(frames.end(), r.begin(), r.end());
+            }
+            if (!write_all(fd.get(), frames.data(), frames.size())) {
                 say("conn %d: peer gone before the reply", connection);
-                gone = true;
+                result.end = session_end::peer_closed;
                 break;
             }
-        }
-        if (gone) {
-            result.end = session_end::peer_closed;
-            break;
         }
         if (stop_at_outcome && s.outcome) {
             result.end = *s.outcome;
@@ -249,7 +248,11 @@ reply_list device::answer(session &s, uint8_t type, const payload_bytes &payload
         if (auto replies = answer_items(config_.profile, s.connection, type, payload_text(payload)))
             return *replies;
     }
-    return {handle(s, type, payload)};
+    reply_list replies{handle(s, type, payload)};
+    for (payload_bytes &more : s.more_replies)
+        replies.push_back(std::move(more));
+    s.more_replies.clear();
+    return replies;
 }
 
 payload_bytes device::handle(session &s, uint8_t type, const payload_bytes &payload)
@@ -306,6 +309,8 @@ payload_bytes device::handle(session &s, uint8_t type, const payload_bytes &payl
     }
     if (type == KR_MSG_COMMAND)
         return handle_command(s, payload_text(payload));
+    if (type == KR_MSG_TABLE)
+        return handle_table(s, payload_text(payload));
     say("conn %d: message type %u, %zu bytes: accepted", s.connection, type, payload.size());
     return status(true);
 }
@@ -377,6 +382,36 @@ payload_bytes device::handle_command(session &s, const std::string &text)
         s.synced_filter = name;
         return status(true);
     }
+    std::string why;
+    location_outcome outcome;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        outcome = location_command(config_.tables, text, why);
+    }
+    if (outcome != location_outcome::not_mine) {
+        bool ok = outcome == location_outcome::accepted;
+        say("conn %d: command \"%s\": %s (%s)", s.connection, shown.c_str(), verdict(ok), why.c_str());
+        return status(ok);
+    }
     say("conn %d: command \"%s\": accepted", s.connection, shown.c_str());
     return status(true);
+}
+
+payload_bytes device::handle_table(session &s, const std::string &request)
+{
+    std::string shown = printable(request);
+    reply_payloads replies;
+    table_request result;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        result = table_replies(config_.tables, request, replies);
+    }
+    if (result == table_request::served && !replies.empty()) {
+        say("conn %d: table \"%s\": sent %zu replies", s.connection, shown.c_str(), replies.size());
+        s.more_replies.assign(std::make_move_iterator(replies.begin() + 1), std::make_move_iterator(replies.end()));
+        return std::move(replies.front());
+    }
+    const char *why = result == table_request::not_mine ? "no such table" : "no such entry";
+    say("conn %d: table \"%s\": refused (%s)", s.connection, shown.c_str(), why);
+    return status(false);
 }

@@ -6,6 +6,7 @@
 #include "profile.h"
 #include "replies.h"
 #include "secret.h"
+#include "tables.h"
 
 #include <atomic>
 #include <functional>
@@ -36,6 +37,7 @@ struct device_config {
     long close_after = 0;   // messages served on a connection before it is closed; 0: no limit
     int delay_ms = 0;       // before every reply
     int timeout_ms = 60000; // longest wait for the next message on a connection
+    table_profile tables;   // locations and users, shared by all connections
     // The device profile: what the configuration queries are answered from.
     nlohmann::json profile = nlohmann::json::object();
 };
@@ -77,6 +79,8 @@ class device {
     reply_list answer(session &s, uint8_t type, const std::vector<uint8_t> &payload);
     std::vector<uint8_t> handle(session &s, uint8_t type, const std::vector<uint8_t> &payload);
     std::vector<uint8_t> handle_command(session &s, const std::string &text);
+    // A listing request: the first reply, the others queued in the session.
+    std::vector<uint8_t> handle_table(session &s, const std::string &request);
     bool refuse_rule_now(long number);
     bool check_password(const char *text, size_t length);
 
