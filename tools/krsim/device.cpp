@@ -1,5 +1,6 @@
 #include "device.h"
 
+#include "items.h"
 #include "net.h"
 
 #include "kr/message.h"
@@ -113,6 +114,7 @@ struct device::session {
     size_t pending_count = 0;
     std::optional<session_end> outcome;
     std::string synced_filter;
+    filter_listing_state filter_listing; // a "bigfilt" page in progress
     // Replies that follow the one a message is answered with (a table's entries).
     std::vector<payload_bytes> more_replies;
 
@@ -201,23 +203,20 @@ session_result device::serve(int fd_number, const sockaddr_in &peer, int connect
             result.end = session_end::peer_closed;
             break;
         }
-        payload_bytes reply = handle(s, header[1], payload);
+        reply_list replies = answer(s, header[1], payload);
         explicit_bzero(payload.data(), payload.size()); // it may have been a password
         ++served;
         if (!config_.never_reply) {
             if (config_.delay_ms > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(config_.delay_ms));
-            payload_bytes frame;
-            auto append = [&frame, type = header[1]](const payload_bytes &r) {
-                frame.insert(frame.end(), {KR_MARKER, type, static_cast<uint8_t>(r.size() >> 8),
-                                           static_cast<uint8_t>(r.size() & 0xff)});
-                frame.insert(frame.end(), r.begin(), r.end());
-            };
-            append(reply);
-            for (const payload_bytes &more : s.more_replies)
-                append(more);
-            s.more_replies.clear();
-            if (!write_all(fd.get(), frame.data(), frame.size())) {
+            // All the replies to one message in one write.
+            payload_bytes frames;
+            for (const payload_bytes &r : replies) {
+                frames.insert(frames.end(), {KR_MARKER, header[1], static_cast<uint8_t>(r.size() >> 8),
+                                             static_cast<uint8_t>(r.size() & 0xff)});
+                frames.insert(frames.end(), r.begin(), r.end());
+            }
+            if (!write_all(fd.get(), frames.data(), frames.size())) {
                 say("conn %d: peer gone before the reply", connection);
                 result.end = session_end::peer_closed;
                 break;
@@ -236,6 +235,24 @@ session_result device::serve(int fd_number, const sockaddr_in &peer, int connect
     result.logged_in = s.logged_in;
     result.filter = s.synced_filter;
     return result;
+}
+
+reply_list device::answer(session &s, uint8_t type, const payload_bytes &payload)
+{
+    if (s.logged_in) {
+        if (type == KR_MSG_TABLE) {
+            if (auto replies = answer_filter_table(s.filter_listing, config_.profile, installed(), s.connection,
+                                                   payload_text(payload)))
+                return *replies;
+        }
+        if (auto replies = answer_items(config_.profile, s.connection, type, payload_text(payload)))
+            return *replies;
+    }
+    reply_list replies{handle(s, type, payload)};
+    for (payload_bytes &more : s.more_replies)
+        replies.push_back(std::move(more));
+    s.more_replies.clear();
+    return replies;
 }
 
 payload_bytes device::handle(session &s, uint8_t type, const payload_bytes &payload)

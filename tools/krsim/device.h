@@ -2,7 +2,9 @@
 // and the challenge login; "set filter" collected per filter and installed at "filter-sync".
 #pragma once
 
+#include "filter_tables.h"
 #include "profile.h"
+#include "replies.h"
 #include "secret.h"
 #include "tables.h"
 
@@ -36,6 +38,8 @@ struct device_config {
     int delay_ms = 0;       // before every reply
     int timeout_ms = 60000; // longest wait for the next message on a connection
     table_profile tables;   // locations and users, shared by all connections
+    // The device profile: what the configuration queries are answered from.
+    nlohmann::json profile = nlohmann::json::object();
 };
 
 // How a connection ended.
@@ -71,6 +75,8 @@ class device {
 
   private:
     struct session;
+    // The configuration queries of a logged-in session, else handle's one reply.
+    reply_list answer(session &s, uint8_t type, const std::vector<uint8_t> &payload);
     std::vector<uint8_t> handle(session &s, uint8_t type, const std::vector<uint8_t> &payload);
     std::vector<uint8_t> handle_command(session &s, const std::string &text);
     // A listing request: the first reply, the others queued in the session.

@@ -33,6 +33,14 @@
 // is the reader's own and not sent. "name" is required. Locations added or deleted with "add loc"
 // and "del loc" live until krsim ends; the profile keeps the tables as they were loaded.
 // examples/krsim/profile.json is a whole profile.
+//
+// Filter listings and item queries (filter_tables.h, items.h): "bigfilt" (true or false, default
+// true: whether the device has the "bigfilt" listing; without it the request is refused),
+// "rules_per_message" (rules in one "bigfilt" message, 1 to 1000, default 10; a filter with more
+// continues in further messages), "page_size" (entries per page of a listing, 0 for all in one),
+// "items" (item reply lines, each beginning with the item's name: ["tty1 9600 ...", ...]) and
+// "texts" (request text to reply text; "" is the plain text query: {"": "..."}). The listings
+// show the "filters" with each rule parsed by the rule codec, IP, IPX and SAP rules apart.
 #pragma once
 
 #include <map>
