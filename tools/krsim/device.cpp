@@ -115,8 +115,6 @@ struct device::session {
     std::optional<session_end> outcome;
     std::string synced_filter;
     filter_listing_state filter_listing; // a "bigfilt" page in progress
-    // Replies that follow the one a message is answered with (a table's entries).
-    std::vector<payload_bytes> more_replies;
 
     ~session() { explicit_bzero(challenge, sizeof challenge); }
 };
@@ -244,15 +242,12 @@ reply_list device::answer(session &s, uint8_t type, const payload_bytes &payload
             if (auto replies = answer_filter_table(s.filter_listing, config_.profile, installed(), s.connection,
                                                    payload_text(payload)))
                 return *replies;
+            return answer_table(s, payload_text(payload));
         }
         if (auto replies = answer_items(config_.profile, s.connection, type, payload_text(payload)))
             return *replies;
     }
-    reply_list replies{handle(s, type, payload)};
-    for (payload_bytes &more : s.more_replies)
-        replies.push_back(std::move(more));
-    s.more_replies.clear();
-    return replies;
+    return reply_list{handle(s, type, payload)};
 }
 
 payload_bytes device::handle(session &s, uint8_t type, const payload_bytes &payload)
@@ -309,8 +304,6 @@ payload_bytes device::handle(session &s, uint8_t type, const payload_bytes &payl
     }
     if (type == KR_MSG_COMMAND)
         return handle_command(s, payload_text(payload));
-    if (type == KR_MSG_TABLE)
-        return handle_table(s, payload_text(payload));
     say("conn %d: message type %u, %zu bytes: accepted", s.connection, type, payload.size());
     return status(true);
 }
@@ -397,10 +390,10 @@ payload_bytes device::handle_command(session &s, const std::string &text)
     return status(true);
 }
 
-payload_bytes device::handle_table(session &s, const std::string &request)
+reply_list device::answer_table(session &s, const std::string &request)
 {
     std::string shown = printable(request);
-    reply_payloads replies;
+    reply_list replies;
     table_request result;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -408,10 +401,9 @@ payload_bytes device::handle_table(session &s, const std::string &request)
     }
     if (result == table_request::served && !replies.empty()) {
         say("conn %d: table \"%s\": sent %zu replies", s.connection, shown.c_str(), replies.size());
-        s.more_replies.assign(std::make_move_iterator(replies.begin() + 1), std::make_move_iterator(replies.end()));
-        return std::move(replies.front());
+        return replies;
     }
     const char *why = result == table_request::not_mine ? "no such table" : "no such entry";
     say("conn %d: table \"%s\": refused (%s)", s.connection, shown.c_str(), why);
-    return status(false);
+    return reply_list{status(false)};
 }

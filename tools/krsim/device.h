@@ -79,8 +79,8 @@ class device {
     reply_list answer(session &s, uint8_t type, const std::vector<uint8_t> &payload);
     std::vector<uint8_t> handle(session &s, uint8_t type, const std::vector<uint8_t> &payload);
     std::vector<uint8_t> handle_command(session &s, const std::string &text);
-    // A listing request: the first reply, the others queued in the session.
-    std::vector<uint8_t> handle_table(session &s, const std::string &request);
+    // A listing of the location or user table: the header and the entries, or a refusal.
+    reply_list answer_table(session &s, const std::string &request);
     bool refuse_rule_now(long number);
     bool check_password(const char *text, size_t length);
 

@@ -276,7 +276,7 @@ bool tables_from_profile(const nlohmann::json &profile, table_profile &out, std:
            read_lines(profile, "users", false, out.users, error);
 }
 
-table_request table_replies(const table_profile &tables, const std::string &request, reply_payloads &replies)
+table_request table_replies(const table_profile &tables, const std::string &request, reply_list &replies)
 {
     replies.clear();
     const std::string keyword = request.substr(0, request.find(' '));

@@ -7,6 +7,8 @@
 // the first page. Every reply is a text with its zero byte.
 #pragma once
 
+#include "replies.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -35,14 +37,12 @@ bool tables_from_profile(const nlohmann::json &profile, table_profile &out, std:
 // The reply line of a location given as an object; false with a message when it cannot be one.
 bool location_line(const nlohmann::json &object, std::string &line, std::string &error);
 
-using reply_payloads = std::vector<std::vector<uint8_t>>;
-
 enum class table_request { not_mine, served, malformed };
 
 // The replies to a listing request (the text of a KR_MSG_TABLE message). not_mine when it names
 // neither table, so that other tables can be tried; malformed when the start index is not a
 // number of an entry of the table (nothing to send but a refusal).
-table_request table_replies(const table_profile &tables, const std::string &request, reply_payloads &replies);
+table_request table_replies(const table_profile &tables, const std::string &request, reply_list &replies);
 
 enum class location_outcome { not_mine, accepted, refused };
 
