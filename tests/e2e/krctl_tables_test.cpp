@@ -55,7 +55,10 @@ class krsim_process {
 
 class krctl_tables_test : public ::testing::Test {
   protected:
-    run_result krctl(const std::vector<std::string> &args) { return run_program(bin_path("krctl"), args); }
+    run_result krctl(const std::vector<std::string> &args, const std::string &input = "")
+    {
+        return run_program(bin_path("krctl"), args, input);
+    }
     std::string password_file(const std::string &password = PASSWORD)
     {
         return dir_.write("password", password + "\n");
@@ -161,6 +164,20 @@ TEST_F(krctl_tables_test, users_json_and_the_readable_tables)
     }
 }
 
+TEST_F(krctl_tables_test, without_a_password_file_the_password_is_asked_for_on_standard_error)
+{
+    krsim_process dev(dir_, example_profile());
+    run_result r = krctl({"locations", "--json", dev.host()}, std::string(PASSWORD) + "\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Password: \n");
+    EXPECT_TRUE(nlohmann::json::parse(r.out).is_array()) << "standard output holds the document alone";
+    EXPECT_EQ(r.out.find(PASSWORD), std::string::npos);
+
+    r = krctl({"locations", "--json", dev.host()}, "not-it\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Password: \nkrctl: " + dev.host() + ": login failed: Request Denied\n");
+}
+
 TEST_F(krctl_tables_test, empty_tables_are_no_failure)
 {
     krsim_process dev(dir_, "{}");
@@ -181,7 +198,7 @@ TEST_F(krctl_tables_test, failures_and_usage_errors)
 
     r = krctl({"users", dev.host()});
     EXPECT_EQ(r.status, 2) << "no password to log in with";
-    EXPECT_NE(r.err.find("--password-file"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "Password: krctl: no password given\n");
     r = krctl({"users", "--password-file", dir_.file("missing"), dev.host()});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("cannot read password file"), std::string::npos) << r.err;

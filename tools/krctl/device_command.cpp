@@ -6,13 +6,16 @@
 #include "kr/connect.h"
 #include "kr/device.h"
 #include "kr/error.h"
+#include "kr/prompt.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unistd.h>
 
 device_session::~device_session()
 {
@@ -51,13 +54,36 @@ int device_failure(const device_options &options, const char *what)
 
 namespace {
 
-// The login password. Without --password-file there is nothing to read it from yet.
-bool read_password(const device_options &options, secret_text &password)
+constexpr const char *PASSWORD_PROMPT = "Password: ";
+
+// Asks on the terminal without echo. The prompt writes to standard output, which is kept for the
+// result (it may be a JSON document that a program reads): the prompt goes to standard error.
+bool prompt_password(secret_text &password)
 {
-    if (options.password_file.empty()) {
-        fprintf(stderr, "krctl: the password is needed: give --password-file FILE\n");
+    fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    if (saved < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        if (saved >= 0)
+            close(saved);
+        fprintf(stderr, "krctl: cannot ask for the password: %s\n", strerror(errno));
         return false;
     }
+    const char *line = kr_prompt_noecho(PASSWORD_PROMPT);
+    bool ok = password.assign(line, strlen(line)) && !password.empty();
+    kr_prompt_forget();
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    if (!ok)
+        fprintf(stderr, "krctl: no password given\n");
+    return ok;
+}
+
+// The login password: the first line of --password-file, else asked for on the terminal.
+bool read_password(const device_options &options, secret_text &password)
+{
+    if (options.password_file.empty())
+        return prompt_password(password);
     std::string error;
     if (!read_secret_file(options.password_file, password, error, "password file")) {
         fprintf(stderr, "krctl: %s\n", error.c_str());

@@ -41,9 +41,11 @@ using device_action = std::function<int(kr_session *session, const device_option
 
 // Adds the subcommand name with the shared options. Running it reads the password, connects and
 // logs in with kr_open, and gives the action the session; the session is closed and freed with its
-// port tables afterwards, whatever the action did. Exit statuses: the action's; KRCTL_DEVICE_FAILED
-// when the login fails (kr_strerror's text on standard error); KRCTL_USAGE when the password cannot
-// be read. The returned command's options let a command add options of its own.
+// port tables afterwards, whatever the action did. The password is the first line of
+// --password-file, else asked for with the prompt "Password: " on standard error, without echo.
+// Exit statuses: the action's; KRCTL_DEVICE_FAILED when the connection or the login fails
+// (kr_strerror's text on standard error); KRCTL_USAGE when no password can be read. The returned command's options let
+// a command add options of its own.
 krctl_command add_device_command(CLI::App &app, const char *name, const char *description, device_action action);
 
 // Prints "krctl: HOST: WHAT: <kr_strerror>" on standard error ("no reply in time" instead of
