@@ -107,7 +107,7 @@ int run_device_command(const device_options &options, const device_action &actio
     int opened = session.open(options.host.c_str(), password.c_str(), options.plain);
     password.clear();
     if (opened != 0)
-        return device_failure(options, "login failed");
+        return device_failure(options, kr_get_error() == KR_EDENIED ? "login failed" : "cannot connect");
     return action(session.get(), options);
 }
 
