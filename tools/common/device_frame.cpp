@@ -98,3 +98,16 @@ bool write_device_frame(int fd, uint8_t type, const uint8_t *payload, size_t len
         memcpy(frame + KR_HEADER_LENGTH, payload, length);
     return write_all(fd, frame, KR_HEADER_LENGTH + length);
 }
+
+bool write_device_frames(int fd, uint8_t type, const std::vector<std::vector<uint8_t>> &payloads)
+{
+    std::vector<uint8_t> frames;
+    for (const std::vector<uint8_t> &payload : payloads) {
+        if (payload.size() > KR_MSGBUF_PAYLOAD)
+            return false;
+        frames.insert(frames.end(), {KR_MARKER, type, static_cast<uint8_t>(payload.size() >> 8),
+                                     static_cast<uint8_t>(payload.size() & 0xff)});
+        frames.insert(frames.end(), payload.begin(), payload.end());
+    }
+    return write_all(fd, frames.data(), frames.size());
+}

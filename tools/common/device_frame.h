@@ -38,3 +38,6 @@ enum class frame_result {
 frame_result read_device_frame(int fd, received_frame &frame, int timeout_ms);
 // Writes one frame of the given type whole; false when the peer is gone or length does not fit.
 bool write_device_frame(int fd, uint8_t type, const uint8_t *payload, size_t length);
+// Writes one frame of the given type per payload, all in one write: the replies to one message
+// reach the peer together, as a device sends them. false as for one frame.
+bool write_device_frames(int fd, uint8_t type, const std::vector<std::vector<uint8_t>> &payloads);

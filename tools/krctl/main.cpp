@@ -2,6 +2,8 @@
 #include "check.h"
 #include "command.h"
 #include "exit_status.h"
+#include "locations.h"
+#include "users.h"
 
 #include <CLI/CLI.hpp>
 
@@ -14,6 +16,8 @@ int main(int argc, char **argv)
     app.footer(KRCTL_EXIT_STATUS_HELP);
     const std::vector<krctl_command> commands = {
         add_check_command(app),
+        add_locations_command(app),
+        add_users_command(app),
     };
 
     try {

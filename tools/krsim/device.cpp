@@ -1,5 +1,6 @@
 #include "device.h"
 
+#include "items.h"
 #include "net.h"
 
 #include "kr/message.h"
@@ -89,6 +90,7 @@ struct device::session {
     size_t pending_count = 0;
     std::optional<session_end> outcome;
     std::string synced_filter;
+    filter_listing_state filter_listing; // a "bigfilt" page in progress
 
     ~session() { explicit_bzero(challenge, sizeof challenge); }
 };
@@ -175,13 +177,13 @@ session_result device::serve(int fd_number, const sockaddr_in &peer, int connect
             break;
         }
         payload_bytes &payload = frame.payload;
-        payload_bytes reply = handle(s, frame.type, payload);
+        reply_list replies = answer(s, frame.type, payload);
         explicit_bzero(payload.data(), payload.size()); // it may have been a password
         ++served;
         if (!config_.never_reply) {
             if (config_.delay_ms > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(config_.delay_ms));
-            if (!write_device_frame(fd.get(), frame.type, reply.data(), reply.size())) {
+            if (!write_device_frames(fd.get(), frame.type, replies)) {
                 say("conn %d: peer gone before the reply", connection);
                 result.end = session_end::peer_closed;
                 break;
@@ -200,6 +202,21 @@ session_result device::serve(int fd_number, const sockaddr_in &peer, int connect
     result.logged_in = s.logged_in;
     result.filter = s.synced_filter;
     return result;
+}
+
+reply_list device::answer(session &s, uint8_t type, const payload_bytes &payload)
+{
+    if (s.logged_in) {
+        if (type == KR_MSG_TABLE) {
+            if (auto replies = answer_filter_table(s.filter_listing, config_.profile, installed(), s.connection,
+                                                   payload_text(payload)))
+                return *replies;
+            return answer_table(s, payload_text(payload));
+        }
+        if (auto replies = answer_items(config_.profile, s.connection, type, payload_text(payload)))
+            return *replies;
+    }
+    return reply_list{handle(s, type, payload)};
 }
 
 payload_bytes device::handle(session &s, uint8_t type, const payload_bytes &payload)
@@ -327,6 +344,35 @@ payload_bytes device::handle_command(session &s, const std::string &text)
         s.synced_filter = name;
         return status(true);
     }
+    std::string why;
+    location_outcome outcome;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        outcome = location_command(config_.tables, text, why);
+    }
+    if (outcome != location_outcome::not_mine) {
+        bool ok = outcome == location_outcome::accepted;
+        say("conn %d: command \"%s\": %s (%s)", s.connection, shown.c_str(), verdict(ok), why.c_str());
+        return status(ok);
+    }
     say("conn %d: command \"%s\": accepted", s.connection, shown.c_str());
     return status(true);
+}
+
+reply_list device::answer_table(session &s, const std::string &request)
+{
+    std::string shown = printable(request);
+    reply_list replies;
+    table_request result;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        result = table_replies(config_.tables, request, replies);
+    }
+    if (result == table_request::served && !replies.empty()) {
+        say("conn %d: table \"%s\": sent %zu replies", s.connection, shown.c_str(), replies.size());
+        return replies;
+    }
+    const char *why = result == table_request::not_mine ? "no such table" : "no such entry";
+    say("conn %d: table \"%s\": refused (%s)", s.connection, shown.c_str(), why);
+    return reply_list{status(false)};
 }

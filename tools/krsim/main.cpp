@@ -3,7 +3,9 @@
 // it asks for a filter, checks the reply and then serves the download that follows.
 #include "device.h"
 #include "exit_status.h"
+#include "filter_tables.h"
 #include "info_request.h"
+#include "items.h"
 #include "net.h"
 #include "profile.h"
 #include "secret.h"
@@ -343,6 +345,7 @@ int main(int argc, char **argv)
     files.profile_path = opt.profile;
     files.filters_path = opt.write_filters;
     filter_table installed;
+    table_profile tables;
     if (!opt.profile.empty()) {
         if (!load_profile(opt.profile, files.profile, error))
             return fail(error);
@@ -355,6 +358,9 @@ int main(int argc, char **argv)
             opt.port = static_cast<uint16_t>(p["port"].get<unsigned>());
         }
         if (p.contains("filters") && !filters_from_json(p["filters"], installed, error))
+            return fail(opt.profile + ": " + error);
+        if (!tables_from_profile(p, tables, error) || !check_filter_table_profile(p, error) ||
+            !check_items_profile(p, error))
             return fail(opt.profile + ": " + error);
     }
     in_addr address{};
@@ -372,6 +378,8 @@ int main(int argc, char **argv)
     config.close_after = opt.close_after;
     config.delay_ms = opt.delay_ms;
     config.timeout_ms = opt.timeout_seconds * 1000;
+    config.tables = std::move(tables);
+    config.profile = files.profile;
     for (const auto &text : opt.refuse_rules) {
         rule_fault fault;
         if (!parse_rule_fault(text, fault))
