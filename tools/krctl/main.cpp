@@ -2,6 +2,7 @@
 #include "check.h"
 #include "command.h"
 #include "exit_status.h"
+#include "show.h"
 
 #include <CLI/CLI.hpp>
 
@@ -13,6 +14,8 @@ int main(int argc, char **argv)
     app.require_subcommand(1);
     const std::vector<krctl_command> commands = {
         add_check_command(app),
+        add_show_command(app),
+        add_ports_command(app),
     };
 
     try {

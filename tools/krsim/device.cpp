@@ -283,6 +283,8 @@ payload_bytes device::handle(session &s, uint8_t type, const payload_bytes &payl
     }
     if (type == KR_MSG_COMMAND)
         return handle_command(s, payload_text(payload));
+    if (type == KR_MSG_GET)
+        return settings_get(config_.settings, s.connection, payload_text(payload));
     say("conn %d: message type %u, %zu bytes: accepted", s.connection, type, payload.size());
     return status(true);
 }

@@ -345,6 +345,7 @@ int main(int argc, char **argv)
     files.profile_path = opt.profile;
     files.filters_path = opt.write_filters;
     filter_table installed;
+    settings_profile settings;
     if (!opt.profile.empty()) {
         if (!load_profile(opt.profile, files.profile, error))
             return fail(error);
@@ -357,6 +358,8 @@ int main(int argc, char **argv)
             opt.port = static_cast<uint16_t>(p["port"].get<unsigned>());
         }
         if (p.contains("filters") && !filters_from_json(p["filters"], installed, error))
+            return fail(opt.profile + ": " + error);
+        if (!settings_from_profile(p, settings, error))
             return fail(opt.profile + ": " + error);
     }
     in_addr address{};
@@ -374,6 +377,7 @@ int main(int argc, char **argv)
     config.close_after = opt.close_after;
     config.delay_ms = opt.delay_ms;
     config.timeout_ms = opt.timeout_seconds * 1000;
+    config.settings = std::move(settings);
     for (const auto &text : opt.refuse_rules) {
         rule_fault fault;
         if (!parse_rule_fault(text, fault))
