@@ -35,7 +35,9 @@ struct device_config {
     long close_after = 0;   // messages served on a connection before it is closed; 0: no limit
     int delay_ms = 0;       // before every reply
     int timeout_ms = 60000; // longest wait for the next message on a connection
-    settings_profile settings; // global settings, interfaces and ports, read only once serving
+
+    // Global settings, interfaces and ports; only read while serving.
+    settings_profile settings;
 };
 
 // How a connection ended.
