@@ -132,7 +132,6 @@ TEST_F(tables_test, pages_are_asked_for_by_the_count_read_so_far)
             }
             pages.push_back(page);
         }
-        size_t count = 0;
         for (size_t i = 0; i < pages.size(); ++i) {
             device_step step = device_step::expect_text(KR_MSG_TABLE, c.requests[i]);
             if (i == 0)
@@ -140,7 +139,6 @@ TEST_F(tables_test, pages_are_asked_for_by_the_count_read_so_far)
             for (const std::string &line : pages[i])
                 step.status(line);
             dev.add(step);
-            count += pages[i].size();
         }
         location_list list{kr_read_locations(session())};
         EXPECT_EQ(names(list.head), expected);

@@ -6,13 +6,16 @@
 #include "kr/connect.h"
 #include "kr/device.h"
 #include "kr/error.h"
+#include "kr/prompt.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unistd.h>
 
 device_session::~device_session()
 {
@@ -43,19 +46,44 @@ int device_session::open(const char *host, const char *password, bool plain)
 
 int device_failure(const device_options &options, const char *what)
 {
-    fprintf(stderr, "krctl: %s: %s: %s\n", options.host.c_str(), what, kr_strerror());
+    // A reply that never came leaves no error code.
+    const char *reason = kr_get_error() == KR_OK ? "no reply in time" : kr_strerror();
+    fprintf(stderr, "krctl: %s: %s: %s\n", options.host.c_str(), what, reason);
     return KRCTL_DEVICE_FAILED;
 }
 
 namespace {
 
-// The login password. Without --password-file there is nothing to read it from yet.
-bool read_password(const device_options &options, secret_text &password)
+constexpr const char *PASSWORD_PROMPT = "Password: ";
+
+// Asks on the terminal without echo. The prompt writes to standard output, which is kept for the
+// result (it may be a JSON document that a program reads): the prompt goes to standard error.
+bool prompt_password(secret_text &password)
 {
-    if (options.password_file.empty()) {
-        fprintf(stderr, "krctl: the password is needed: give --password-file FILE\n");
+    fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    if (saved < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        if (saved >= 0)
+            close(saved);
+        fprintf(stderr, "krctl: cannot ask for the password: %s\n", strerror(errno));
         return false;
     }
+    const char *line = kr_prompt_noecho(PASSWORD_PROMPT);
+    bool ok = password.assign(line, strlen(line)) && !password.empty();
+    kr_prompt_forget();
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    if (!ok)
+        fprintf(stderr, "krctl: no password given\n");
+    return ok;
+}
+
+// The login password: the first line of --password-file, else asked for on the terminal.
+bool read_password(const device_options &options, secret_text &password)
+{
+    if (options.password_file.empty())
+        return prompt_password(password);
     std::string error;
     if (!read_secret_file(options.password_file, password, error, "password file")) {
         fprintf(stderr, "krctl: %s\n", error.c_str());
@@ -97,23 +125,59 @@ krctl_command add_device_command(CLI::App &app, const char *name, const char *de
     return {command, [options, action = std::move(action)]() { return run_device_command(*options, action); }};
 }
 
+void json_record::add(const char *name, std::string cell)
+{
+    names_.emplace_back(name);
+    cells_.push_back(std::move(cell));
+}
+
 json_record &json_record::field(const char *name, int32_t value)
 {
     object_[name] = value;
+    add(name, std::to_string(value));
     return *this;
 }
 
 json_record &json_record::field(const char *name, uint32_t value)
 {
     object_[name] = value;
+    add(name, std::to_string(value));
+    return *this;
+}
+
+json_record &json_record::hex(const char *name, int32_t value)
+{
+    object_[name] = value;
+    char cell[16];
+    snprintf(cell, sizeof cell, "0x%x", static_cast<unsigned>(value));
+    add(name, cell);
     return *this;
 }
 
 json_record &json_record::text(const char *name, const char *text, size_t width)
 {
-    object_[name] = field_text(text, width);
+    std::string value = field_text(text, width);
+    object_[name] = value;
+    add(name, std::move(value));
     return *this;
 }
+
+void print_records(const json_record &shape, const std::vector<json_record> &records, bool json)
+{
+    if (json) {
+        nlohmann::ordered_json document = nlohmann::ordered_json::array();
+        for (const json_record &r : records)
+            document.push_back(r.json());
+        print_json(document);
+        return;
+    }
+    text_table table(shape.names());
+    for (const json_record &r : records)
+        table.add_row(r.cells());
+    table.print(stdout);
+}
+
+bool table_is_empty(const kr_session *session) { return session->fd >= 0 && kr_get_error() == KR_OK; }
 
 void print_json(const nlohmann::ordered_json &document)
 {

@@ -2,6 +2,8 @@
 #include "check.h"
 #include "command.h"
 #include "exit_status.h"
+#include "locations.h"
+#include "users.h"
 #include "show.h"
 
 #include <CLI/CLI.hpp>
@@ -16,6 +18,8 @@ int main(int argc, char **argv)
         add_check_command(app),
         add_show_command(app),
         add_ports_command(app),
+        add_locations_command(app),
+        add_users_command(app),
     };
 
     try {

@@ -1,5 +1,6 @@
 #include "device.h"
 
+#include "items.h"
 #include "net.h"
 
 #include "kr/message.h"
@@ -113,6 +114,7 @@ struct device::session {
     size_t pending_count = 0;
     std::optional<session_end> outcome;
     std::string synced_filter;
+    filter_listing_state filter_listing; // a "bigfilt" page in progress
 
     ~session() { explicit_bzero(challenge, sizeof challenge); }
 };
@@ -199,16 +201,20 @@ session_result device::serve(int fd_number, const sockaddr_in &peer, int connect
             result.end = session_end::peer_closed;
             break;
         }
-        payload_bytes reply = handle(s, header[1], payload);
+        reply_list replies = answer(s, header[1], payload);
         explicit_bzero(payload.data(), payload.size()); // it may have been a password
         ++served;
         if (!config_.never_reply) {
             if (config_.delay_ms > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(config_.delay_ms));
-            payload_bytes frame{KR_MARKER, header[1], static_cast<uint8_t>(reply.size() >> 8),
-                                static_cast<uint8_t>(reply.size() & 0xff)};
-            frame.insert(frame.end(), reply.begin(), reply.end());
-            if (!write_all(fd.get(), frame.data(), frame.size())) {
+            // All the replies to one message in one write.
+            payload_bytes frames;
+            for (const payload_bytes &r : replies) {
+                frames.insert(frames.end(), {KR_MARKER, header[1], static_cast<uint8_t>(r.size() >> 8),
+                                             static_cast<uint8_t>(r.size() & 0xff)});
+                frames.insert(frames.end(), r.begin(), r.end());
+            }
+            if (!write_all(fd.get(), frames.data(), frames.size())) {
                 say("conn %d: peer gone before the reply", connection);
                 result.end = session_end::peer_closed;
                 break;
@@ -227,6 +233,23 @@ session_result device::serve(int fd_number, const sockaddr_in &peer, int connect
     result.logged_in = s.logged_in;
     result.filter = s.synced_filter;
     return result;
+}
+
+reply_list device::answer(session &s, uint8_t type, const payload_bytes &payload)
+{
+    if (s.logged_in) {
+        if (type == KR_MSG_TABLE) {
+            if (auto replies = answer_filter_table(s.filter_listing, config_.profile, installed(), s.connection,
+                                                   payload_text(payload)))
+                return *replies;
+            return answer_table(s, payload_text(payload));
+        }
+        if (auto replies = answer_items(config_.profile, s.connection, type, payload_text(payload)))
+            return *replies;
+        if (type == KR_MSG_GET)
+            return reply_list{settings_get(config_.settings, s.connection, payload_text(payload))};
+    }
+    return reply_list{handle(s, type, payload)};
 }
 
 payload_bytes device::handle(session &s, uint8_t type, const payload_bytes &payload)
@@ -283,8 +306,6 @@ payload_bytes device::handle(session &s, uint8_t type, const payload_bytes &payl
     }
     if (type == KR_MSG_COMMAND)
         return handle_command(s, payload_text(payload));
-    if (type == KR_MSG_GET)
-        return settings_get(config_.settings, s.connection, payload_text(payload));
     say("conn %d: message type %u, %zu bytes: accepted", s.connection, type, payload.size());
     return status(true);
 }
@@ -356,6 +377,35 @@ payload_bytes device::handle_command(session &s, const std::string &text)
         s.synced_filter = name;
         return status(true);
     }
+    std::string why;
+    location_outcome outcome;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        outcome = location_command(config_.tables, text, why);
+    }
+    if (outcome != location_outcome::not_mine) {
+        bool ok = outcome == location_outcome::accepted;
+        say("conn %d: command \"%s\": %s (%s)", s.connection, shown.c_str(), verdict(ok), why.c_str());
+        return status(ok);
+    }
     say("conn %d: command \"%s\": accepted", s.connection, shown.c_str());
     return status(true);
+}
+
+reply_list device::answer_table(session &s, const std::string &request)
+{
+    std::string shown = printable(request);
+    reply_list replies;
+    table_request result;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        result = table_replies(config_.tables, request, replies);
+    }
+    if (result == table_request::served && !replies.empty()) {
+        say("conn %d: table \"%s\": sent %zu replies", s.connection, shown.c_str(), replies.size());
+        return replies;
+    }
+    const char *why = result == table_request::not_mine ? "no such table" : "no such entry";
+    say("conn %d: table \"%s\": refused (%s)", s.connection, shown.c_str(), why);
+    return reply_list{status(false)};
 }

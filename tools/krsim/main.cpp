@@ -2,7 +2,9 @@
 // 1643 of its address; with --daemon it also plays the access server's part towards orvand:
 // it asks for a filter, checks the reply and then serves the download that follows.
 #include "device.h"
+#include "filter_tables.h"
 #include "info_request.h"
+#include "items.h"
 #include "net.h"
 #include "profile.h"
 #include "secret.h"
@@ -346,6 +348,7 @@ int main(int argc, char **argv)
     files.filters_path = opt.write_filters;
     filter_table installed;
     settings_profile settings;
+    table_profile tables;
     if (!opt.profile.empty()) {
         if (!load_profile(opt.profile, files.profile, error))
             return fail(error);
@@ -359,7 +362,8 @@ int main(int argc, char **argv)
         }
         if (p.contains("filters") && !filters_from_json(p["filters"], installed, error))
             return fail(opt.profile + ": " + error);
-        if (!settings_from_profile(p, settings, error))
+        if (!tables_from_profile(p, tables, error) || !check_filter_table_profile(p, error) ||
+            !check_items_profile(p, error) || !settings_from_profile(p, settings, error))
             return fail(opt.profile + ": " + error);
     }
     in_addr address{};
@@ -378,6 +382,8 @@ int main(int argc, char **argv)
     config.delay_ms = opt.delay_ms;
     config.timeout_ms = opt.timeout_seconds * 1000;
     config.settings = std::move(settings);
+    config.tables = std::move(tables);
+    config.profile = files.profile;
     for (const auto &text : opt.refuse_rules) {
         rule_fault fault;
         if (!parse_rule_fault(text, fault))

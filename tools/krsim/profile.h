@@ -10,6 +10,38 @@
 // A rule is a JSON string; a rule whose bytes are not UTF-8 is kept as {"hex": "..."} so that
 // every byte survives.
 //
+// Tables (tables.h): "locations" and "users" are arrays served by the listing of "location" and
+// "passwd", one entry reply per element in the order given; "page_size" is the page size the
+// header announces and each request is served with (0 or missing: all in one page).
+// "location_chap" (true or false, default false) says whether "set loc NAME chap on" is
+// accepted. A user is its reply line as the device sends it ("NAME KIND ..."); a location is
+// either its reply line or an object keyed by the location record's field names:
+//
+//     "page_size": 2,
+//     "location_chap": true,
+//     "locations": [
+//       {"name": "north", "lo_02": "10.20.0.1", "lo_06": 5, "lo_15": "north branch",
+//        "part_1": "hq", "part_2": "backup", "part_3": "chap", "part_4": "128k", "lo_17": 256},
+//       "south 10.30.0.1 255.255.0.0 1 1 10 0 32 \"0 555 0177\" 0 0 \"\" \"\" ppp \"south\" \"\" 0 0 b s"
+//     ],
+//     "users": ["alice USER \"Alice Brandt\" 1 0 dial 8 \"pool-a\" 0 30 0"]
+//
+// In an object, numbers are JSON integers (lo_11 and lo_17 are sent in hexadecimal), texts are
+// JSON strings without double quotes or line ends, and the one-word fields (name, lo_02, lo_03,
+// lo_14, lo_19, lo_20) have no blanks; a missing number is 0, a missing text empty and a missing
+// one-word field "-". part_1 to part_4 make field 16 (none given: an empty field 16); lo_06_seconds
+// is the reader's own and not sent. "name" is required. Locations added or deleted with "add loc"
+// and "del loc" live until krsim ends; the profile keeps the tables as they were loaded.
+// examples/krsim/profile.json is a whole profile.
+//
+// Filter listings and item queries (filter_tables.h, items.h): "bigfilt" (true or false, default
+// true: whether the device has the "bigfilt" listing; without it the request is refused),
+// "rules_per_message" (rules in one "bigfilt" message, 1 to 1000, default 10; a filter with more
+// continues in further messages), "page_size" (entries per page of a listing, 0 for all in one),
+// "items" (item reply lines, each beginning with the item's name: ["tty1 9600 ...", ...]) and
+// "texts" (request text to reply text; "" is the plain text query: {"": "..."}). The listings
+// show the "filters" with each rule parsed by the rule codec, IP, IPX and SAP rules apart.
+//
 // Configuration items (settings.h), answered to KR_MSG_GET: "global" is the global settings (the
 // request with the empty name), "ethers" the Ethernet interfaces by index ("ether0", ...), "ports"
 // the ports by index (the request "0", "1", ...). Each item is its reply line as the device sends
