@@ -3,8 +3,8 @@
 #include "command.h"
 #include "exit_status.h"
 #include "locations.h"
-#include "users.h"
 #include "show.h"
+#include "users.h"
 
 #include <CLI/CLI.hpp>
 
@@ -15,11 +15,8 @@ int main(int argc, char **argv)
     CLI::App app{"krctl: tools for the access servers' filters and configuration"};
     app.require_subcommand(1);
     const std::vector<krctl_command> commands = {
-        add_check_command(app),
-        add_show_command(app),
-        add_ports_command(app),
-        add_locations_command(app),
-        add_users_command(app),
+        add_check_command(app),     add_show_command(app),  add_ports_command(app),
+        add_locations_command(app), add_users_command(app),
     };
 
     try {
