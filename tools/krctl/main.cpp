@@ -3,6 +3,7 @@
 #include "command.h"
 #include "exit_status.h"
 #include "locations.h"
+#include "show.h"
 #include "users.h"
 
 #include <CLI/CLI.hpp>
@@ -15,9 +16,8 @@ int main(int argc, char **argv)
     app.require_subcommand(1);
     app.footer(KRCTL_EXIT_STATUS_HELP);
     const std::vector<krctl_command> commands = {
-        add_check_command(app),
-        add_locations_command(app),
-        add_users_command(app),
+        add_check_command(app),     add_show_command(app),  add_ports_command(app),
+        add_locations_command(app), add_users_command(app),
     };
 
     try {

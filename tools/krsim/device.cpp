@@ -215,6 +215,8 @@ reply_list device::answer(session &s, uint8_t type, const payload_bytes &payload
         }
         if (auto replies = answer_items(config_.profile, s.connection, type, payload_text(payload)))
             return *replies;
+        if (type == KR_MSG_GET)
+            return reply_list{settings_get(config_.settings, s.connection, payload_text(payload))};
     }
     return reply_list{handle(s, type, payload)};
 }

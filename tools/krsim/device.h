@@ -7,6 +7,7 @@
 #include "profile.h"
 #include "replies.h"
 #include "secret.h"
+#include "settings.h"
 #include "tables.h"
 
 #include <atomic>
@@ -41,6 +42,9 @@ struct device_config {
     table_profile tables;   // locations and users, shared by all connections
     // The device profile: what the configuration queries are answered from.
     nlohmann::json profile = nlohmann::json::object();
+
+    // Global settings, interfaces and ports; only read while serving.
+    settings_profile settings;
 };
 
 // How a connection ended.

@@ -345,6 +345,7 @@ int main(int argc, char **argv)
     files.profile_path = opt.profile;
     files.filters_path = opt.write_filters;
     filter_table installed;
+    settings_profile settings;
     table_profile tables;
     if (!opt.profile.empty()) {
         if (!load_profile(opt.profile, files.profile, error))
@@ -360,7 +361,7 @@ int main(int argc, char **argv)
         if (p.contains("filters") && !filters_from_json(p["filters"], installed, error))
             return fail(opt.profile + ": " + error);
         if (!tables_from_profile(p, tables, error) || !check_filter_table_profile(p, error) ||
-            !check_items_profile(p, error))
+            !check_items_profile(p, error) || !settings_from_profile(p, settings, error))
             return fail(opt.profile + ": " + error);
     }
     in_addr address{};
@@ -378,6 +379,7 @@ int main(int argc, char **argv)
     config.close_after = opt.close_after;
     config.delay_ms = opt.delay_ms;
     config.timeout_ms = opt.timeout_seconds * 1000;
+    config.settings = std::move(settings);
     config.tables = std::move(tables);
     config.profile = files.profile;
     for (const auto &text : opt.refuse_rules) {

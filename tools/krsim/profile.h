@@ -41,6 +41,26 @@
 // "items" (item reply lines, each beginning with the item's name: ["tty1 9600 ...", ...]) and
 // "texts" (request text to reply text; "" is the plain text query: {"": "..."}). The listings
 // show the "filters" with each rule parsed by the rule codec, IP, IPX and SAP rules apart.
+//
+// Configuration items (settings.h), answered to KR_MSG_GET: "global" is the global settings (the
+// request with the empty name), "ethers" the Ethernet interfaces by index ("ether0", ...), "ports"
+// the ports by index (the request "0", "1", ...). Each item is its reply line as the device sends
+// it, or an object keyed by the description's field names: global fields "gs_02" to "gs_44" with
+// "port_count" (field 6), "version" (field 8) and "ether_count" (field 28); interface fields
+// "if_02" to "if_09" (field 1 is the interface's name); port fields "pt_02" to "pt_79" with "name"
+// (field 1), "prompt" (field 37) and "kind" (field 71, the reported kind 0 to 3). In an object a
+// number is a JSON integer (written in hexadecimal where the reply has a hexadecimal field), a text
+// a JSON string without double quotes or line ends, and a one-word field has no blanks; a missing
+// number is 0, a missing text empty and a missing one-word field "-"; port_count and ether_count
+// default to the number of ports and interfaces the profile holds. "fields": N ends the reply after
+// field N, as an older device sends it (the global settings of a device without the newest
+// fields end after field 40, say). "sysmsg" lists system messages that the device sends in place
+// of a port's reply, each time that port is asked for:
+//
+//     "global": {"version": "7.2R", "gs_03": "gw-north", "gs_29": 0, "gs_41": 1, "gs_44": 0},
+//     "ethers": [{"if_02": "192.0.2.10", "if_04": 1500}],
+//     "ports": [{"name": "S0", "pt_07": "Dialup", "kind": 0}, {"name": "W1", "fields": 70}],
+//     "sysmsg": [{"port": 1, "text": "SYSMSG line 1 reset"}]
 #pragma once
 
 #include <map>
