@@ -2,7 +2,11 @@
 #include "check.h"
 #include "command.h"
 #include "exit_status.h"
+#include "filters.h"
+#include "items.h"
 #include "locations.h"
+#include "send_command.h"
+#include "text.h"
 #include "users.h"
 
 #include <CLI/CLI.hpp>
@@ -14,9 +18,8 @@ int main(int argc, char **argv)
     CLI::App app{"krctl: tools for the access servers' filters and configuration"};
     app.require_subcommand(1);
     const std::vector<krctl_command> commands = {
-        add_check_command(app),
-        add_locations_command(app),
-        add_users_command(app),
+        add_check_command(app), add_locations_command(app), add_users_command(app), add_filters_command(app),
+        add_items_command(app), add_text_command(app),      add_send_command(app),
     };
 
     try {
