@@ -28,11 +28,14 @@ int exit_status(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATUS(w
 // krsim as a device on addr with a profile file it may write back.
 class krsim_device {
   public:
-    krsim_device(const temp_dir &dir, uint32_t addr, const std::string &profile_path) : addr_(addr)
+    krsim_device(const temp_dir &dir, uint32_t addr, const std::string &profile_path,
+                 std::vector<std::string> extra = {})
+        : addr_(addr)
     {
         std::vector<std::string> args = {"--address",       dotted(addr),
                                          "--password-file", dir.write("device-password", std::string(PASSWORD) + "\n"),
                                          "--profile",       profile_path};
+        args.insert(args.end(), extra.begin(), extra.end());
         process_ = std::make_unique<child_process>("krsim", args, dir.path());
         const std::string ready = "krsim: listening on " + dotted(addr_) + ":1643";
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -98,10 +101,10 @@ const char *const OFFICE = "# office access\n"
 class krctl_filters_test : public ::testing::Test {
   protected:
     krctl_filters_test() : password_(dir_.write("pw", std::string(PASSWORD) + "\n")) {}
-    void start(const std::string &profile_json)
+    void start(const std::string &profile_json, std::vector<std::string> extra = {})
     {
-        device_ =
-            std::make_unique<krsim_device>(dir_, unique_loopback_addr(), dir_.write("profile.json", profile_json));
+        device_ = std::make_unique<krsim_device>(dir_, unique_loopback_addr(), dir_.write("profile.json", profile_json),
+                                                 extra);
     }
     run_result filters(std::vector<std::string> extra)
     {
@@ -247,5 +250,14 @@ TEST_F(krctl_filters_test, NoFiltersIsAnEmptyListAndAFailureIsNot)
     r = krctl({"filters", "--plain", "--password-file", dir_.write("wrong", "wrong\n"), device_->host()});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("login failed"), std::string::npos) << r.err;
+}
+TEST_F(krctl_filters_test, AFilterTableCutShortIsAFailure)
+{
+    // Messages: the login, "bigfilt", "filters"; then the device closes before "ipxfilt".
+    start(R"({"bigfilt": false, "filters": {"web": ["permit"]}})", {"--close-after", "3"});
+    run_result r = filters({"--json"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("cannot read the IPX and SAP rules"), std::string::npos) << r.err;
 }
 } // namespace
