@@ -2,8 +2,12 @@
 #include "check.h"
 #include "command.h"
 #include "exit_status.h"
+#include "filters.h"
+#include "items.h"
 #include "locations.h"
+#include "send_command.h"
 #include "show.h"
+#include "text.h"
 #include "users.h"
 
 #include <CLI/CLI.hpp>
@@ -17,7 +21,8 @@ int main(int argc, char **argv)
     app.footer(KRCTL_EXIT_STATUS_HELP);
     const std::vector<krctl_command> commands = {
         add_check_command(app),     add_show_command(app),  add_ports_command(app),
-        add_locations_command(app), add_users_command(app),
+        add_locations_command(app), add_users_command(app), add_filters_command(app),
+        add_items_command(app),     add_text_command(app),  add_send_command(app),
     };
 
     try {
