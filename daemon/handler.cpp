@@ -40,7 +40,7 @@ void handle_info_request(request_record *raw_request, int server_socket)
     }
     const char *filter_name = name_item->text_value;
     char logged_name[LOGGED_NAME_SIZE];
-    printable_name(filter_name, logged_name, sizeof logged_name);
+    kr_printable(logged_name, sizeof logged_name, filter_name);
 
     if (lookup_request_client(request.get()) != 0) {
         dlog_error("info-request from unknown client %s ignored; filter name %s\n",

@@ -37,10 +37,9 @@ bool find_address(const char *host, in_addr &addr)
         addr.s_addr = htonl(value);
         return true;
     }
-    // Through the installed resolver, so that a stand-in keeps every lookup inside the process.
-    const kr_resolver *resolver = kr_current_resolver();
+    // Through the installed resolver, the one the address texts use.
     uint8_t bytes[sizeof addr.s_addr];
-    if (resolver->addr_of == nullptr || resolver->addr_of(host, bytes) != 0) {
+    if (kr_resolve_host(host, bytes) != 0) {
         kr_set_error(KR_EUNKNOWNDEV);
         return false;
     }

@@ -35,13 +35,13 @@ void expect_no_secret_in_process(int pid, const std::string &program)
     EXPECT_EQ(proc_file(pid, "environ").find(SECRET), std::string::npos) << program << "'s environment";
 }
 
-class secret_e2e : public ::testing::TestWithParam<std::vector<std::string>> {};
+class secrets_test : public ::testing::TestWithParam<std::vector<std::string>> {};
 
-INSTANTIATE_TEST_SUITE_P(modes, secret_e2e,
+INSTANTIATE_TEST_SUITE_P(modes, secrets_test,
                          ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"-s"}),
                          [](const auto &info) { return info.param.empty() ? "workers" : "single_process"; });
 
-TEST_P(secret_e2e, the_secret_is_in_no_log_output_or_process_arguments)
+TEST_P(secrets_test, the_secret_is_in_no_log_output_or_process_arguments)
 {
     config_dir config;
     temp_dir dir;

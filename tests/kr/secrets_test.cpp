@@ -41,15 +41,15 @@ std::string_view drain(int fd)
         copy[i] = text[i];
 }
 
-class login_secret_test : public ::testing::Test {
+class secrets_test : public ::testing::Test {
   protected:
-    login_secret_test()
+    secrets_test()
     {
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends_), 0);
         session_->fd = ends_[0];
         kr_set_cmdlog(1);
     }
-    ~login_secret_test() override
+    ~secrets_test() override
     {
         kr_set_cmdlog(0);
         close(ends_[1]);
@@ -73,7 +73,7 @@ class login_secret_test : public ::testing::Test {
     kr::session_owner session_;
 };
 
-TEST(memory_scan, finds_a_copy_left_in_freed_memory_and_none_once_wiped)
+TEST_F(secrets_test, the_scan_finds_a_copy_left_in_freed_memory_and_none_once_wiped)
 {
     // The scan the tests below rely on: a block freed without a wipe still holds its bytes.
     const std::string_view kept = make_secret(24);
@@ -96,7 +96,7 @@ TEST(memory_scan, finds_a_copy_left_in_freed_memory_and_none_once_wiped)
     EXPECT_EQ(find_secret(on_stack, scan_scope::stack_and_program).empty(), !STACK_IS_SCANNED);
 }
 
-TEST(password_secret, making_the_login_password_leaves_the_secret_on_no_stack)
+TEST_F(secrets_test, making_the_login_password_leaves_the_secret_on_no_stack)
 {
     // The digest library keeps the block it hashed in its own stack frame: found so in the
     // daemon's request handling, where the block of the reply's digest held the secret.
@@ -112,7 +112,7 @@ TEST(password_secret, making_the_login_password_leaves_the_secret_on_no_stack)
               std::vector<std::string>{});
 }
 
-TEST_F(login_secret_test, plain_login_leaves_no_copy_of_the_password)
+TEST_F(secrets_test, plain_login_leaves_no_copy_of_the_password)
 {
     const std::string_view password = make_secret(20);
     session_->options = KR_PLAIN_LOGIN;
@@ -126,7 +126,7 @@ TEST_F(login_secret_test, plain_login_leaves_no_copy_of_the_password)
     expect_gone(password);
 }
 
-TEST_F(login_secret_test, challenge_login_leaves_no_copy_of_the_password_or_the_answer)
+TEST_F(secrets_test, challenge_login_leaves_no_copy_of_the_password_or_the_answer)
 {
     const std::string_view password = make_secret(KR_CHALLENGE_MAX_PASSWORD);
     const std::string_view challenge = make_secret(KR_CHALLENGE_LENGTH);

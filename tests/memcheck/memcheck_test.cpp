@@ -49,7 +49,7 @@ long summary_number(const std::string &report, const std::string &pattern)
     return std::stol(digits);
 }
 
-TEST(memcheck, whole_scenario_with_single_process_is_clean)
+TEST(memcheck_test, whole_scenario_with_single_process_is_clean)
 {
     if (access(VALGRIND, X_OK) != 0)
         GTEST_SKIP() << "valgrind is not installed (scripts/install-deps)";

@@ -57,7 +57,7 @@ std::string serve(const std::vector<frame_bytes> &frames, session_result &result
     return statuses;
 }
 
-TEST(krsim_device, empty_frames_are_answered)
+TEST(krsim_device_test, empty_frames_are_answered)
 {
     // Found by fuzzing: the wipe of an empty payload was given no storage at all.
     session_result result;
@@ -70,7 +70,7 @@ TEST(krsim_device, empty_frames_are_answered)
     EXPECT_EQ(result.filter, "office");
     EXPECT_EQ(result.end, session_end::peer_closed);
 }
-TEST(krsim_device, the_login_password_is_wiped_after_the_connection)
+TEST(krsim_device_test, the_login_password_is_wiped_after_the_connection)
 {
     // The frame is built in the scan's pool; the device's copies (its configuration, the payload,
     // the comparison) are all it may hold, and none is left once the device is gone.
