@@ -152,6 +152,43 @@ void krsim_seeds()
              frame(99, {}) + frame(KR_MSG_COMMAND, text("#")));
     seed("krsim_frames", "bad frames", bytes{0} + login + bytes{0x66, 4, 0, 1, 0} + frame(4, {}, 0x0fff));
 }
+void reader_seeds()
+{
+    // The reader, then its replies (answers to its queries, in order).
+    const auto replies = [](std::initializer_list<const char *> lines) {
+        bytes out;
+        for (const char *line : lines)
+            out = out + frame(KR_MSG_TABLE, text(line));
+        return out;
+    };
+    const char *global = "G office 10.1.2.3 255.255.255.0 ra 12 x 5.1 z a b c \"New York\" 5k -40 t u 7 v \"w x\" "
+                         "\"q\" r s t 1 u 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20";
+    seed("readers", "global", bytes{1} + replies({global}));
+    seed("readers", "refresh",
+         bytes{0} + replies({global, "E eth0 0800201a2b3c 10.0.0.1 24 \"up\" \"\" 1500 3 \"lan\"",
+                             "P 1 2 3 4 5 6 7 8 9 10 11 12k 13 14 a \"b c\" d e f 20 g 22 23 h i"}));
+    seed("readers", "ethers", bytes{2} + replies({"E eth0 0800201a2b3c 10.0.0.1 24 \"up\" \"\" 1500 3 \"lan\""}));
+    seed("readers", "ports",
+         bytes{4} + replies({"P 1 2 3 4 5 6 7 8 9 10 11 12k 13 14 a \"b c\" d e f 20 g 22 23 h i"}));
+    seed("readers", "locations",
+         bytes{5} + replies({"location 2 0",
+                             "LOC a b c 1 2 3 4 5 \"q\" 6 1f \"x\" \"y\" z \"w\" \"1\x02p\x02q\x02r\x02\" ff 9 s t",
+                             "LOC2 a b c 1 2 3 4 5 \"q\" 6 1f \"x\" \"y\" z \"w\" \"\" ff 9 s t"}));
+    seed("readers", "users",
+         bytes{7} + replies({"passwd 2 1", "alice IPIN \"pw\" \"m\" 1 2 3f 4 \"a\" \"b\" c 5 6 7", "passwd 1",
+                             "bob IPBACK 10.0.0.1 8"}));
+    seed("readers", "filters",
+         bytes{8} + replies({"bigfilt 1 0 0", "office 2 0 1 64 10.0.0.0 8 0.0.0.0 0 6 0 23 2 65 "
+                                              "0.0.0.0 0 0.0.0.0 0 0 0 0"}));
+    seed("readers", "older filters",
+         bytes{8} + replies({"other 0 0", "filters 1 0", "office 1\n1 64 10.0.0.0 8 0.0.0.0 0 6 0 23", "ipxfilt 1 0",
+                             "office 1\n1 65 1a2b 0800201a2b3c 451 ff 1 0", "sapfilt 1 0",
+                             "office 1\n1 64 printer 4 1a 1 4000"}));
+    seed("readers", "items", bytes{10} + replies({"item 1 2k 3 4 5 6 a b c d e f", "item2 1 2 3 4 5 6 a b c d e f"}));
+    seed("readers", "text", bytes{11} + replies({"some text of the device"}));
+    seed("readers", "location field", bytes{12} + text("1\x02part1&part2\x02part3\x02part4\x02", false));
+}
+
 template <class Rule> bytes record_bytes(const Rule &rule)
 {
     const auto *p = reinterpret_cast<const uint8_t *>(&rule);
@@ -228,6 +265,7 @@ int main(int argc, char **argv)
         krsim_seeds();
         rule_seeds();
         field_seeds();
+        reader_seeds();
     } catch (const std::exception &e) {
         fprintf(stderr, "%s: %s\n", argv[0], e.what());
         return 1;

@@ -63,7 +63,7 @@ TEST(krsim_device_test, empty_frames_are_answered)
     session_result result;
     const std::string statuses =
         serve({frame(KR_MSG_COMMAND, "", false), frame(KR_MSG_LOGIN, "pw"), frame(KR_MSG_COMMAND, "", false),
-               frame(KR_MSG_GET, "", false), frame(KR_MSG_COMMAND, "filter-sync office")},
+               frame(99, "", false), frame(KR_MSG_COMMAND, "filter-sync office")},
               result);
     EXPECT_EQ(statuses, "fssss");
     EXPECT_TRUE(result.logged_in);
