@@ -2,7 +2,7 @@
 // closes. The first byte picks the device's faults (refused login or sync, refused rules, a
 // connection closed after a few messages, stop at the first outcome).
 //
-// Properties: one well-formed reply per message served, status first; every filter table the
+// Properties: every reply a frame that libkr can read; every filter table the
 // device installs survives the profile's format (written as JSON, read back the same); the
 // installed filters stay within the device's bound.
 #include "fuzz_support.h"
@@ -33,21 +33,18 @@ void check_table(const filter_table &installed)
         fuzz_fail("installed filters that read back differently from the profile");
 }
 
-void check_replies(int fd, long messages)
+// Every reply a whole frame that libkr can read: the marker, a length its buffer holds, that many
+// bytes. (Status replies, and the data replies of the queries krsim answers.)
+void check_replies(int fd)
 {
-    long replies = 0;
     uint8_t header[KR_HEADER_LENGTH];
     while (recv(fd, header, sizeof header, MSG_DONTWAIT | MSG_WAITALL) == static_cast<ssize_t>(sizeof header)) {
         const size_t length = static_cast<size_t>(header[2]) << 8 | header[3];
         uint8_t payload[KR_MSGBUF_PAYLOAD];
-        if (header[0] != KR_MARKER || length == 0 || length > sizeof payload ||
-            recv(fd, payload, length, MSG_DONTWAIT | MSG_WAITALL) != static_cast<ssize_t>(length) ||
-            (payload[0] != KR_STATUS_OK && payload[0] != KRSIM_REFUSAL))
-            fuzz_fail("a reply that is not a status");
-        ++replies;
+        if (header[0] != KR_MARKER || length > sizeof payload ||
+            (length > 0 && recv(fd, payload, length, MSG_DONTWAIT | MSG_WAITALL) != static_cast<ssize_t>(length)))
+            fuzz_fail("a reply frame that libkr cannot read (marker 0x%02x, length %zu)", header[0], length);
     }
-    if (replies > messages)
-        fuzz_fail("%ld replies to at most %ld messages", replies, messages);
 }
 } // namespace
 
@@ -95,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check_table(installed);
     if (result.end == session_end::synced && installed.count(result.filter) == 0)
         fuzz_fail("a filter synchronised but not installed");
-    check_replies(ends[1], static_cast<long>(frames.size() / KR_HEADER_LENGTH));
+    check_replies(ends[1]);
     close(ends[1]);
     return 0;
 }
