@@ -1,9 +1,11 @@
 // orvand: start-up and the receive loop.
+#include "addr.h"
 #include "clients.h"
 #include "log.h"
 #include "options.h"
 #include "packet.h"
 #include "queue.h"
+#include "sender_log.h"
 #include "settings.h"
 #include "signals.h"
 
@@ -97,10 +99,13 @@ void close_stray_descriptors()
     for (;;) {
         update_client_cache();
 
+        // The wait ends when a sender's minute of held-back messages is over, to write their count.
+        int next_count = sender_log_flush(sender_log_now());
+        timeval until_count{next_count, 0};
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(fd, &readable);
-        if (select(SELECT_NFDS, &readable, nullptr, nullptr, nullptr) < 0) {
+        if (select(SELECT_NFDS, &readable, nullptr, nullptr, next_count < 0 ? nullptr : &until_count) < 0) {
             // A signal (SIGHUP, SIGCHLD) only means: refresh and wait again.
             if (errno == EINTR)
                 continue;
@@ -114,8 +119,9 @@ void close_stray_descriptors()
         ssize_t n = recvfrom(fd, recv_buffer, sizeof recv_buffer, 0, reinterpret_cast<sockaddr *>(&from), &from_length);
         if (n <= 0)
             continue;
-        request_record *request =
-            filterrecv(ntohl(from.sin_addr.s_addr), ntohs(from.sin_port), recv_buffer, static_cast<size_t>(n));
+        const uint32_t sender = ntohl(from.sin_addr.s_addr);
+        sender_log_scope messages(sender);
+        request_record *request = filterrecv(sender, ntohs(from.sin_port), recv_buffer, static_cast<size_t>(n));
         dispatch_request(request, fd);
     }
 }
@@ -145,6 +151,7 @@ int main(int argc, char *argv[])
         dlog_debug("using udp port %d for Vantrel\n", port);
 
     settings().server_socket = open_server_socket(port);
+    init_host_name_memo();
     if (!settings().debug_mode)
         detach();
     close_stray_descriptors();

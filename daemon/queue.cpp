@@ -9,6 +9,7 @@
 #include "clients.h"
 #include "handler.h"
 #include "log.h"
+#include "sender_log.h"
 #include "settings.h"
 
 #include <cerrno>
@@ -78,10 +79,12 @@ int dispatch_request(request_record *request, int server_socket)
     if (request == nullptr)
         return 0;
     if (request->code != CODE_INFO_REQUEST) {
-        dlog_error("unknown request type %d from %s ignored\n", request->code, addr_to_hostname(request->client_addr));
+        // The sender may be anyone: its name only from what is known already, never from the resolver.
+        dlog_error("unknown request type %d from %s ignored\n", request->code, known_host_name(request->client_addr));
         free_request(request);
         return 0;
     }
+    sender_log_cleared();
     if (settings().fork_workers)
         queue_request(request, server_socket);
     else
