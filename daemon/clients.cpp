@@ -246,5 +246,6 @@ const char *client_name(uint32_t addr)
     explicit_bzero(secret, sizeof secret);
     if (found == 0)
         return current.last_client_name;
-    return addr_to_hostname(addr);
+    // Not a client: the resolver is never asked about strangers.
+    return addr_to_dotted_static(addr);
 }

@@ -44,6 +44,26 @@ class session_guard {
     kr_session *session_;
 };
 
+// The access server's name for the messages, looked up when the first message needs it: a
+// download that goes well writes none outside debug mode and never waits on the resolver.
+class server_name_text {
+  public:
+    explicit server_name_text(uint32_t addr) : addr_(addr) {}
+    const char *get()
+    {
+        if (!filled_) {
+            copy_text(text_, sizeof text_, client_host_name(addr_));
+            filled_ = true;
+        }
+        return text_;
+    }
+
+  private:
+    uint32_t addr_;
+    bool filled_ = false;
+    char text_[HOST_NAME_SIZE] = "";
+};
+
 // A SIGHUP from the main process ends the pause early; the next try follows at once.
 void pause_ms(int ms)
 {
@@ -108,8 +128,7 @@ int send_rules(const request_record *request, FILE *file, const char *filter_nam
     file_ptr handed_over(file);
     char host[DOTTED_QUAD_SIZE];
     addr_to_dotted(host, request->client_addr);
-    char server_name[HOST_NAME_SIZE];
-    copy_text(server_name, sizeof server_name, addr_to_hostname(request->client_addr));
+    server_name_text server_name(request->client_addr);
 
     kr_session session;
     kr_session_reset(&session);
@@ -123,7 +142,7 @@ int send_rules(const request_record *request, FILE *file, const char *filter_nam
     session_guard close_session(&session);
 
     if (settings().debug_mode)
-        dlog_debug("downloading rules in filter %s to %s\n", filter_name, server_name);
+        dlog_debug("downloading rules in filter %s to %s\n", filter_name, server_name.get());
 
     handed_over.reset();
     char path[FILTER_PATH_SIZE];
@@ -148,7 +167,7 @@ int send_rules(const request_record *request, FILE *file, const char *filter_nam
         int n = snprintf(command_buffer, sizeof command_buffer, "set filter %s %d %s", filter_name, this_rule, line);
         if (n < 0 || static_cast<size_t>(n) >= sizeof command_buffer) {
             dlog_error("command too long at rule %d while downloading filter %s to %s, aborting\n", this_rule,
-                       filter_name, server_name);
+                       filter_name, server_name.get());
             return -1;
         }
         ++rule_number;
@@ -157,11 +176,11 @@ int send_rules(const request_record *request, FILE *file, const char *filter_nam
         if (send_command(&session, command_buffer) == 0)
             continue;
         dlog_error("command error detected at rule %d while downloading filter %s to %s, will retry\n", this_rule,
-                   filter_name, server_name);
+                   filter_name, server_name.get());
         if (send_command(&session, command_buffer) == 0)
             continue;
         dlog_error("command error detected at rule %d while retrying to download filter %s to %s, aborting\n",
-                   this_rule, filter_name, server_name);
+                   this_rule, filter_name, server_name.get());
         return -1;
     }
     if (ferror(rules.get())) {
@@ -172,10 +191,10 @@ int send_rules(const request_record *request, FILE *file, const char *filter_nam
 
     snprintf(command_buffer, sizeof command_buffer, "filter-sync %s", filter_name);
     if (send_command(&session, command_buffer) != 0) {
-        dlog_error("unable to sync filter after downloading filter %s to %s\n", filter_name, server_name);
+        dlog_error("unable to sync filter after downloading filter %s to %s\n", filter_name, server_name.get());
         return -1;
     }
     if (settings().debug_mode)
-        dlog_debug("filter %s downloaded %d rules to %s\n", filter_name, rule_number - 1, server_name);
+        dlog_debug("filter %s downloaded %d rules to %s\n", filter_name, rule_number - 1, server_name.get());
     return 0;
 }

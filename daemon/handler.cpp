@@ -77,7 +77,7 @@ void handle_info_request(request_record *raw_request, int server_socket)
 
     const attribute_item *name_item = find_attribute(request->attributes, ATTR_FILTER_NAME);
     if (name_item == nullptr || name_item->text_value[0] == '\0') {
-        dlog_error("info-request from %s ignored; no filter name\n", addr_to_hostname(request->client_addr));
+        dlog_error("info-request from %s ignored; no filter name\n", known_host_name(request->client_addr));
         return;
     }
     const char *filter_name = name_item->text_value;
@@ -85,14 +85,15 @@ void handle_info_request(request_record *raw_request, int server_socket)
     printable_name(filter_name, logged_name);
 
     if (lookup_request_client(request.get()) != 0) {
+        // Not a client: its dotted address, so that no stranger makes the daemon wait on the resolver.
         dlog_error("info-request from unknown client %s ignored; filter name %s\n",
-                   addr_to_hostname(request->client_addr), logged_name);
+                   addr_to_dotted_static(request->client_addr), logged_name);
         return;
     }
 
     const attribute_item *address_item = find_attribute(request->attributes, ATTR_IP_ADDRESS);
     if (address_item == nullptr) {
-        dlog_error("info-request from %s for %s is missing IP address\n", addr_to_hostname(request->client_addr),
+        dlog_error("info-request from %s for %s is missing IP address\n", known_host_name(request->client_addr),
                    logged_name);
         return;
     }
@@ -116,13 +117,13 @@ void handle_info_request(request_record *raw_request, int server_socket)
     if (file) {
         if (debug)
             dlog_debug("ACCEPT request to download filter %s to %s\n", logged_name,
-                       addr_to_hostname(request->client_addr));
+                       client_host_name(request->client_addr));
         send_info_accept(request.get(), nullptr, nullptr, server_socket);
         send_rules(request.get(), file.release(), filter_name); // takes over the file
     } else {
         if (debug)
             dlog_debug("REJECT request to download filter %s to %s\n", logged_name,
-                       addr_to_hostname(request->client_addr));
+                       client_host_name(request->client_addr));
         send_info_reject(request.get(), nullptr, server_socket);
     }
 }
