@@ -1,11 +1,13 @@
 #include "clients.h"
 
 #include "addr.h"
-#include "dbm.h"
 #include "file_ptr.h"
 #include "log.h"
 #include "settings.h"
 #include "text.h"
+
+#include "config/dbm.h"
+#include "config/paths.h"
 
 #include <cctype>
 #include <cerrno>
@@ -18,10 +20,6 @@
 #include <sys/stat.h>
 
 namespace {
-constexpr const char *CLIENTS_FILE_FORMAT = "%s/clients";
-constexpr const char *CLIENT_CACHE_FORMAT = "%s/clcache";
-constexpr const char *TEMP_CACHE_FORMAT = "%s/clcache.lock";
-
 // One read of the clients file: at most 255 characters; a longer line comes in several pieces.
 constexpr size_t CLIENT_LINE_BUFFER = 256;
 

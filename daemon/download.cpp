@@ -3,9 +3,10 @@
 #include "addr.h"
 #include "file_ptr.h"
 #include "log.h"
-#include "names.h"
 #include "settings.h"
 #include "text.h"
+
+#include "config/filters.h"
 
 #include "kr/connect.h"
 #include "kr/error.h"
@@ -20,7 +21,6 @@
 #include <string.h>
 
 namespace {
-constexpr size_t FILTER_PATH_SIZE = 512;               // at most 511 characters, as the handler builds it
 constexpr size_t LINE_BUFFER_SIZE = 512;               // one read takes at most 511 characters
 constexpr size_t HOST_NAME_SIZE = 256;                 // a host name has at most 253 characters
 constexpr size_t COMMAND_SIZE = KR_QUEUED_PAYLOAD_MAX; // the text and its NUL fill one queued payload
@@ -71,12 +71,6 @@ void pause_ms(int ms)
     nanosleep(&pause, nullptr);
 }
 
-bool filter_path(const char *filter_name, char (&path)[FILTER_PATH_SIZE])
-{
-    int n = snprintf(path, sizeof path, "%s/filters/%s", settings().filter_dir, filter_name);
-    return n >= 0 && static_cast<size_t>(n) < sizeof path;
-}
-
 // One command and its status: 0 when the access server took it.
 int send_command(kr_session *session, const char *command)
 {
@@ -88,16 +82,7 @@ int send_command(kr_session *session, const char *command)
 
 download_timing &download_timing_settings() { return timing; }
 
-FILE *open_filter_file(const char *filter_name)
-{
-    // The name comes from the network: only a plain file name in the filters directory counts.
-    if (!is_safe_filter_name(filter_name))
-        return nullptr;
-    char path[FILTER_PATH_SIZE];
-    if (!filter_path(filter_name, path))
-        return nullptr;
-    return fopen(path, "r");
-}
+FILE *open_filter_file(const char *filter_name) { return open_filter(settings().filter_dir, filter_name); }
 
 int open_with_retry(const char *host, const char *password, kr_session *session)
 {
@@ -144,9 +129,11 @@ int send_rules(const request_record *request, FILE *file, const char *filter_nam
     if (settings().debug_mode)
         dlog_debug("downloading rules in filter %s to %s\n", filter_name, server_name.get());
 
+    // The login may have taken many seconds of tries since the accept went out: the file is opened
+    // again by its name so that the rules sent are the filter as it stands now, not as it stood then.
     handed_over.reset();
     char path[FILTER_PATH_SIZE];
-    filter_path(filter_name, path); // for the messages; open_filter_file refuses a path that does not fit
+    filter_path(path, sizeof path, settings().filter_dir, filter_name); // for the messages
     file_ptr rules(open_filter_file(filter_name));
     if (!rules) {
         // Synchronising now would empty the filter on the access server.

@@ -14,8 +14,9 @@ int send_rules(const request_record *request, FILE *file, const char *filter_nam
 // kr_open with up to three tries (in worker processes); on failure the session is closed.
 int open_with_retry(const char *host, const char *password, kr_session *session);
 
-// The filter file of that name ("%s/filters/%s", at most 511 characters), open for reading, or
-// null; a name that is not a safe filter name names no file.
+// The filter file of that name in the configuration directory, open for reading, or null: a name
+// that is not a safe filter name, a path of more than 511 characters, or anything but a regular
+// file names no filter. The handler's open and the download's reopen both go through it.
 FILE *open_filter_file(const char *filter_name);
 
 // Pauses between login tries in a worker: the first pause, doubled after each failed try while

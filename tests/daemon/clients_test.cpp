@@ -1,8 +1,8 @@
 // The client registry against real dbm files in a temporary configuration directory.
 #include "addr.h"
 #include "clients.h"
+#include "config/dbm.h"
 #include "config_dir.h"
-#include "dbm.h"
 #include "process.h"
 #include "settings.h"
 

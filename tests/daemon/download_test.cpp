@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 constexpr const char *FILTER = "office";
@@ -317,16 +318,44 @@ TEST_F(download_test, file_that_cannot_be_reopened_stops_before_synchronisation)
 
 TEST_F(download_test, unreadable_filter_is_not_synchronised)
 {
-    // A directory opens but cannot be read: synchronising would empty the filter on the device.
+    // A regular file whose read fails: this process's memory at address 0, which is never mapped.
+    // Synchronising would install nothing in place of the filter on the device.
     expect_login();
     std::string path = config_.file(std::string("filters/") + FILTER);
-    std::filesystem::create_directories(path);
-    FILE *file = fopen(path.c_str(), "r");
-    ASSERT_NE(file, nullptr);
+    std::filesystem::create_symlink("/proc/self/mem", path);
+    FILE *file = open_filter_file(FILTER);
+    if (file == nullptr)
+        GTEST_SKIP() << "/proc/self/mem does not open here";
     EXPECT_EQ(send_rules(&request_, file, FILTER), -1);
     expect_script_done();
     EXPECT_EQ(device().frames().size(), 1u);
-    EXPECT_EQ(count_log("send_rules: error reading " + path), 1) << log();
+    EXPECT_EQ(count_log("send_rules: error reading " + path + ": Input/output error\n"), 1) << log();
+}
+
+TEST_F(download_test, filter_replaced_by_no_regular_file_is_not_read)
+{
+    // What took the filter's place during the login is not read: a directory, or a FIFO whose
+    // open would wait for a writer for ever.
+    std::string path = config_.file(std::string("filters/") + FILTER);
+    for (const char *kind : {"directory", "fifo"}) {
+        SCOPED_TRACE(kind);
+        device_.reset();
+        expect_login();
+        config_.write_filter(FILTER, "permit a\n");
+        FILE *file = fopen(path.c_str(), "r");
+        ASSERT_NE(file, nullptr);
+        std::filesystem::remove(path);
+        if (std::string(kind) == "directory")
+            std::filesystem::create_directory(path);
+        else
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        int before = count_log("send_rules: unable to read " + path + "\n");
+        EXPECT_EQ(send_rules(&request_, file, FILTER), -1);
+        expect_script_done();
+        EXPECT_EQ(device().frames().size(), 1u);
+        EXPECT_EQ(count_log("send_rules: unable to read " + path + "\n"), before + 1) << log();
+        std::filesystem::remove(path);
+    }
 }
 
 TEST_F(download_test, open_filter_file_takes_plain_names_only)
@@ -339,7 +368,9 @@ TEST_F(download_test, open_filter_file_takes_plain_names_only)
     EXPECT_NE(fgets(line, sizeof line, file), nullptr);
     EXPECT_STREQ(line, "permit a\n");
     fclose(file);
-    for (const char *name : {"", ".", "..", "../outside", "a b", "missing"})
+    std::filesystem::create_directory(config_.file("filters/subdir"));
+    ASSERT_EQ(mkfifo(config_.file("filters/pipe").c_str(), 0600), 0);
+    for (const char *name : {"", ".", "..", "../outside", "a b", "missing", "subdir", "pipe"})
         EXPECT_EQ(open_filter_file(name), nullptr) << name;
     std::string long_name(600, 'n');
     EXPECT_EQ(open_filter_file(long_name.c_str()), nullptr);

@@ -1,6 +1,6 @@
 // Address lists against real dbm files in a temporary configuration directory.
+#include "config/dbm.h"
 #include "config_dir.h"
-#include "dbm.h"
 #include "lists.h"
 #include "process.h"
 #include "settings.h"
@@ -62,18 +62,48 @@ TEST_F(lists_test, AnswersFromTheListDatabase)
     EXPECT_FALSE(file_exists(config_.file("lists.dbm/nosuch.dir")));
 }
 
-TEST_F(lists_test, UnsafeNamesNameNoList)
+TEST_F(lists_test, NamesThatAreNoFileNameNameNoList)
 {
-    // Databases that an unchecked name would reach: one beside lists.dbm, one at its own path.
+    // Databases that an unchecked name would reach: one beside lists.dbm, one inside a directory.
     config_.write_list("../clients-list", {"10.0.0.1"});
     ASSERT_TRUE(file_exists(config_.file("clients-list.pag")));
-    config_.write_list("with space", {"10.0.0.1"});
-    for (const char *name : {"../clients-list", ".", "..", "with space", "tab\there", "", "a/b"}) {
+    std::filesystem::create_directories(config_.file("lists.dbm/a"));
+    config_.write_list("a/b", {"10.0.0.1"});
+    for (const char *name : {"../clients-list", ".", "..", "", "a/b", "/"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(list_includes(name, "10.0.0.1"), 0);
         EXPECT_EQ(count(std::string("no list ") + name + " found for address 10.0.0.1\n"), 1);
     }
     EXPECT_EQ(count("includes"), 0);
+}
+
+TEST_F(lists_test, BlanksAndControlBytesBelongToTheName)
+{
+    struct name_case {
+        const char *name;
+        const char *logged;
+    };
+    const name_case cases[] = {
+        {"with space", "with space"}, {"tab\there", "tab\\011here"},    {"line\nfeed", "line\\012feed"},
+        {"bell\a", "bell\\007"},      {"caf\xc3\xa9", "caf\\303\\251"}, {".hidden", ".hidden"},
+    };
+    for (const name_case &c : cases) {
+        SCOPED_TRACE(c.logged);
+        config_.write_list(c.name, {"10.0.0.1"});
+        EXPECT_EQ(list_includes(c.name, "10.0.0.1"), 1);
+        EXPECT_EQ(list_includes(c.name, "10.0.0.2"), 0);
+        EXPECT_EQ(count(std::string("list ") + c.logged + " includes address 10.0.0.1\n"), 1);
+        EXPECT_EQ(count(std::string("list ") + c.logged + " does not include address 10.0.0.2\n"), 1);
+    }
+    // The refused name and the missing list say so in the same escaped form.
+    EXPECT_EQ(list_includes("no\nsuch", "10.0.0.1"), 0);
+    EXPECT_EQ(list_includes("../\033[2J", "10.0.0.1"), 0);
+    EXPECT_EQ(count("no list no\\012such found for address 10.0.0.1\n"), 1);
+    EXPECT_EQ(count("no list ../\\033[2J found for address 10.0.0.1\n"), 1);
+    // No raw control byte reached the log: each line is one message.
+    std::string log = read_file(log_);
+    for (char c : log)
+        EXPECT_TRUE(c == '\n' || (c >= ' ' && c < 0x7f)) << int(c);
 }
 
 TEST_F(lists_test, NoDebugMessagesOutsideDebugMode)
@@ -98,6 +128,10 @@ TEST_F(lists_test, ListNameTooLongForTheBuffers)
     EXPECT_EQ(count("Error: list " + too_long + " in configuration directory " + dir_ +
                     " makes file names longer than 255 characters\n"),
               1);
+    // The error line shows a control byte escaped, too.
+    std::string with_tab = "\t" + too_long;
+    EXPECT_EQ(list_includes(with_tab.c_str(), "10.0.0.1"), 0);
+    EXPECT_EQ(count("Error: list \\011" + too_long + " in configuration directory "), 1);
 }
 
 } // namespace

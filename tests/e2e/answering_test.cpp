@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -36,10 +38,14 @@ class answering : public ::testing::TestWithParam<mode> {
         config_.write_clients("# access servers\n" + dotted(addr_) + " " + SECRET + "\n");
         config_.write_list("staff", {"10.1.2.3", "255.255.255.255"});
         config_.write_list("empties", {"10.1.2.3"}, "");
+        config_.write_list("two words", {"10.1.2.3"});
+        config_.write_list("tab\tlist", {"10.1.2.3"});
         config_.write_filter("edge", "permit all\n");
         config_.write_filter("a b", "permit all\n");
         config_.write_filter("line\nfeed", "permit all\n");
         std::filesystem::create_directories(config_.file("filters/subdir"));
+        if (mkfifo(config_.file("filters/pipe").c_str(), 0600) != 0)
+            throw std::runtime_error("mkfifo");
         daemon_ = std::make_unique<daemon_process>(config_, GetParam().args);
     }
     ~answering() override
@@ -92,6 +98,9 @@ TEST_P(answering, list_questions_are_answered_from_the_list_alone)
         {"a filter file but no list", {"edge"}, IN_STAFF, CODE_INFO_REJECT},
         {"slash in the name", {"x/../staff"}, IN_STAFF, CODE_INFO_REJECT},
         {"dot dot", {".."}, IN_STAFF, CODE_INFO_REJECT},
+        {"blank in the list name", {"two words"}, IN_STAFF, CODE_INFO_ACCEPT},
+        {"tab in the list name", {"tab\tlist"}, IN_STAFF, CODE_INFO_ACCEPT},
+        {"tab in the list name, not listed", {"tab\tlist"}, NOT_IN_STAFF, CODE_INFO_REJECT},
         {"first of two names counts", {"staff", "ghost"}, IN_STAFF, CODE_INFO_ACCEPT},
         {"first of two names counts, reversed", {"ghost", "staff"}, IN_STAFF, CODE_INFO_REJECT},
     };
@@ -102,6 +111,11 @@ TEST_P(answering, list_questions_are_answered_from_the_list_alone)
     }
     EXPECT_TRUE(daemon_->wait_for_log("IP address 10.1.2.3 found in list staff\n"));
     EXPECT_TRUE(daemon_->wait_for_log("IP Address 10.1.2.4 not found in list staff\n"));
+    EXPECT_TRUE(daemon_->wait_for_log("list tab\\011list includes address 10.1.2.3\n"));
+    EXPECT_TRUE(daemon_->wait_for_log("IP address 10.1.2.3 found in list two words\n"));
+    // A refused name is reported like a missing list.
+    EXPECT_TRUE(daemon_->wait_for_log("no list x/../staff found for address 10.1.2.3\n"));
+    EXPECT_TRUE(daemon_->wait_for_log("no list .. found for address 10.1.2.3\n"));
     // Nothing was downloaded for a list question.
     EXPECT_EQ(daemon_->count_log("request to download filter"), 0);
 }
@@ -114,6 +128,8 @@ TEST_P(answering, download_requests_are_answered_by_the_filter_file)
         {"line feed in the name", {"line\nfeed"}, 0, CODE_INFO_REJECT},
         {"slash in the name", {"../filters/edge"}, 0, CODE_INFO_REJECT},
         {"a directory", {"subdir"}, 0, CODE_INFO_REJECT},
+        // Opening a FIFO would wait for a writer; in the main process nothing would be answered.
+        {"a FIFO", {"pipe"}, 0, CODE_INFO_REJECT},
         // Last: an accepted download goes on to the access server after the reply.
         {"filter file present", {"edge"}, 0, CODE_INFO_ACCEPT},
     };

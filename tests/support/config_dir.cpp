@@ -1,12 +1,10 @@
 #include "config_dir.h"
 
+#include "config/dbm.h"
+
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
-// The system's ndbm.h has no C++ linkage block of its own.
-extern "C" {
-#include <ndbm.h>
-}
 #include <stdexcept>
 #include <sys/stat.h>
 #include <utime.h>
@@ -38,16 +36,10 @@ void config_dir::write_list(const std::string &name, const std::vector<std::stri
                             const std::string &value)
 {
     std::string base = dir_.file("lists.dbm/" + name);
-    DBM *db = dbm_open(base.data(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (db == nullptr)
+    dbm_handle db(base.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (!db.is_open())
         throw std::runtime_error("dbm_open " + base);
-    for (const auto &address : addresses) {
-        datum key{const_cast<char *>(address.data()), static_cast<int>(address.size())};
-        datum val{const_cast<char *>(value.data()), static_cast<int>(value.size())};
-        if (dbm_store(db, key, val, DBM_REPLACE) != 0) {
-            dbm_close(db);
+    for (const auto &address : addresses)
+        if (db.store(address, value, DBM_REPLACE) != 0)
             throw std::runtime_error("dbm_store " + address);
-        }
-    }
-    dbm_close(db);
 }

@@ -1,7 +1,7 @@
 // orvand-list, the real program, on a temporary configuration directory; its lists are then
 // answered by the daemon's own lookup.
+#include "config/dbm.h"
 #include "config_dir.h"
-#include "dbm.h"
 #include "lists.h"
 #include "process.h"
 #include "settings.h"
@@ -133,9 +133,11 @@ TEST_F(orvand_list_test, ImportReplacesContentsFromFileOrStandardInput)
     // An empty source makes an empty list, which still exists.
     ASSERT_EQ(run({"import", "office", "-"}, "# nobody\n").status, 0);
     EXPECT_EQ(show("office"), "");
-    // No temporary database is left behind.
+    // No temporary database is left behind: only the list and the lock.
+    std::vector<std::string> files;
     for (const auto &[file, content] : snapshot())
-        EXPECT_EQ(file.find(' '), std::string::npos) << file;
+        files.push_back(file);
+    EXPECT_EQ(files, (std::vector<std::string>{".lock", "office.dir", "office.pag"}));
 }
 
 TEST_F(orvand_list_test, DeleteRemovesTheFiles)
@@ -169,8 +171,11 @@ TEST_F(orvand_list_test, ErrorsNameTheirCauseAndWriteNothing)
         {{"add", "fresh", "10.0.0.x"}, "", 1, "bad address \"10.0.0.x\""},
         {{"add", "../office", "10.0.0.2"}, "", 1, "bad list name \"../office\""},
         {{"add", "..", "10.0.0.2"}, "", 1, "bad list name \"..\""},
-        {{"add", "two words", "10.0.0.2"}, "", 1, "bad list name \"two words\""},
-        {{"add", "line\nfeed", "10.0.0.2"}, "", 1, "bad list name \"line\\x0afeed\""},
+        {{"add", ".", "10.0.0.2"}, "", 1, "bad list name \".\""},
+        {{"add", "", "10.0.0.2"}, "", 1, "bad list name \"\""},
+        {{"show", "a/b"}, "", 1, "bad list name \"a/b\""},
+        {{"delete", "/"}, "", 1, "bad list name \"/\""},
+        {{"show", "no\nsuch"}, "", 1, "no list no\\x0asuch in "},
         {{"add", long_name, "10.0.0.2"}, "", 1, "makes file names longer than 255 characters"},
         {{"import", "office", source}, "", 1, "bad.txt:3: bad address \"10.0.0.256\""},
         {{"import", "office", source}, "", 1, "bad.txt:5: bad address \"1.2.3.4 5.6.7.8\""},
@@ -198,6 +203,37 @@ TEST_F(orvand_list_test, ErrorsNameTheirCauseAndWriteNothing)
         EXPECT_EQ(snapshot(), before);
     }
     EXPECT_EQ(show("office"), "10.0.0.1\n");
+}
+
+TEST_F(orvand_list_test, BlanksAndControlBytesBelongToTheListName)
+{
+    // Every name but "", ".", ".." and one with a "/" is a list; the daemon answers from it.
+    const std::vector<std::string> names = {"two words", "line\nfeed", "tab\tand\x1b", ".hidden",
+                                            "..x",       " new",       "office new"};
+    for (const std::string &name : names) {
+        SCOPED_TRACE(name);
+        run_result added = run({"add", name, "10.0.0.1", "10.0.0.2"});
+        ASSERT_EQ(added.status, 0) << added.err;
+        ASSERT_EQ(run({"remove", name, "10.0.0.2"}).status, 0);
+        EXPECT_EQ(show(name), "10.0.0.1\n");
+        EXPECT_EQ(list_includes(name.c_str(), "10.0.0.1"), 1);
+        EXPECT_EQ(list_includes(name.c_str(), "10.0.0.2"), 0);
+        EXPECT_TRUE(file_exists(config_.file("lists.dbm/" + name + ".pag")));
+    }
+    // Each list kept its own records: a change of one is built aside and touches no other.
+    ASSERT_EQ(run({"import", "office new", "-"}, "10.0.0.9\n").status, 0);
+    EXPECT_EQ(show("office new"), "10.0.0.9\n");
+    EXPECT_EQ(show(" new"), "10.0.0.1\n");
+    for (const std::string &name : names)
+        ASSERT_EQ(run({"delete", name}).status, 0) << name;
+    std::vector<std::string> left;
+    for (const auto &[file, content] : snapshot())
+        left.push_back(file);
+    EXPECT_EQ(left, std::vector<std::string>{".lock"});
+    // Names are shown escaped in the tool's messages.
+    run_result missing = run({"delete", "line\nfeed"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("no list line\\x0afeed in "), std::string::npos) << missing.err;
 }
 
 TEST_F(orvand_list_test, DefaultDirectoryIsTheDaemons)

@@ -1,11 +1,8 @@
 // orvand-list: creates and edits the address lists of a configuration directory. The daemon only
 // reads them, one open per request, so every change is built under a temporary name and moved into
 // place: a running daemon sees the old list or the new one whole.
-#include "addr.h"
-#include "dbm.h"
-#include "lists.h"
-#include "names.h"
-#include "settings.h"
+#include "config/lists.h"
+#include "config/paths.h"
 
 #include <CLI/CLI.hpp>
 
@@ -15,31 +12,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
 constexpr const char *PROGRAM = "orvand-list";
-constexpr const char *STORED_VALUE = "1";
-// A list name never holds a blank, so the temporary database can never be some list's database.
-constexpr const char *TEMP_SUFFIX = " new";
-// Serialises editors of one configuration directory; not a list's file (those end in a suffix).
-constexpr const char *LOCK_FORMAT = "%s/.lock";
 constexpr const char *STDIN_NAME = "-";
-constexpr mode_t LISTS_DIR_MODE = 0755;
 
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
-
-using records = std::map<std::string, std::string>;
 
 void complain(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void complain(const char *format, ...)
@@ -67,152 +52,86 @@ std::string printable(const std::string &text)
     return shown;
 }
 
-struct list_paths {
-    char dir[PATH_BUFFER_SIZE];
-    char base[PATH_BUFFER_SIZE];
-    char temp[PATH_BUFFER_SIZE];
-    char lock[PATH_BUFFER_SIZE];
-};
-
-bool build_paths(const std::string &conf, const std::string &name, list_paths &paths)
+bool find_files(const std::string &conf, const std::string &name, list_files &files)
 {
-    if (name.find('\0') != std::string::npos || !is_safe_filter_name(name.c_str())) {
-        complain("bad list name \"%s\": a list name is one file name with no \"/\", blank or control "
-                 "character, and not \".\" or \"..\"\n",
+    switch (find_list_files(conf.c_str(), name, files)) {
+    case list_files_status::ok:
+        return true;
+    case list_files_status::bad_name:
+        complain("bad list name \"%s\": a list name is one file name: not empty, no \"/\", and not \".\" or "
+                 "\"..\"\n",
                  printable(name).c_str());
         return false;
+    case list_files_status::too_long:
+        break;
     }
-    const size_t base_limit = PATH_BUFFER_SIZE - DBM_SUFFIX_ROOM;
-    if (format_path(paths.dir, sizeof paths.dir, LISTS_DIRECTORY_FORMAT, conf.c_str()) != 0 ||
-        format_path(paths.lock, sizeof paths.lock, LOCK_FORMAT, paths.dir) != 0 ||
-        list_base_name(paths.base, sizeof paths.base, conf.c_str(), name.c_str()) != 0 ||
-        format_path(paths.temp, base_limit, "%s%s", paths.base, TEMP_SUFFIX) != 0) {
-        complain("list %s in configuration directory %s makes file names longer than %zu characters\n", name.c_str(),
-                 printable(conf).c_str(), PATH_BUFFER_SIZE - 1);
-        return false;
-    }
-    return true;
-}
-
-// The daemon's own form of a dotted quad (no leading zeros), or nothing with the reason.
-std::optional<std::string> canonical_address(const std::string &text, std::string &reason)
-{
-    bool shape = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos &&
-                 is_dotted_quad(text.c_str()) == 0;
-    uint32_t addr = shape ? dotted_to_addr(text.c_str()) : 0;
-    if (addr != 0) {
-        char dotted[DOTTED_QUAD_SIZE];
-        addr_to_dotted(dotted, addr);
-        return std::string(dotted);
-    }
-    // 0 is also what every malformed text gives; tell the all-zero address apart.
-    bool zero = shape && text.find_first_not_of("0.") == std::string::npos;
-    size_t part = 0;
-    for (size_t at = 0; zero && at <= text.size(); ++at) {
-        if (at == text.size() || text[at] == '.') {
-            zero = part >= 1 && part <= 3;
-            part = 0;
-        } else {
-            ++part;
-        }
-    }
-    reason = zero ? "0.0.0.0 asks for a filter download and is never looked up in a list"
-                  : "not a dotted-quad address of four numbers from 0 to 255";
-    return std::nullopt;
-}
-
-bool file_present(const char *base, const char *suffix)
-{
-    char path[PATH_BUFFER_SIZE];
-    struct stat status;
-    return format_path(path, sizeof path, "%s%s", base, suffix) == 0 && lstat(path, &status) == 0;
-}
-
-bool list_exists(const list_paths &paths)
-{
-    return file_present(paths.base, DBM_DB_SUFFIX) || file_present(paths.base, DBM_PAG_SUFFIX);
-}
-
-// Every record of an existing list, values as stored. false after a complaint.
-bool read_list(const list_paths &paths, const std::string &name, records &out)
-{
-    dbm_handle list(paths.base, O_RDONLY, 0);
-    if (!list.is_open()) {
-        complain("cannot open list %s (%s): %s\n", name.c_str(), paths.base, strerror(errno));
-        return false;
-    }
-    std::vector<std::string> keys;
-    list.for_each_key([&keys](std::string_view key) { keys.emplace_back(key); });
-    for (const std::string &key : keys) {
-        datum value = list.fetch(key);
-        out[key] = value.dptr == nullptr ? std::string() : std::string(value.dptr, static_cast<size_t>(value.dsize));
-    }
-    return true;
-}
-
-bool ensure_lists_dir(const list_paths &paths)
-{
-    if (mkdir(paths.dir, LISTS_DIR_MODE) == 0)
-        return true;
-    struct stat status;
-    if (errno == EEXIST && stat(paths.dir, &status) == 0 && S_ISDIR(status.st_mode))
-        return true;
-    complain("cannot create directory %s: %s\n", paths.dir, strerror(errno));
+    complain("list %s in configuration directory %s makes file names longer than %zu characters\n",
+             printable(name).c_str(), printable(conf).c_str(), PATH_BUFFER_SIZE - 1);
     return false;
 }
 
-class editor_lock {
-  public:
-    // Waits for other editors of the same directory.
-    explicit editor_lock(const list_paths &paths) : fd_(open(paths.lock, O_RDWR | O_CREAT | O_CLOEXEC, DBM_FILE_MODE))
-    {
-        if (fd_ < 0) {
-            complain("cannot open lock file %s: %s\n", paths.lock, strerror(errno));
-            return;
-        }
-        while (flock(fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                complain("cannot lock %s: %s\n", paths.lock, strerror(errno));
-                ::close(fd_);
-                fd_ = -1;
-                return;
-            }
-        }
-    }
-    ~editor_lock()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    editor_lock(const editor_lock &) = delete;
-    editor_lock &operator=(const editor_lock &) = delete;
-    bool held() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
-
-// Builds the list under its temporary name and moves it into place.
-bool write_list(const list_paths &paths, const records &content)
+// The address in the form the daemon looks up, or nothing with the reason.
+std::optional<std::pair<std::string, uint32_t>> canonical_address(const std::string &text, std::string &reason)
 {
-    {
-        dbm_handle temp(paths.temp, O_RDWR | O_CREAT | O_TRUNC, DBM_FILE_MODE);
-        if (!temp.is_open() || temp.set_mode(DBM_FILE_MODE) != 0) {
-            complain("cannot create temporary list %s: %s\n", paths.temp, strerror(errno));
-            return false;
-        }
-        for (const auto &[key, value] : content) {
-            if (temp.store(key, value, DBM_INSERT) != 0) {
-                complain("cannot store %s in temporary list %s\n", printable(key).c_str(), paths.temp);
-                temp.close();
-                dbm_remove_files(paths.temp);
-                return false;
-            }
-        }
+    char key[LIST_KEY_SIZE];
+    uint32_t addr;
+    switch (list_key(text, key, addr)) {
+    case list_key_status::key:
+        return std::make_pair(std::string(key), addr);
+    case list_key_status::zero_address:
+        reason = "0.0.0.0 asks for a filter download and is never looked up in a list";
+        break;
+    case list_key_status::not_an_address:
+        reason = "not a dotted-quad address of four numbers from 0 to 255";
+        break;
     }
-    return dbm_move(paths.temp, paths.base, [](const char *from, const char *to, int error) {
-               complain("cannot move %s to %s: %s\n", from, to, strerror(error));
-           }) == 0;
+    return std::nullopt;
+}
+
+// false after a complaint about what failed.
+bool report(const list_result &result, const std::string &name)
+{
+    const char *cause = strerror(result.error);
+    switch (result.failed) {
+    case list_step::none:
+        return true;
+    case list_step::create_directory:
+        complain("cannot create directory %s: %s\n", printable(result.path).c_str(), cause);
+        break;
+    case list_step::open_lock:
+        complain("cannot open lock file %s: %s\n", printable(result.path).c_str(), cause);
+        break;
+    case list_step::lock:
+        complain("cannot lock %s: %s\n", printable(result.path).c_str(), cause);
+        break;
+    case list_step::open_list:
+        complain("cannot open list %s (%s): %s\n", printable(name).c_str(), printable(result.path).c_str(), cause);
+        break;
+    case list_step::create_temp:
+        complain("cannot create temporary list %s: %s\n", printable(result.path).c_str(), cause);
+        break;
+    case list_step::store:
+        complain("cannot store %s in temporary list %s\n", printable(result.other).c_str(),
+                 printable(result.path).c_str());
+        break;
+    case list_step::move:
+        complain("cannot move %s to %s: %s\n", printable(result.path).c_str(), printable(result.other).c_str(), cause);
+        break;
+    case list_step::remove:
+        complain("cannot remove list %s (%s): %s\n", printable(name).c_str(), printable(result.path).c_str(), cause);
+        break;
+    }
+    return false;
+}
+
+void complain_no_list(const std::string &name, const list_files &files)
+{
+    complain("no list %s in %s\n", printable(name).c_str(), printable(files.dir).c_str());
+}
+
+bool read_records(const list_files &files, const std::string &name, list_records &content)
+{
+    return report(read_list(files, content), name);
 }
 
 // Checks every address first, so that one bad address means nothing is written.
@@ -223,7 +142,7 @@ bool canonical_addresses(const std::vector<std::string> &texts, std::vector<std:
         std::string reason;
         auto address = canonical_address(text, reason);
         if (address) {
-            out.push_back(*address);
+            out.push_back(address->first);
         } else {
             complain("bad address \"%s\": %s\n", printable(text).c_str(), reason.c_str());
             good = false;
@@ -234,48 +153,46 @@ bool canonical_addresses(const std::vector<std::string> &texts, std::vector<std:
 
 int add_addresses(const std::string &conf, const std::string &name, const std::vector<std::string> &texts)
 {
-    list_paths paths;
+    list_files files;
     std::vector<std::string> addresses;
-    if (!build_paths(conf, name, paths) || !canonical_addresses(texts, addresses))
+    if (!find_files(conf, name, files) || !canonical_addresses(texts, addresses))
         return EXIT_FAILED;
-    if (!ensure_lists_dir(paths))
+    list_lock lock(files, true);
+    if (!report(lock.result(), name))
         return EXIT_FAILED;
-    editor_lock lock(paths);
-    if (!lock.held())
-        return EXIT_FAILED;
-    records content;
-    if (list_exists(paths) && !read_list(paths, name, content))
+    list_records content;
+    if (list_exists(files) && !read_records(files, name, content))
         return EXIT_FAILED;
     for (const std::string &address : addresses)
-        content[address] = STORED_VALUE;
-    return write_list(paths, content) ? EXIT_OK : EXIT_FAILED;
+        content[address] = LIST_STORED_VALUE;
+    return report(write_list(lock, content), name) ? EXIT_OK : EXIT_FAILED;
 }
 
 int remove_addresses(const std::string &conf, const std::string &name, const std::vector<std::string> &texts)
 {
-    list_paths paths;
+    list_files files;
     std::vector<std::string> addresses;
-    if (!build_paths(conf, name, paths) || !canonical_addresses(texts, addresses))
+    if (!find_files(conf, name, files) || !canonical_addresses(texts, addresses))
         return EXIT_FAILED;
-    if (!list_exists(paths)) {
-        complain("no list %s in %s\n", name.c_str(), paths.dir);
+    if (!list_exists(files)) {
+        complain_no_list(name, files);
         return EXIT_FAILED;
     }
-    editor_lock lock(paths);
-    if (!lock.held())
+    list_lock lock(files, false);
+    if (!report(lock.result(), name))
         return EXIT_FAILED;
-    records content;
     // Again under the lock: another editor may have deleted it meanwhile.
-    if (!list_exists(paths)) {
-        complain("no list %s in %s\n", name.c_str(), paths.dir);
+    if (!list_exists(files)) {
+        complain_no_list(name, files);
         return EXIT_FAILED;
     }
-    if (!read_list(paths, name, content))
+    list_records content;
+    if (!read_records(files, name, content))
         return EXIT_FAILED;
     bool all_there = true;
     for (const std::string &address : addresses) {
         if (content.find(address) == content.end()) {
-            complain("address %s is not in list %s\n", address.c_str(), name.c_str());
+            complain("address %s is not in list %s\n", address.c_str(), printable(name).c_str());
             all_there = false;
         }
     }
@@ -283,34 +200,34 @@ int remove_addresses(const std::string &conf, const std::string &name, const std
         return EXIT_FAILED;
     for (const std::string &address : addresses)
         content.erase(address);
-    return write_list(paths, content) ? EXIT_OK : EXIT_FAILED;
+    return report(write_list(lock, content), name) ? EXIT_OK : EXIT_FAILED;
 }
 
 int show_list(const std::string &conf, const std::string &name)
 {
-    list_paths paths;
-    if (!build_paths(conf, name, paths))
+    list_files files;
+    if (!find_files(conf, name, files))
         return EXIT_FAILED;
-    if (!list_exists(paths)) {
-        complain("no list %s in %s\n", name.c_str(), paths.dir);
+    if (!list_exists(files)) {
+        complain_no_list(name, files);
         return EXIT_FAILED;
     }
-    records content;
-    if (!read_list(paths, name, content))
+    list_records content;
+    if (!read_records(files, name, content))
         return EXIT_FAILED;
-    std::vector<uint32_t> included;
+    std::vector<std::pair<uint32_t, std::string>> included;
     for (const auto &[key, value] : content) {
         std::string reason;
         auto address = canonical_address(key, reason);
-        if (address && *address == key && !value.empty())
-            included.push_back(dotted_to_addr(key.c_str()));
+        if (address && list_record_matches(key, value))
+            included.emplace_back(address->second, key);
         else
             // Written by something else: the daemon never matches it.
-            complain("record \"%s\" of list %s is never matched\n", printable(key).c_str(), name.c_str());
+            complain("record \"%s\" of list %s is never matched\n", printable(key).c_str(), printable(name).c_str());
     }
     std::sort(included.begin(), included.end());
-    for (uint32_t addr : included)
-        printf("%s\n", addr_to_dotted_static(addr));
+    for (const auto &[addr, key] : included)
+        printf("%s\n", key.c_str());
     return fflush(stdout) == 0 && !ferror(stdout) ? EXIT_OK : EXIT_FAILED;
 }
 
@@ -351,7 +268,7 @@ bool read_import(const std::string &source, std::vector<std::string> &out)
         std::string reason;
         auto address = canonical_address(text, reason);
         if (address) {
-            out.push_back(*address);
+            out.push_back(address->first);
         } else {
             complain("%s:%zu: bad address \"%s\": %s\n", shown.c_str(), number, printable(text).c_str(),
                      reason.c_str());
@@ -368,44 +285,38 @@ bool read_import(const std::string &source, std::vector<std::string> &out)
 
 int import_list(const std::string &conf, const std::string &name, const std::string &source)
 {
-    list_paths paths;
+    list_files files;
     std::vector<std::string> addresses;
-    if (!build_paths(conf, name, paths) || !read_import(source, addresses))
+    if (!find_files(conf, name, files) || !read_import(source, addresses))
         return EXIT_FAILED;
-    if (!ensure_lists_dir(paths))
+    list_lock lock(files, true);
+    if (!report(lock.result(), name))
         return EXIT_FAILED;
-    editor_lock lock(paths);
-    if (!lock.held())
-        return EXIT_FAILED;
-    records content;
+    list_records content;
     for (const std::string &address : addresses)
-        content[address] = STORED_VALUE;
-    return write_list(paths, content) ? EXIT_OK : EXIT_FAILED;
+        content[address] = LIST_STORED_VALUE;
+    return report(write_list(lock, content), name) ? EXIT_OK : EXIT_FAILED;
 }
 
 int delete_list(const std::string &conf, const std::string &name)
 {
-    list_paths paths;
-    if (!build_paths(conf, name, paths))
+    list_files files;
+    if (!find_files(conf, name, files))
         return EXIT_FAILED;
-    if (!list_exists(paths)) {
-        complain("no list %s in %s\n", name.c_str(), paths.dir);
-        return EXIT_FAILED;
-    }
-    editor_lock lock(paths);
-    if (!lock.held())
-        return EXIT_FAILED;
-    int removed = dbm_remove_files(paths.base);
-    if (removed < 0) {
-        complain("cannot remove list %s (%s): %s\n", name.c_str(), paths.base, strerror(errno));
+    if (!list_exists(files)) {
+        complain_no_list(name, files);
         return EXIT_FAILED;
     }
+    list_lock lock(files, false);
+    if (!report(lock.result(), name))
+        return EXIT_FAILED;
+    int removed = 0;
+    if (!report(remove_list(lock, removed), name))
+        return EXIT_FAILED;
     if (removed == 0) {
-        complain("no list %s in %s\n", name.c_str(), paths.dir);
+        complain_no_list(name, files);
         return EXIT_FAILED;
     }
-    // A temporary left by an interrupted edit goes with the list.
-    dbm_remove_files(paths.temp);
     return EXIT_OK;
 }
 } // namespace

@@ -8,10 +8,76 @@ inline constexpr uint32_t KR_PLAIN_LOGIN = 0x0001;
 
 struct kr_port;
 
+// One Ethernet interface of the device description. Fields named if_ and a number hold the
+// interface reply's field of that number (field 1 is read and dropped).
+struct kr_ether {
+    char if_02[20];
+    char if_03[20];
+    int32_t if_04;
+    char if_05[20];
+    char if_06[20];
+    char if_07[20];
+    int32_t if_08;
+    char name[10];
+    char if_09[22];
+};
+
+// The description holds this many interfaces; the reader skips any further ones.
+inline constexpr int KR_MAX_ETHERS = 2;
+
 // The device description fields come first; the configuration readers define them. The
 // connection fields stay last so that their order holds when the description grows.
 struct kr_session {
-    kr_port *ports;   // port table, owned by the caller; kr_open resets it to none
+    // Fields named gs_ and a number hold the global settings reply's field of that number. A text
+    // of width n holds at most n - 1 characters.
+    char gs_03[20];
+    char gs_09[20];
+    char gs_10[20];
+    char gs_11[20];
+    char gs_07[20];
+    char version[20];
+    char gs_19[20];
+    char gs_12[20];
+    char gs_13[32];
+    int32_t gs_14;
+    int32_t port_count;
+    int32_t port_capacity;
+    int32_t gs_15;
+    char gs_16[20];
+    char gs_17[20];
+    char gs_02[20];
+    char gs_04[20];
+    int32_t gs_18;
+    char gs_26[32];
+    int32_t gs_27;
+    char gs_05[20];
+    char gs_20[20];
+    char gs_21[20];
+    char gs_24[20];
+    int32_t gs_25;
+    kr_port *ports; // port table, owned by the caller; kr_open resets it to none
+    kr_ether ethers[KR_MAX_ETHERS];
+    int32_t ether_count;
+    char gs_31[20];
+    int32_t gs_32;
+    char gs_22[20];
+    char gs_23[20];
+    char gs_34[20];
+    char gs_35[20];
+    char gs_36[20];
+    char gs_37[20];
+    char gs_38[20];
+    char gs_39[20];
+    int32_t gs_40;
+    int32_t gs_41;
+    int32_t gs_44;
+    char gs_42[20];
+    char gs_43[20];
+    char gs_33[20];
+    int32_t gs_29;
+    int32_t gs_30;
+    // 1 or 0 after a refresh; -1 from creation until the first one.
+    int32_t gs29_or_kind80;
     uint32_t caps;    // capability word
     int fd;           // connected TCP socket; -1 when closed
     uint32_t options; // KR_PLAIN_LOGIN

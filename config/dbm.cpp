@@ -1,25 +1,10 @@
-#include "dbm.h"
+#include "config/dbm.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
-
-int format_path(char *buffer, size_t size, const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    int length = vsnprintf(buffer, size, format, args);
-    va_end(args);
-    if (length < 0 || static_cast<size_t>(length) >= size) {
-        if (size > 0)
-            buffer[0] = '\0';
-        return -1;
-    }
-    return 0;
-}
 
 namespace {
 datum make_datum(std::string_view bytes)
@@ -157,4 +142,14 @@ int dbm_remove_files(const char *base_name)
             return -1;
     }
     return removed;
+}
+
+bool dbm_exists(const char *base_name)
+{
+    for (const char *suffix : {DBM_DB_SUFFIX, DBM_PAG_SUFFIX}) {
+        char path[PATH_BUFFER_SIZE];
+        if (format_path(path, sizeof path, "%s%s", base_name, suffix) == 0 && exists(path))
+            return true;
+    }
+    return false;
 }

@@ -8,13 +8,12 @@ extern "C" {
 #include <ndbm.h>
 }
 
+#include "config/paths.h"
+
 #include <cstddef>
 #include <functional>
 #include <string_view>
 #include <sys/types.h>
-
-// Every path the daemon builds goes into a buffer of this size.
-inline constexpr size_t PATH_BUFFER_SIZE = 256;
 
 inline constexpr const char *DBM_DB_SUFFIX = ".db";
 inline constexpr const char *DBM_PAG_SUFFIX = ".pag";
@@ -22,11 +21,6 @@ inline constexpr const char *DBM_DIR_SUFFIX = ".dir";
 
 // The longest suffix the library adds, so that callers can check a base name leaves room for it.
 inline constexpr size_t DBM_SUFFIX_ROOM = 4;
-
-inline constexpr mode_t DBM_FILE_MODE = 0600;
-
-// snprintf into buffer; -1 when the text would not fit (the buffer then holds no usable path).
-int format_path(char *buffer, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
 class dbm_handle {
   public:
@@ -67,6 +61,10 @@ using dbm_move_report = std::function<void(const char *from, const char *to, int
 // been called for each failed rename, or a name did not fit, reported with ENAMETOOLONG).
 // A failed ".db" or ".pag" rename stops at once and leaves the old database in place.
 int dbm_move(const char *from_base, const char *to_base, const dbm_move_report &report);
+
+// True when the database's data file exists (".db", or else ".pag"); false also when a name
+// does not fit.
+bool dbm_exists(const char *base_name);
 
 // Removes every file of the database (".db", ".pag", ".dir"). The number of files removed, or -1
 // (errno set) when one exists and cannot be removed or a name does not fit.
