@@ -11,6 +11,9 @@ inline constexpr size_t CLIENT_NAME_BUFFER = 256;
 
 // Rebuilds the client cache when the clients file changed: 0 when current or rebuilt, -1 otherwise.
 int update_client_cache();
+// Milliseconds until a changed clients file that the last refresh left alone (it had changed too
+// recently) is due to be compiled; -1 when none is waiting.
+int client_cache_settle_ms();
 
 // 0 and the client's secret and name when addr is registered; -1 otherwise.
 int lookup_client(uint32_t addr, char secret[CLIENT_SECRET_BUFFER], char name[CLIENT_NAME_BUFFER]);

@@ -93,19 +93,24 @@ void close_stray_descriptors()
     }
 }
 
+// Time-outs in milliseconds, -1 for none.
+int seconds_to_ms(int seconds) { return seconds < 0 ? -1 : seconds * 1000; }
+int earliest(int a, int b) { return a < 0 ? b : b < 0 ? a : (a < b ? a : b); }
+
 [[noreturn]] void serve()
 {
     const int fd = settings().server_socket;
     for (;;) {
         update_client_cache();
 
-        // The wait ends when a sender's minute of held-back messages is over, to write their count.
-        int next_count = sender_log_flush(sender_log_now());
-        timeval until_count{next_count, 0};
+        // The wait ends early for work that falls due without a datagram: the count of a sender's
+        // held-back messages once its minute is over, and a changed clients file once it is left alone.
+        int wait_ms = earliest(seconds_to_ms(sender_log_flush(sender_log_now())), client_cache_settle_ms());
+        timeval until{wait_ms / 1000, (wait_ms % 1000) * 1000};
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(fd, &readable);
-        if (select(SELECT_NFDS, &readable, nullptr, nullptr, next_count < 0 ? nullptr : &until_count) < 0) {
+        if (select(SELECT_NFDS, &readable, nullptr, nullptr, wait_ms < 0 ? nullptr : &until) < 0) {
             // A signal (SIGHUP, SIGCHLD) only means: refresh and wait again.
             if (errno == EINTR)
                 continue;
