@@ -215,23 +215,21 @@ void run_download(benchmark::State &state, const char *host)
 void run_round_trip(benchmark::State &state, const char *host)
 {
     download_setup setup(host);
-    kr_session session;
-    kr_session_reset(&session);
-    session.options = KR_PLAIN_LOGIN;
+    kr::session_owner session;
+    session->options = KR_PLAIN_LOGIN;
     char password[KR_PASSWORD_LENGTH + 1];
     kr_login_password(SECRET, setup.request.authenticator, password);
-    if (kr_open(host, password, &session) != 0) {
+    if (kr_open(host, password, session.get()) != 0) {
         state.SkipWithError("login failed");
         return;
     }
     for (auto _ : state) {
         // One command and its status: what each rule of a download costs on the wire.
-        if (kr_nop(&session) != 0) {
+        if (kr_nop(session.get()) != 0) {
             state.SkipWithError("command refused");
             break;
         }
     }
-    kr_close(&session);
 }
 
 void download_1000_rules_inprocess(benchmark::State &state)

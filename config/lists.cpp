@@ -4,7 +4,7 @@
 #include "config/names.h"
 
 #include "kr/addr_text.h"
-#include "kr/connect.h"
+#include "kr/dotted_quad.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "addr.h"
 
-#include "kr/connect.h"
+#include "kr/dotted_quad.h"
 
 #include "text.h"
 

@@ -32,18 +32,6 @@ download_timing timing;
 // The work buffer for the command text; one download per process at a time.
 char command_buffer[COMMAND_SIZE];
 
-// Closes the session on every way out of a download.
-class session_guard {
-  public:
-    explicit session_guard(kr_session *session) : session_(session) {}
-    ~session_guard() { kr_close(session_); }
-    session_guard(const session_guard &) = delete;
-    session_guard &operator=(const session_guard &) = delete;
-
-  private:
-    kr_session *session_;
-};
-
 // The access server's name for the messages, looked up when the first message needs it: a
 // download that goes well writes none outside debug mode and never waits on the resolver.
 class server_name_text {
@@ -115,16 +103,15 @@ int send_rules(const request_record *request, FILE *file, const char *filter_nam
     addr_to_dotted(host, request->client_addr);
     server_name_text server_name(request->client_addr);
 
-    kr_session session;
-    kr_session_reset(&session);
-    session.options |= KR_PLAIN_LOGIN;
+    // Closed on every way out of the download.
+    kr::session_owner session;
+    session->options |= KR_PLAIN_LOGIN;
     char password[KR_PASSWORD_LENGTH + 1];
     kr_login_password(request->secret, request->authenticator, password);
-    int opened = open_with_retry(host, password, &session);
+    int opened = open_with_retry(host, password, session.get());
     explicit_bzero(password, sizeof password);
     if (opened != 0)
         return -1;
-    session_guard close_session(&session);
 
     if (settings().debug_mode)
         dlog_debug("downloading rules in filter %s to %s\n", filter_name, server_name.get());
@@ -160,11 +147,11 @@ int send_rules(const request_record *request, FILE *file, const char *filter_nam
         ++rule_number;
         if (settings().debug_mode)
             dlog_debug("%s\n", command_buffer);
-        if (send_command(&session, command_buffer) == 0)
+        if (send_command(session.get(), command_buffer) == 0)
             continue;
         dlog_error("command error detected at rule %d while downloading filter %s to %s, will retry\n", this_rule,
                    filter_name, server_name.get());
-        if (send_command(&session, command_buffer) == 0)
+        if (send_command(session.get(), command_buffer) == 0)
             continue;
         dlog_error("command error detected at rule %d while retrying to download filter %s to %s, aborting\n",
                    this_rule, filter_name, server_name.get());
@@ -177,7 +164,7 @@ int send_rules(const request_record *request, FILE *file, const char *filter_nam
     }
 
     snprintf(command_buffer, sizeof command_buffer, "filter-sync %s", filter_name);
-    if (send_command(&session, command_buffer) != 0) {
+    if (send_command(session.get(), command_buffer) != 0) {
         dlog_error("unable to sync filter after downloading filter %s to %s\n", filter_name, server_name.get());
         return -1;
     }

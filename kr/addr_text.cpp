@@ -1,6 +1,6 @@
 #include "kr/addr_text.h"
 
-#include "kr/connect.h"
+#include "kr/dotted_quad.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -14,7 +14,35 @@ namespace {
 constexpr size_t IPV4_BYTES = 4;
 constexpr uint32_t MAX_PREFIX_BITS = 32;
 // Host names up to the resolver's own limit, so that a name is never cut into another one.
-constexpr size_t HOST_TEXT_SIZE = NI_MAXHOST;
+constexpr size_t HOST_TEXT_SIZE = KR_HOST_NAME_SIZE;
+static_assert(KR_HOST_NAME_SIZE == NI_MAXHOST);
+
+int system_name_of(const uint8_t addr[4], char *name, size_t size)
+{
+    const hostent *host = gethostbyaddr(addr, IPV4_BYTES, AF_INET);
+    if (host == nullptr || host->h_name == nullptr || strlen(host->h_name) >= size)
+        return -1;
+    memcpy(name, host->h_name, strlen(host->h_name) + 1);
+    return 0;
+}
+
+int system_addr_of(const char *host, uint8_t addr[4])
+{
+    const hostent *entry = gethostbyname(host);
+    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length != static_cast<int>(IPV4_BYTES) ||
+        entry->h_addr_list[0] == nullptr)
+        return -1;
+    memcpy(addr, entry->h_addr_list[0], IPV4_BYTES);
+    return 0;
+}
+
+constexpr kr_resolver SYSTEM_RESOLVER = {system_name_of, system_addr_of};
+
+const kr_resolver *&current_resolver()
+{
+    static const kr_resolver *resolver = &SYSTEM_RESOLVER;
+    return resolver;
+}
 
 bool &numeric_switch()
 {
@@ -36,19 +64,36 @@ char *dotted_buffer()
 
 void copy_text(char *out, size_t size, const char *text) { snprintf(out, size, "%s", text); }
 
-// kr_dotted_to_addr gives 0 for a malformed quad too; only a quad of zeros really is 0.0.0.0.
+// kr_dotted_to_addr gives 0 for a malformed quad too; only four parts of zeros really are 0.0.0.0.
+// Empty parts ("...", "0..0.") are no address at all.
 bool is_zero_quad(const char *text)
 {
-    for (; *text != '\0'; ++text) {
-        if (*text != '0' && *text != '.')
+    int parts = 0;
+    int digits = 0;
+    for (;; ++text) {
+        if (*text == '0') {
+            ++digits;
+        } else if (*text == '.' || *text == '\0') {
+            if (digits == 0)
+                return false;
+            ++parts;
+            digits = 0;
+            if (*text == '\0')
+                return parts == 4;
+        } else {
             return false;
+        }
     }
-    return true;
 }
 
 } // namespace
 
 void kr_set_numeric(int on) { numeric_switch() = on != 0; }
+
+void kr_set_resolver(const kr_resolver *resolver)
+{
+    current_resolver() = resolver != nullptr ? resolver : &SYSTEM_RESOLVER;
+}
 
 const char *kr_addr_display(const char *text)
 {
@@ -59,11 +104,12 @@ const char *kr_addr_display(const char *text)
     uint8_t bytes[IPV4_BYTES];
     kr_dotted_to_bytes(text, bytes);
     if (!numeric_switch()) {
-        const hostent *host = gethostbyaddr(bytes, sizeof bytes, AF_INET);
-        if (host != nullptr && host->h_name != nullptr) {
-            copy_text(out, HOST_TEXT_SIZE, host->h_name);
+        const kr_resolver *resolver = current_resolver();
+        if (resolver->name_of != nullptr && resolver->name_of(bytes, out, HOST_TEXT_SIZE) == 0) {
+            out[HOST_TEXT_SIZE - 1] = '\0';
             return out;
         }
+        out[0] = '\0';
     }
     if (kr_is_dotted_quad(text) == 0)
         copy_text(out, HOST_TEXT_SIZE, text);
@@ -104,12 +150,10 @@ const char *kr_host_to_dotted(const char *host)
     }
     if (*host == '\0')
         return out;
-    const hostent *entry = gethostbyname(host);
-    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length != static_cast<int>(IPV4_BYTES) ||
-        entry->h_addr_list[0] == nullptr)
-        return out;
     uint8_t bytes[IPV4_BYTES];
-    memcpy(bytes, entry->h_addr_list[0], IPV4_BYTES);
+    const kr_resolver *resolver = current_resolver();
+    if (resolver->addr_of == nullptr || resolver->addr_of(host, bytes) != 0)
+        return out;
     kr_bytes_to_dotted(bytes, out, HOST_TEXT_SIZE);
     return out;
 }

@@ -1,6 +1,8 @@
 #include "kr/connect.h"
 
+#include "kr/dotted_quad.h"
 #include "kr/error.h"
+#include "kr/message.h"
 #include "kr/session.h"
 #include "kr/timing.h"
 
@@ -122,6 +124,7 @@ int kr_connect(const char *host)
 
 int kr_open(const char *host, const char *password, kr_session *session)
 {
+    kr_discard_batch();
     session->fd = kr_connect(host);
     if (session->fd < 0)
         return -1;
@@ -129,7 +132,7 @@ int kr_open(const char *host, const char *password, kr_session *session)
         kr_set_error(KR_EDENIED);
         return -1;
     }
-    // The table belongs to its owner, who keeps it; a new connection starts without one.
+    // The table belongs to whoever made it; a caller that wants to free it keeps its pointer.
     session->ports = nullptr;
     return 0;
 }

@@ -1,4 +1,4 @@
-#include "kr/connect.h"
+#include "kr/dotted_quad.h"
 
 #include <cctype>
 

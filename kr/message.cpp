@@ -204,6 +204,12 @@ int kr_queue_msg(kr_session *session, int type, const void *payload, size_t leng
     return 0;
 }
 
+void kr_discard_batch()
+{
+    batch.used = 0;
+    batch.closed = false;
+}
+
 int kr_flush(kr_session *session)
 {
     kr_set_error(KR_OK);
@@ -212,8 +218,7 @@ int kr_flush(kr_session *session)
     int result = 0;
     if (batch.used > 0 && kr_write(session, batch.bytes, batch.used) < 0)
         result = -1;
-    batch.used = 0;
-    batch.closed = false;
+    kr_discard_batch();
     return result;
 }
 
@@ -279,12 +284,4 @@ int kr_send_pair(kr_session *session, const char *first, const char *second)
     if (kr_send_msg(session, KR_MSG_PAIR, area, KR_PAIR_FIELD + second_length + 1) != 0)
         return -1;
     return kr_read_status(session, &message_buffer) == 0 ? 0 : -1;
-}
-
-void kr_close(kr_session *session)
-{
-    if (session->fd < 0)
-        return;
-    close(session->fd);
-    session->fd = -1;
 }

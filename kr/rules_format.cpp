@@ -1,5 +1,7 @@
 #include "kr/rules.h"
 
+#include "kr/dotted_quad.h"
+
 #include <arpa/inet.h>
 #include <cstdarg>
 #include <cstdio>
@@ -8,9 +10,12 @@
 
 namespace {
 
-// Room for any one part of an IP rule line: an address text with its length, or a port part with
-// a service name of the services database's own limit.
+// Room for a port part of an IP rule line with its service name, "estab", "log" and "notify".
 constexpr size_t PART_SIZE = 160;
+// Longer service names are shown as numbers: cut, they would name another service or none.
+constexpr size_t SERVICE_NAME_SIZE = 64;
+// Room for an address part: the longest host name the address helpers return and "/32".
+constexpr size_t ADDRESS_PART_SIZE = KR_HOST_NAME_SIZE + sizeof "/32" - 1;
 constexpr size_t ACTION_WIDTH = 6;
 constexpr uint32_t MAX_PORT = 65535;
 constexpr uint32_t MINUTES_PER_HOUR = 60;
@@ -54,13 +59,37 @@ class line_writer {
 const char *ip_protocol_name(int32_t protocol) { return protocol == KR_PROTO_TCP ? "tcp" : "udp"; }
 
 // The service's name for a port and protocol, or nullptr. Ports above 65535 have none: handing
-// them to the services database would look up a different port.
+// them to the services database would look up a different port. A name that the parser would read
+// as another port (a services file giving one name to two ports) is no name either.
 const char *service_name(uint32_t port, const char *protocol)
 {
     if (port > MAX_PORT)
         return nullptr;
     const servent *entry = getservbyport(htons(static_cast<uint16_t>(port)), protocol);
-    return entry != nullptr ? entry->s_name : nullptr;
+    if (entry == nullptr || entry->s_name == nullptr)
+        return nullptr;
+    static char name[SERVICE_NAME_SIZE];
+    if (strlen(entry->s_name) >= sizeof name)
+        return nullptr;
+    snprintf(name, sizeof name, "%s", entry->s_name);
+    const servent *back = getservbyname(name, protocol);
+    if (back == nullptr || ntohs(static_cast<uint16_t>(back->s_port)) != port)
+        return nullptr;
+    return name;
+}
+
+// A resolver's name shown as an address word must read back as a host: one word, no "/" to split
+// it, no "=" that makes it a named address, and not the shape of another dotted quad.
+bool plain_host_name(const char *name)
+{
+    if (name[0] == '\0' || name[0] == '=' || kr_is_dotted_quad(name) == 0)
+        return false;
+    for (const char *p = name; *p != '\0'; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c <= ' ' || c >= 0x7f || c == '/')
+            return false;
+    }
+    return true;
 }
 
 // "src lt " / "src gt " / "src eq ": "lt" wins when both bits are set.
@@ -82,12 +111,17 @@ void side_text(char *out, size_t size, const char (&field)[KR_IP_ADDR_SIZE], uin
 {
     char addr[KR_IP_ADDR_SIZE + 1];
     snprintf(addr, sizeof addr, "%.*s", field_width(field, sizeof field), field);
-    if (named)
+    if (named) {
         snprintf(out, size, "%s", addr);
-    else if (given)
-        snprintf(out, size, "%s/%u", numeric ? addr : kr_addr_display(addr), bits);
-    else if (size > 0)
+    } else if (given) {
+        // 0.0.0.0 has an empty display form, and a name may not read back: the address itself then.
+        const char *shown = numeric ? addr : kr_addr_display(addr);
+        if (!plain_host_name(shown))
+            shown = addr;
+        snprintf(out, size, "%s/%u", shown, bits);
+    } else if (size > 0) {
         out[0] = '\0';
+    }
 }
 
 void port_text(char *out, size_t size, const char *lead, const char *side, const char *op, uint32_t port,
@@ -107,8 +141,8 @@ int kr_format_ip_rule(char *out, size_t size, const kr_ip_rule *rule, int numeri
     const uint32_t flags = rule->flags;
     const char *action = (flags & IPF_DENY) ? "deny" : "permit";
 
-    char src[PART_SIZE];
-    char dst[PART_SIZE];
+    char src[ADDRESS_PART_SIZE];
+    char dst[ADDRESS_PART_SIZE];
     side_text(src, sizeof src, rule->src, rule->src_bits, flags & IPF_SRC_NAME, flags & IPF_SRC_ADDR, numeric);
     side_text(dst, sizeof dst, rule->dst, rule->dst_bits, flags & IPF_DST_NAME, flags & IPF_DST_ADDR, numeric);
 

@@ -88,9 +88,13 @@ const kr_keyword kr_sap_keywords[] = {
 
 namespace {
 
-// Longer than any keyword, address, host name or field of a rule: a longer word is always an
-// error, reported whole from the text.
+// Longer than any keyword or field of a rule: a longer word is always an error, reported whole
+// from the text.
 constexpr size_t WORD_SIZE = 256;
+// IP address words also carry a host name as long as the address helpers give ("NAME/32").
+constexpr size_t IP_WORD_SIZE = KR_HOST_NAME_SIZE + sizeof "/32" - 1;
+// Room for a keyword as written; keywords are at most "greaterthan" long.
+constexpr size_t KEYWORD_SIZE = 16;
 constexpr uint32_t MAX_PORT = 65535;
 constexpr uint32_t MAX_ICMP_TYPE = 255;
 constexpr char NAME_MARK = '=';
@@ -103,20 +107,24 @@ enum class port_side { none, source, destination };
 // so that a message can name the whole word however long it is.
 class line_words {
   public:
-    explicit line_words(const char *text) : cursor_(text != nullptr ? text : "") {}
+    // Words of limit characters or more are cut (limit is at most IP_WORD_SIZE).
+    explicit line_words(const char *text, size_t limit = WORD_SIZE)
+        : cursor_(text != nullptr ? text : ""), limit_(limit)
+    {
+    }
 
     void next()
     {
         while (*cursor_ == ' ')
             ++cursor_;
         start_ = cursor_;
-        cursor_ = kr_next_word(cursor_, word_, sizeof word_, &length_);
+        cursor_ = kr_next_word(cursor_, word_, limit_, &length_);
         kr_lowercase(lower_, sizeof lower_, word_);
     }
 
     bool at_end() const { return *cursor_ == '\0'; }
     // False for a word cut to fit the buffer: it must not be read as a shorter one.
-    bool whole() const { return length_ < sizeof word_; }
+    bool whole() const { return length_ < limit_; }
     const char *word() const { return word_; }
     const char *lower() const { return lower_; }
     size_t length() const { return length_; }
@@ -129,10 +137,24 @@ class line_words {
 
   private:
     const char *cursor_;
+    size_t limit_;
     const char *start_ = nullptr;
-    char word_[WORD_SIZE] = "";
-    char lower_[WORD_SIZE] = "";
+    char word_[IP_WORD_SIZE] = "";
+    char lower_[IP_WORD_SIZE] = "";
     size_t length_ = 0;
+};
+
+// A keyword kept for a message at the end of the line, as written or as matched.
+struct kept_keyword {
+    bool given = false;
+    char text[KEYWORD_SIZE] = "";
+
+    void keep(const char *word)
+    {
+        if (!given)
+            snprintf(text, sizeof text, "%s", word);
+        given = true;
+    }
 };
 
 void clear_message(char *msg, size_t size)
@@ -157,6 +179,26 @@ int unknown_sap_parameter(char *msg, size_t size, int line, const line_words &wo
 int unknown_command(char *msg, size_t size, int line)
 {
     snprintf(msg, size, "Error: Unknown command on line %d", line);
+    return -1;
+}
+
+// A port keyword whose comparison never came: the access server would read a port of 0 or none.
+int missing_port_number(char *msg, size_t size, int line, const char *keyword)
+{
+    snprintf(msg, size, "Error: missing port number on line %d - %s", line, keyword);
+    return -1;
+}
+
+// A field keyword at the end of the line: an empty field would swallow the next keyword once written.
+int missing_value(char *msg, size_t size, int line, const char *keyword)
+{
+    snprintf(msg, size, "Error: missing value on line %d - %s", line, keyword);
+    return -1;
+}
+
+int keyword_message(char *msg, size_t size, int line, const kept_keyword &word)
+{
+    snprintf(msg, size, "Error: Unknown parameter on line %d - %s", line, word.text);
     return -1;
 }
 
@@ -263,8 +305,11 @@ int kr_parse_ip_rule(kr_ip_rule *rule, const char *text, int line, char *msg, si
 {
     *rule = kr_ip_rule{};
     clear_message(msg, msg_size);
-    line_words words(text);
+    line_words words(text, IP_WORD_SIZE);
     port_side side = port_side::none;
+    kept_keyword pending;   // the "src" or "dst" still waiting for its comparison
+    kept_keyword port_word; // the first "src", "dst" or "established": they need TCP or UDP
+    kept_keyword type_word; // "type": it needs ICMP
     bool address_seen = false;
     const char *protocol = DEFAULT_SERVICE_PROTOCOL;
 
@@ -295,21 +340,28 @@ int kr_parse_ip_rule(kr_ip_rule *rule, const char *text, int line, char *msg, si
             protocol = "udp";
             break;
         case KW_ICMP:
+            // The type shares the source port's field: a source port goes, a type given stays.
+            if (!type_word.given)
+                rule->src_port = 0;
             rule->flags |= IPF_PROTO;
             rule->protocol = KR_PROTO_ICMP;
-            rule->src_port = 0;
             protocol = "icmp";
             break;
         case KW_SRC:
-            rule->flags |= IPF_SRC_PORT;
-            side = port_side::source;
+        case KW_DST: {
+            const port_side next = code == KW_SRC ? port_side::source : port_side::destination;
+            if (side != port_side::none && side != next)
+                return missing_port_number(msg, msg_size, line, pending.text);
+            rule->flags |= code == KW_SRC ? IPF_SRC_PORT : IPF_DST_PORT;
+            side = next;
+            pending = kept_keyword{};
+            pending.keep(words.word());
+            port_word.keep(words.word());
             break;
-        case KW_DST:
-            rule->flags |= IPF_DST_PORT;
-            side = port_side::destination;
-            break;
+        }
         case KW_ESTABLISHED:
             rule->flags |= IPF_ESTAB;
+            port_word.keep(words.word());
             break;
         case KW_EQUAL:
         case KW_LESS:
@@ -331,10 +383,9 @@ int kr_parse_ip_rule(kr_ip_rule *rule, const char *text, int line, char *msg, si
             break;
         }
         case KW_TYPE: {
-            if (!(rule->flags & IPF_PROTO) || rule->protocol != KR_PROTO_ICMP) {
-                snprintf(msg, msg_size, "Error: Unknown parameter on line %d - %s", line, words.lower());
-                return -1;
-            }
+            type_word.keep(words.lower());
+            if (!(rule->flags & IPF_PROTO) || rule->protocol != KR_PROTO_ICMP)
+                return keyword_message(msg, msg_size, line, type_word);
             words.next();
             // No word at the end of the line is type 0; any other word must be a type number.
             uint32_t type = 0;
@@ -355,6 +406,17 @@ int kr_parse_ip_rule(kr_ip_rule *rule, const char *text, int line, char *msg, si
             break;
         }
     } while (!words.at_end());
+
+    // Words that only the other protocols have would be dropped from the rule as the access server
+    // lists it: ports and "established" without TCP or UDP leave a wider rule, a protocol word
+    // after "type" a port in place of the ICMP type.
+    if (side != port_side::none)
+        return missing_port_number(msg, msg_size, line, pending.text);
+    const bool ports = (rule->flags & IPF_PROTO) && (rule->protocol == KR_PROTO_TCP || rule->protocol == KR_PROTO_UDP);
+    if (port_word.given && !ports)
+        return keyword_message(msg, msg_size, line, port_word);
+    if (type_word.given && rule->protocol != KR_PROTO_ICMP)
+        return keyword_message(msg, msg_size, line, type_word);
     return 0;
 }
 
@@ -383,6 +445,10 @@ int kr_parse_ipx_rule(kr_ipx_rule *rule, const char *text, int line, char *msg, 
         const int code = words.match(kr_ipx_keywords);
         if (code < 0)
             return unknown_parameter(msg, msg_size, line, words);
+        // A socket keyword without its comparison would be written as socket 0.
+        if ((code == KW_SRCSOCKET && side == port_side::destination) ||
+            (code == KW_DSTSOCKET && side == port_side::source))
+            return missing_socket_number(msg, msg_size);
         if (is_comparison(code)) {
             words.next();
             uint32_t socket = 0;
@@ -443,11 +509,17 @@ int kr_parse_ipx_rule(kr_ipx_rule *rule, const char *text, int line, char *msg, 
             break;
         }
         if (field != nullptr) {
+            kept_keyword keyword;
+            keyword.keep(words.word());
             words.next();
+            if (words.length() == 0)
+                return missing_value(msg, msg_size, line, keyword.text);
             if (!copy_field(field, width, words))
                 return unknown_parameter(msg, msg_size, line, words);
         }
     } while (!words.at_end());
+    if (side != port_side::none)
+        return missing_socket_number(msg, msg_size);
     return 0;
 }
 
@@ -519,10 +591,16 @@ int kr_parse_sap_rule(kr_sap_rule *rule, const char *text, int line, char *msg, 
             break;
         }
         if (field != nullptr) {
+            kept_keyword keyword;
+            keyword.keep(words.word());
             words.next();
+            if (words.length() == 0)
+                return missing_value(msg, msg_size, line, keyword.text);
             if (!copy_field(field, width, words))
                 return unknown_sap_parameter(msg, msg_size, line, words);
         }
     } while (!words.at_end());
+    if (socket_context)
+        return missing_socket_number(msg, msg_size);
     return 0;
 }

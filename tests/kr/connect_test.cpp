@@ -1,5 +1,6 @@
 // Connection: address forms, the local port, retries of a refused connection.
 #include "kr/connect.h"
+#include "kr/dotted_quad.h"
 #include "kr/error.h"
 #include "kr/message.h"
 #include "kr_fixture.h"
@@ -135,10 +136,10 @@ TEST(Connect, UnknownOrMalformedHostGivesUnknownKorrinWithoutRetries)
         EXPECT_EQ(kr_get_error(), KR_EUNKNOWNDEV);
         EXPECT_STREQ(kr_strerror(), "Unknown Korrin");
     }
-    test_session s;
+    kr::session_owner s;
     EXPECT_EQ(kr_open("no-such-access-server.invalid", "pw", s.get()), -1);
     EXPECT_EQ(kr_get_error(), KR_EUNKNOWNDEV);
-    EXPECT_EQ(s.session.fd, -1);
+    EXPECT_EQ(s->fd, -1);
     EXPECT_EQ(pauses, 0);
 }
 
@@ -201,7 +202,7 @@ TEST(Connect, RefusedConnectionIsTriedAgainAndGivesTheSystemCode)
         EXPECT_EQ(pauses, tries);
         EXPECT_EQ(pause_argument, 7);
         EXPECT_EQ(kr_get_error(), KR_SYSERR | ECONNREFUSED);
-        test_session s;
+        kr::session_owner s;
         reset_pause_count();
         EXPECT_EQ(kr_open(host.c_str(), "pw", s.get()), -1);
         EXPECT_EQ(kr_get_error(), KR_SYSERR | ECONNREFUSED);
@@ -249,18 +250,18 @@ TEST(Open, LogsInAndClearsThePortTable)
     timing_override timing(quick_timing());
     scripted_device dev(unique_loopback_addr());
     dev.add(device_step::expect_text(KR_MSG_LOGIN, "one-time-pw").status("s"));
-    test_session s;
-    s.session.options = KR_PLAIN_LOGIN;
-    alignas(16) unsigned char table[64];
-    s.session.ports = reinterpret_cast<kr_port *>(table);
+    kr::session_owner s;
+    s->options = KR_PLAIN_LOGIN;
+    kr_port table[2];
+    s->ports = table;
     kr_set_error(KR_EDENIED);
     ASSERT_EQ(kr_open(dotted(dev.addr()).c_str(), "one-time-pw", s.get()), 0);
-    EXPECT_GE(s.session.fd, 0);
-    EXPECT_EQ(s.session.ports, nullptr);
+    EXPECT_GE(s->fd, 0);
+    EXPECT_EQ(s->ports, nullptr);
     EXPECT_EQ(kr_get_error(), 0);
     EXPECT_EQ(dev.failures(), std::vector<std::string>{});
     ASSERT_EQ(dev.frames().size(), 1u);
-    EXPECT_EQ(dev.frames()[0].peer_port, local_port(s.session.fd));
+    EXPECT_EQ(dev.frames()[0].peer_port, local_port(s->fd));
 }
 
 TEST(Connect, NoSocketGivesMinusOneAndUnknownError)

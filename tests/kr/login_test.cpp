@@ -71,14 +71,14 @@ class login_test : public ::testing::Test {
 
     timing_override timing_;
     scripted_device dev_;
-    test_session s_;
+    kr::session_owner s_;
 };
 } // namespace
 
 TEST_F(login_test, PlainLoginSendsOnlyTheLoginMessage)
 {
     dev_.add(device_step::expect_exact(KR_MSG_LOGIN, text_payload("plain-password")).status("s"));
-    s_.session.options = KR_PLAIN_LOGIN;
+    s_->options = KR_PLAIN_LOGIN;
     ASSERT_EQ(kr_open(host().c_str(), "plain-password", s_.get()), 0);
     kr_close(s_.get());
     ASSERT_TRUE(dev_.wait_for_disconnect());
@@ -129,7 +129,7 @@ TEST_F(login_test, FailedChallengeFallsBackToThePassword)
         scripted_device dev(unique_loopback_addr());
         dev.add(r.challenge_answer);
         dev.add(device_step::expect_exact(KR_MSG_LOGIN, text_payload("pw")).status("s"));
-        test_session s;
+        kr::session_owner s;
         EXPECT_EQ(kr_open(dotted(dev.addr()).c_str(), "pw", s.get()), 0);
         EXPECT_EQ(dev.failures(), std::vector<std::string>{});
         EXPECT_EQ(dev.frames().size(), 2u);
@@ -140,11 +140,11 @@ TEST_F(login_test, RefusedPasswordGivesRequestDeniedAndLeavesTheConnectionOpen)
 {
     dev_.add(device_step::expect(KR_MSG_LOGIN).refuse());
     dev_.add(device_step::expect_text(KR_MSG_COMMAND, "#").status("s"));
-    s_.session.options = KR_PLAIN_LOGIN;
+    s_->options = KR_PLAIN_LOGIN;
     EXPECT_EQ(kr_open(host().c_str(), "wrong", s_.get()), -1);
     EXPECT_EQ(kr_get_error(), KR_EDENIED);
     EXPECT_STREQ(kr_strerror(), "Request Denied");
-    ASSERT_GE(s_.session.fd, 0);
+    ASSERT_GE(s_->fd, 0);
     EXPECT_EQ(kr_nop(s_.get()), 0);
     EXPECT_EQ(dev_.failures(), std::vector<std::string>{});
 }
@@ -154,11 +154,11 @@ TEST_F(login_test, RefusedChallengeAnswerIsDeniedWithoutSendingThePassword)
     dev_.add(device_step::expect(KR_MSG_CHALLENGE).status(challenge_reply(test_challenge())));
     dev_.add(device_step::expect(KR_MSG_RESPONSE).refuse());
     kr_set_error(0);
-    s_.session.fd = kr_connect(host().c_str());
-    ASSERT_GE(s_.session.fd, 0);
+    s_->fd = kr_connect(host().c_str());
+    ASSERT_GE(s_->fd, 0);
     EXPECT_EQ(kr_login(s_.get(), "pw"), -1);
     EXPECT_EQ(kr_get_error(), KR_EDENIED);
-    EXPECT_GE(s_.session.fd, 0);
+    EXPECT_GE(s_->fd, 0);
     EXPECT_EQ(received_types(), (std::vector<int>{KR_MSG_CHALLENGE, KR_MSG_RESPONSE}));
     EXPECT_EQ(dev_.failures(), std::vector<std::string>{});
 }
@@ -179,10 +179,10 @@ TEST_F(login_test, MissingLoginReplyCountsAsLoggedIn)
         SCOPED_TRACE(r.what);
         scripted_device dev(unique_loopback_addr());
         dev.add(r.step);
-        test_session s;
-        s.session.options = KR_PLAIN_LOGIN;
+        kr::session_owner s;
+        s->options = KR_PLAIN_LOGIN;
         EXPECT_EQ(kr_open(dotted(dev.addr()).c_str(), "pw", s.get()), 0);
-        EXPECT_GE(s.session.fd, 0);
+        EXPECT_GE(s->fd, 0);
         EXPECT_EQ(kr_get_error(), 0);
     }
 }
@@ -190,17 +190,17 @@ TEST_F(login_test, MissingLoginReplyCountsAsLoggedIn)
 TEST_F(login_test, LoginReplyTooLongForTheBufferIsAFailedLogin)
 {
     dev_.add(device_step::expect(KR_MSG_LOGIN).frame(KR_MSG_LOGIN, bytes(KR_MSGBUF_PAYLOAD + 1, 's')));
-    s_.session.options = KR_PLAIN_LOGIN;
+    s_->options = KR_PLAIN_LOGIN;
     EXPECT_EQ(kr_open(host().c_str(), "pw", s_.get()), -1);
     EXPECT_EQ(kr_get_error(), KR_EDENIED);
-    EXPECT_EQ(s_.session.fd, -1);
+    EXPECT_EQ(s_->fd, -1);
 }
 
 TEST_F(login_test, PasswordTooLongForTheChallengeIsDeniedBeforeAnythingIsSent)
 {
     dev_.add(device_step::expect_text(KR_MSG_COMMAND, "#").status("s"));
-    s_.session.fd = kr_connect(host().c_str());
-    ASSERT_GE(s_.session.fd, 0);
+    s_->fd = kr_connect(host().c_str());
+    ASSERT_GE(s_->fd, 0);
     EXPECT_EQ(kr_login(s_.get(), std::string(KR_CHALLENGE_MAX_PASSWORD + 1, 'p').c_str()), -1);
     EXPECT_EQ(kr_get_error(), KR_EDENIED);
     // Nothing went out, the connection is still usable.
@@ -211,11 +211,11 @@ TEST_F(login_test, PasswordTooLongForTheChallengeIsDeniedBeforeAnythingIsSent)
 TEST_F(login_test, FailedLoginSendClosesTheSession)
 {
     // A password the message buffer cannot hold is never sent, and the login fails.
-    s_.session.options = KR_PLAIN_LOGIN;
+    s_->options = KR_PLAIN_LOGIN;
     const std::string password(KR_MSGBUF_PAYLOAD, 'p');
     EXPECT_EQ(kr_open(host().c_str(), password.c_str(), s_.get()), -1);
     EXPECT_EQ(kr_get_error(), KR_EDENIED);
-    EXPECT_EQ(s_.session.fd, -1);
+    EXPECT_EQ(s_->fd, -1);
     EXPECT_TRUE(dev_.wait_for_disconnect());
     EXPECT_EQ(dev_.frames().size(), 0u);
 }

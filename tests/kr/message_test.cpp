@@ -33,12 +33,12 @@ kr_timing short_timing(int reply_wait_ms = SHORT_WAIT_MS)
 class message_test : public ::testing::Test {
   protected:
     message_test() : timing_(short_timing()), dev_(unique_loopback_addr()) { empty_batch(); }
-    void connect_session() { s_.session.fd = connect_to(dev_.addr(), KR_PORT); }
+    void connect_session() { s_->fd = connect_to(dev_.addr(), KR_PORT); }
     kr_session *session() { return s_.get(); }
 
     timing_override timing_;
     scripted_device dev_;
-    test_session s_;
+    kr::session_owner s_;
 };
 
 // A session on one end of a socket pair; the test reads the other end.
@@ -49,7 +49,7 @@ class wire_test : public ::testing::Test {
         empty_batch();
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair_) != 0)
             throw std::runtime_error("socketpair");
-        s_.session.fd = pair_[0];
+        s_->fd = pair_[0];
     }
     ~wire_test() override
     {
@@ -71,7 +71,7 @@ class wire_test : public ::testing::Test {
     kr_session *session() { return s_.get(); }
 
     int pair_[2] = {-1, -1};
-    test_session s_;
+    kr::session_owner s_;
 };
 
 bytes frame_of(uint8_t type, const bytes &payload) { return device_frame_bytes(type, payload); }
@@ -300,8 +300,8 @@ TEST_F(message_test, ReplyLongerThanTheBufferFailsAndClosesWithoutWritingPastIt)
         SCOPED_TRACE(r.length);
         scripted_device dev(unique_loopback_addr());
         dev.add(device_step::expect(KR_MSG_GET).frame(KR_MSG_GET, bytes(r.length, 'r')).status("s"));
-        test_session s;
-        s.session.fd = connect_to(dev.addr(), KR_PORT);
+        kr::session_owner s;
+        s->fd = connect_to(dev.addr(), KR_PORT);
         auto buffer = std::make_unique<guarded>();
         memset(buffer->canary, 0xaa, sizeof buffer->canary);
         ASSERT_EQ(kr_send_msg(s.get(), KR_MSG_GET, "q", 1), 0);
@@ -317,7 +317,7 @@ TEST_F(message_test, ReplyLongerThanTheBufferFailsAndClosesWithoutWritingPastIt)
             EXPECT_EQ(result, -1);
             EXPECT_EQ(kr_get_error(), kr_system_error(EMSGSIZE));
             EXPECT_STREQ(kr_strerror(), "Message too long");
-            EXPECT_EQ(s.session.fd, -1);
+            EXPECT_EQ(s->fd, -1);
             EXPECT_EQ(buffer->message.length, 0);
             EXPECT_EQ(buffer->message.payload[0], 0);
         }
@@ -347,8 +347,8 @@ TEST_F(message_test, BrokenOrMissingRepliesFailWithTheirCodes)
         SCOPED_TRACE(r.what);
         scripted_device dev(unique_loopback_addr());
         dev.add(r.step);
-        test_session s;
-        s.session.fd = connect_to(dev.addr(), KR_PORT);
+        kr::session_owner s;
+        s->fd = connect_to(dev.addr(), KR_PORT);
         ASSERT_EQ(kr_command(s.get(), "show"), 0);
         EXPECT_EQ(kr_wait(s.get(), 1), -1);
         EXPECT_EQ(kr_get_error(), r.error);
@@ -474,4 +474,77 @@ TEST_F(message_test, CommandIsQueuedWhenTheLogCannotBeOpened)
     kr_set_cmdlog(0);
     EXPECT_EQ(kr_wait(session(), 1), 0);
     EXPECT_EQ(dev_.frames().size(), 1u);
+}
+
+TEST_F(message_test, FramesQueuedForOneSessionNeverReachTheNext)
+{
+    // What a download does when its access server answers a rule at more length than a message
+    // holds: the read closes the session, the retry queues the rule again and its wait fails.
+    const std::string stale = "set filter f 1 for the first device";
+    const std::string own = "set filter f 1 for the second device";
+    struct row {
+        const char *what;
+        bool over_long_reply; // else the first session only queues and never sends
+        bool close_first;     // kr_close on the first session before the second begins
+        bool open_second;     // kr_open for the second, else a connection made by hand
+    };
+    const row rows[] = {
+        {"over-long reply, retried, closed, next opened", true, true, true},
+        {"over-long reply, retried, left closed, next opened", true, false, true},
+        {"queued, closed unsent, next opened", false, true, true},
+        {"queued, closed unsent, next connected by hand", false, true, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        scripted_device first(unique_loopback_addr());
+        first.add(device_step::expect_text(KR_MSG_LOGIN, "pw").status("s"));
+        if (r.over_long_reply)
+            first.add(device_step::expect_text(KR_MSG_COMMAND, stale)
+                          .frame(KR_MSG_COMMAND, bytes(KR_MSGBUF_PAYLOAD + 1, 's')));
+        {
+            // A record of its own rather than an owner, so that it can be left without kr_close.
+            kr_session s;
+            kr_session_reset(&s);
+            s.options = KR_PLAIN_LOGIN;
+            ASSERT_EQ(kr_open(dotted(first.addr()).c_str(), "pw", &s), 0) << kr_strerror();
+            ASSERT_EQ(kr_command(&s, stale.c_str()), 0);
+            if (r.over_long_reply) {
+                EXPECT_EQ(kr_wait(&s, 1), -1);
+                EXPECT_EQ(kr_get_error(), kr_system_error(EMSGSIZE));
+                ASSERT_EQ(s.fd, -1);
+                ASSERT_EQ(kr_command(&s, stale.c_str()), 0); // the retry: queued, never sent
+                EXPECT_EQ(kr_wait(&s, 1), -1);
+                EXPECT_EQ(kr_get_error(), KR_ENOCONN);
+            }
+            if (r.close_first)
+                kr_close(&s);
+            else
+                ASSERT_EQ(s.fd, -1); // left as the read closed it
+        }
+
+        scripted_device second(unique_loopback_addr());
+        if (r.open_second)
+            second.add(device_step::expect_text(KR_MSG_LOGIN, "pw").status("s"));
+        second.add(device_step::expect_text(KR_MSG_COMMAND, own).status("s"));
+        kr::session_owner s;
+        if (r.open_second) {
+            s->options = KR_PLAIN_LOGIN;
+            ASSERT_EQ(kr_open(dotted(second.addr()).c_str(), "pw", s.get()), 0) << kr_strerror();
+        } else {
+            s->fd = connect_to(second.addr(), KR_PORT);
+        }
+        ASSERT_EQ(kr_command(s.get(), own.c_str()), 0);
+        EXPECT_EQ(kr_wait(s.get(), 1), 0);
+        kr_close(s.get());
+        ASSERT_TRUE(second.wait_for_disconnect());
+        EXPECT_EQ(second.failures(), std::vector<std::string>{});
+        std::vector<std::string> texts;
+        for (const auto &frame : second.frames())
+            texts.push_back(frame.text());
+        std::vector<std::string> expected = {own};
+        if (r.open_second)
+            expected.insert(expected.begin(), "pw");
+        EXPECT_EQ(texts, expected);
+        EXPECT_EQ(first.frames().size(), r.over_long_reply ? 2u : 1u);
+    }
 }

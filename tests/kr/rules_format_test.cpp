@@ -1,10 +1,13 @@
 // The rule formatters: whole lines compared byte for byte, trailing blanks included.
+#include "fixed_resolver.h"
+
 #include "kr/rules.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -175,6 +178,80 @@ TEST(rules_format, ip_rule_named_form_uses_services_and_hosts)
     kr_set_numeric(0);
 }
 
+kr_ip_rule both_hosts(const char *src, const char *dst)
+{
+    kr_ip_rule r = ip_rule(IPF_SRC_ADDR | IPF_DST_ADDR | IPF_PROTO | IPF_DST_PORT | IPF_ESTAB | IPF_LOG);
+    set_text(r.src, sizeof r.src, src);
+    r.src_bits = 32;
+    set_text(r.dst, sizeof r.dst, dst);
+    r.dst_bits = 24;
+    r.protocol = KR_PROTO_TCP;
+    r.dst_port = 23;
+    return r;
+}
+
+// Host names as long as the address helpers give them are written whole, with their lengths.
+TEST(rules_format, ip_rule_named_form_keeps_long_host_names)
+{
+    const std::string name190 = std::string(178, 'a') + ".example.net";
+    const std::string longest(KR_HOST_NAME_SIZE - 1, 'b');
+    fixed_resolver resolver({{name190, 0x0a000001}, {longest, 0x0a000100}, {longest + "c", 0x0a000200}});
+    kr_set_numeric(0);
+    ASSERT_EQ(name190.size(), 190u);
+
+    std::vector<char> out(4 * KR_HOST_NAME_SIZE);
+    kr_ip_rule r = both_hosts("10.0.0.1", "10.0.1.0");
+    int n = kr_format_ip_rule(out.data(), out.size(), &r, 0);
+    std::string expected = "permit " + name190 + "/32 " + longest + "/24 tcp dst eq telnet estab log";
+    EXPECT_EQ(std::string(out.data()), expected);
+    EXPECT_EQ(static_cast<size_t>(n), expected.size());
+
+    // A name longer than that is no answer: the address is shown, never a part of the name.
+    r = both_hosts("10.0.0.1", "10.0.2.0");
+    kr_format_ip_rule(out.data(), out.size(), &r, 0);
+    EXPECT_EQ(std::string(out.data()), "permit " + name190 + "/32 10.0.2.0/24 tcp dst eq telnet estab log");
+
+    // A caller's buffer too small for the names cuts the line at its end, as for any line.
+    r = both_hosts("10.0.0.1", "10.0.1.0");
+    char small[200];
+    n = kr_format_ip_rule(small, sizeof small, &r, 0);
+    EXPECT_EQ(std::string(small), expected.substr(0, sizeof small - 1));
+    EXPECT_EQ(static_cast<size_t>(n), sizeof small - 1);
+}
+
+// A resolver's name is shown only where it reads back as a host word; else the address is.
+TEST(rules_format, ip_rule_named_form_shows_the_address_for_odd_names)
+{
+    fixed_resolver resolver({{"two words", 0x0a000001},
+                             {"a/b", 0x0a000002},
+                             {"=office", 0x0a000003},
+                             {"10.9.9.9", 0x0a000004},
+                             {"tab\there", 0x0a000005},
+                             {"ok.example", 0x0a000006}});
+    kr_set_numeric(0);
+    const struct {
+        const char *addr;
+        const char *shown;
+    } cases[] = {
+        {"10.0.0.1", "10.0.0.1"},
+        {"10.0.0.2", "10.0.0.2"},
+        {"10.0.0.3", "10.0.0.3"},
+        {"10.0.0.4", "10.0.0.4"},
+        {"10.0.0.5", "10.0.0.5"},
+        {"10.0.0.6", "ok.example"},
+        // Its display form is empty, yet the address is given.
+        {"0.0.0.0", "0.0.0.0"},
+    };
+    for (const auto &c : cases) {
+        kr_ip_rule r = ip_rule(IPF_SRC_ADDR);
+        set_text(r.src, sizeof r.src, c.addr);
+        r.src_bits = 8;
+        char out[256];
+        kr_format_ip_rule(out, sizeof out, &r, 0);
+        EXPECT_EQ(std::string(out), "permit " + std::string(c.shown) + "/8 0.0.0.0/0   ") << c.addr;
+    }
+}
+
 TEST(rules_format, ip_rule_cut_cleanly_in_a_small_buffer)
 {
     const kr_ip_rule r = full_tcp();
@@ -339,6 +416,38 @@ TEST(rules_format, addr_display)
     EXPECT_STREQ(kr_addr_display("=office"), "");
     EXPECT_STREQ(kr_addr_display("10.1"), "");
     kr_set_numeric(0);
+}
+
+TEST(rules_format, addr_display_asks_the_installed_resolver)
+{
+    const std::string longest(KR_HOST_NAME_SIZE - 1, 'n');
+    {
+        fixed_resolver resolver({{"gateway.example", 0x0a000001}, {longest, 0x0a000002}, {longest + "n", 0x0a000003}});
+        kr_set_numeric(0);
+        EXPECT_STREQ(kr_addr_display("10.0.0.1"), "gateway.example");
+        EXPECT_EQ(std::string(kr_addr_display("10.0.0.2")), longest);
+        // Too long for the helpers: the dotted quad, not a cut name.
+        EXPECT_STREQ(kr_addr_display("10.0.0.3"), "10.0.0.3");
+        // 127.0.0.1 is not in the table, whatever the hosts file says.
+        EXPECT_STREQ(kr_addr_display("127.0.0.1"), "127.0.0.1");
+        const int asked = resolver.lookups();
+        EXPECT_EQ(asked, 4);
+        // The switch still keeps every lookup away.
+        kr_set_numeric(1);
+        EXPECT_STREQ(kr_addr_display("10.0.0.1"), "10.0.0.1");
+        EXPECT_EQ(resolver.lookups(), asked);
+        kr_set_numeric(0);
+    }
+    // Ended, the stand-in gives the system's resolver back.
+    EXPECT_STREQ(kr_addr_display("127.0.0.1"), "localhost");
+
+    // A resolver without one of its functions answers nothing that way.
+    static const kr_resolver none = {nullptr, nullptr};
+    kr_set_resolver(&none);
+    EXPECT_STREQ(kr_addr_display("127.0.0.1"), "127.0.0.1");
+    EXPECT_STREQ(kr_host_to_dotted("localhost"), "");
+    kr_set_resolver(nullptr);
+    EXPECT_STREQ(kr_host_to_dotted("localhost"), "127.0.0.1");
 }
 
 TEST(rules_format, dotted_to_bytes)

@@ -251,12 +251,6 @@ TEST(rules_parse, ipx_lines)
     EXPECT_STREQ(r.rule.dst_host, "AABBCCDDEEFF");
     EXPECT_EQ(r.rule.src_socket, 0x1Fu);
     EXPECT_EQ(r.rule.dst_socket, 2u);
-
-    // A net keyword at the end of the line takes the empty word.
-    r = parse_ipx("permit srcnet");
-    ASSERT_EQ(r.rc, 0) << r.msg;
-    EXPECT_EQ(r.rule.flags, IPXF_SRC_NET);
-    EXPECT_STREQ(r.rule.src_net, "");
 }
 
 TEST(rules_parse, ipx_errors)
@@ -267,6 +261,10 @@ TEST(rules_parse, ipx_errors)
         {"srcsocket eq 0", "Error: missing socket number"},
         {"srcsocket eq x1", "Error: missing socket number"},
         {"srcsocket eq", "Error: missing socket number"},
+        // A net keyword at the end of the line has no value: an empty field would be written as
+        // two blanks that make the next keyword its value.
+        {"permit srcnet", "Error: missing value on line 7 - srcnet"},
+        {"srcsocket", "Error: missing socket number"},
         {"eq 451", "Error: missing socket keyword"},
         {"srcsocket eq 1 lt 2", "Error: missing socket keyword"},
         {"srcnet 1234567890", unknown("1234567890")},

@@ -1,4 +1,6 @@
 // The text helpers of the rule codec: words, case, hexadecimal numbers and address texts.
+#include "fixed_resolver.h"
+
 #include "kr/rules.h"
 
 #include <gtest/gtest.h>
@@ -149,6 +151,12 @@ TEST(rules_words, parse_prefix)
         {"", -1, 0, 0},
         {"300.1.1.1/8", -1, 0, 0},
         {"1.2.3.4 /8", -1, 0, 0},
+        // Dotted-quad shape with empty parts is no address, 0.0.0.0 least of all.
+        {".../8", -1, 0, 0},
+        {"0..0./2", -1, 0, 0},
+        {"0.0.0./8", -1, 0, 0},
+        {"0.0.0.0./8", -1, 0, 0},
+        {"00.000.0.0/8", 0, 0, 8},
     };
     for (const auto &c : cases) {
         uint32_t addr = 0xdeadbeef;
@@ -163,6 +171,34 @@ TEST(rules_words, parse_prefix)
             EXPECT_EQ(bits, 0xdeadbeef) << c.text;
         }
     }
+}
+
+TEST(rules_words, host_words_through_the_installed_resolver)
+{
+    const std::string long_name = std::string(200, 'r') + ".example";
+    fixed_resolver resolver({{"gateway.example", 0x0a000001}, {long_name, 0xc0a80001}});
+    EXPECT_STREQ(kr_host_to_dotted("gateway.example"), "10.0.0.1");
+    EXPECT_STREQ(kr_host_to_dotted("localhost"), "");
+    // A dotted quad is no name to ask about.
+    const int asked = resolver.lookups();
+    EXPECT_STREQ(kr_host_to_dotted("10.1.2.3"), "10.1.2.3");
+    EXPECT_EQ(resolver.lookups(), asked);
+
+    uint32_t addr = 0;
+    uint32_t bits = 0;
+    ASSERT_EQ(kr_parse_prefix((long_name + "/24").c_str(), &addr, &bits), 0);
+    EXPECT_EQ(addr, 0xc0a80001u);
+    EXPECT_EQ(bits, 24u);
+
+    // And the IP parser reads such a word whole.
+    kr_ip_rule rule;
+    char msg[256];
+    ASSERT_EQ(kr_parse_ip_rule(&rule, ("permit " + long_name + "/32 gateway.example/8").c_str(), 1, msg, sizeof msg), 0)
+        << msg;
+    EXPECT_STREQ(rule.src, "192.168.0.1");
+    EXPECT_EQ(rule.src_bits, 32u);
+    EXPECT_STREQ(rule.dst, "10.0.0.1");
+    EXPECT_EQ(rule.dst_bits, 8u);
 }
 
 TEST(rules_words, address_texts)

@@ -45,10 +45,6 @@ void empty_batch()
     close(pair[1]);
 }
 
-test_session::test_session() { kr_session_reset(&session); }
-
-test_session::~test_session() { kr_close(&session); }
-
 cwd_override::cwd_override()
 {
     char here[PATH_MAX];

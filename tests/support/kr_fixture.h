@@ -1,5 +1,5 @@
-// Helpers for libkr's tests: a session connected to a scripted device, shortened timing that is
-// put back afterwards, an empty batch, and a temporary current directory.
+// Helpers for libkr's tests: a connection to a scripted device, shortened timing that is put back
+// afterwards, an empty batch, and a temporary current directory. Sessions are kr::session_owner.
 #pragma once
 
 #include "kr/session.h"
@@ -27,16 +27,6 @@ class timing_override {
 
 // The process's batch sent into a socket pair and so left empty and open.
 void empty_batch();
-
-// A session record, reset, closed again at the end.
-struct test_session {
-    kr_session session;
-    test_session();
-    ~test_session();
-    test_session(const test_session &) = delete;
-    test_session &operator=(const test_session &) = delete;
-    kr_session *get() { return &session; }
-};
 
 // Makes a new temporary directory the current directory; the old one is restored at the end.
 class cwd_override {

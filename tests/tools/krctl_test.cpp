@@ -176,6 +176,63 @@ TEST(krctl_check, lines_are_read_as_the_download_reads_them)
                      "Error: Unknown parameter on line 3 - tcp\r\n");
 }
 
+// Lines whose normal form used to be refused or to mean another rule: each is refused now, with
+// the word that is missing or out of place, and what is accepted checks again from its normal form.
+TEST(krctl_check, normal_forms_check_again)
+{
+    temp_dir dir;
+    const std::string ip = dir.write("ip", "permit tcp dst\n"
+                                           "permit icmp src eq 300\n"
+                                           "permit tcp dst eq 80 icmp\n"
+                                           "permit tcp src lt 80 icmp\n"
+                                           "permit icmp established\n"
+                                           "permit src eq 80\n"
+                                           "permit 0.0.0.0/8\n"
+                                           "permit .../8\n"
+                                           "permit 0..0./2\n"
+                                           "permit src eq 80 tcp dst eq telnet\n"
+                                           "deny icmp type 8 icmp log\n");
+    run_result r = krctl({"check", "--normalize", ip});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: missing port number on line 1 - dst\n"
+                     "Error: Unknown parameter on line 2 - src\n"
+                     "Error: Unknown parameter on line 3 - dst\n"
+                     "Error: Unknown parameter on line 4 - src\n"
+                     "Error: Unknown parameter on line 5 - established\n"
+                     "Error: Unknown parameter on line 6 - src\n"
+                     "Error: Unknown parameter on line 8 - .../8\n"
+                     "Error: Unknown parameter on line 9 - 0..0./2\n");
+    const std::string normal = "permit 0.0.0.0/8 0.0.0.0/0   \n"
+                               "permit tcp src eq 80 dst eq 23\n"
+                               "deny   icmp type 8  log\n";
+    EXPECT_EQ(r.out, normal);
+    r = krctl({"check", "--normalize", "-"}, normal);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, normal);
+
+    const std::string ipx = dir.write("ipx", "permit dsthost 1 srcnet\n"
+                                             "permit srcsocket\n"
+                                             "permit dsthost 1 srcnet 2 srcsocket lt 0x451\n");
+    r = krctl({"check", "--ipx", "--normalize", ipx});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: missing value on line 1 - srcnet\n"
+                     "Error: missing socket number on line 2\n");
+    EXPECT_EQ(r.out, "permit srcnet 2 srcsocket lt 0451 dsthost 1\n");
+    r = krctl({"check", "--ipx", "-"}, r.out);
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    const std::string sap = dir.write("sap", "permit host 1 server\n"
+                                             "permit socket\n"
+                                             "permit host 1 server FS1 socket gt 8060\n");
+    r = krctl({"check", "--sap", "--normalize", sap});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: missing value on line 1 - server\n"
+                     "Error: missing socket number on line 2\n");
+    EXPECT_EQ(r.out, "permit server FS1 host 1 socket gt 8060\n");
+    r = krctl({"check", "--sap", "-"}, r.out);
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST(krctl_check, example_filters_pass)
 {
     const std::string filters = std::string(ORVAND_SOURCE_DIR) + "/examples/vantrel/filters";

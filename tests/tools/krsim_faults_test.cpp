@@ -140,8 +140,8 @@ TEST_F(krsim_faults_test, refused_rules_beyond_the_limit_leave_nothing_behind)
         return t;
     }());
     empty_batch();
-    test_session session;
-    session.session.options = KR_PLAIN_LOGIN;
+    kr::session_owner session;
+    session->options = KR_PLAIN_LOGIN;
     ASSERT_EQ(kr_open(dotted(addr_).c_str(), PASSWORD, session.get()), 0) << kr_strerror();
     auto command = [&](const std::string &text) {
         return kr_command(session.get(), text.c_str()) == 0 && kr_wait(session.get(), 1) == 0;

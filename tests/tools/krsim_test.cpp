@@ -85,7 +85,7 @@ class krsim_test : public ::testing::Test {
     // Logs in with libkr: plain, or with the challenge when plain is false.
     int open(krsim_device &dev, const char *password = PASSWORD, bool plain = true)
     {
-        session_.session.options = plain ? KR_PLAIN_LOGIN : 0;
+        session_->options = plain ? KR_PLAIN_LOGIN : 0;
         return kr_open(dev.host().c_str(), password, session_.get());
     }
     int command(const std::string &text)
@@ -98,7 +98,7 @@ class krsim_test : public ::testing::Test {
     temp_dir dir_;
     uint32_t addr_ = unique_loopback_addr();
     timing_override timing_;
-    test_session session_;
+    kr::session_owner session_;
 };
 
 nlohmann::json read_json(const std::string &path) { return nlohmann::json::parse(read_file(path)); }
@@ -130,8 +130,8 @@ TEST_F(krsim_test, refuses_malformed_rules_and_everything_before_login)
 {
     krsim_device dev(dir_, addr_);
     // A connection without login: a command is refused, then the login still works.
-    session_.session.fd = kr_connect(dev.host().c_str());
-    ASSERT_GE(session_.session.fd, 0);
+    session_->fd = kr_connect(dev.host().c_str());
+    ASSERT_GE(session_->fd, 0);
     EXPECT_EQ(command("set filter office 1 permit a"), -1);
     EXPECT_EQ(kr_login(session_.get(), PASSWORD), 0);
     for (const char *text : {"set filter office", "set filter office x permit", "set filter office 0 permit",
@@ -148,8 +148,8 @@ TEST_F(krsim_test, refuses_a_rule_once_or_always)
         temp_dir dir;
         std::string filters = dir.file("filters.json");
         krsim_device dev(dir, addr, {"--refuse-rule", option, "--write-filters", filters});
-        test_session session;
-        session.session.options = KR_PLAIN_LOGIN;
+        kr::session_owner session;
+        session->options = KR_PLAIN_LOGIN;
         ASSERT_EQ(kr_open(dev.host().c_str(), PASSWORD, session.get()), 0);
         auto send = [&](const std::string &text) {
             return kr_command(session.get(), text.c_str()) == 0 ? kr_wait(session.get(), 1) : -1;
@@ -250,7 +250,7 @@ TEST_F(krsim_test, one_time_password_from_secret_and_authenticator)
     kr_login_password(SECRET, auth, password);
     krsim_device dev(dir_, addr_, {"--address", dotted(addr_), "--secret-file", secret_file, "--authenticator", hex},
                      true);
-    session_.session.options = KR_PLAIN_LOGIN;
+    session_->options = KR_PLAIN_LOGIN;
     EXPECT_EQ(kr_open(dotted(addr_).c_str(), "0123456789abcdef", session_.get()), -1);
     kr_close(session_.get());
     EXPECT_EQ(kr_open(dotted(addr_).c_str(), password, session_.get()), 0) << kr_strerror();
@@ -372,7 +372,7 @@ TEST_F(krsim_test, profile_keeps_filters_and_address_across_runs)
     std::string password_file = dir_.write("password2", std::string(PASSWORD) + "\n");
     krsim_device again(dir_, addr_,
                        {"--profile", profile, "--password-file", password_file, "--write-filters", filters}, true);
-    session_.session.options = KR_PLAIN_LOGIN;
+    session_->options = KR_PLAIN_LOGIN;
     ASSERT_EQ(kr_open(dotted(addr_).c_str(), PASSWORD, session_.get()), 0);
     EXPECT_EQ(command("filter-sync empty"), 0);
     ASSERT_TRUE(wait_for_text(filters, "empty"));
@@ -509,8 +509,8 @@ TEST_F(krsim_test, daemon_mode_exit_statuses)
             kr_login_password(SECRET, &request[4], password);
             if (std::string(c.login) == "wrong")
                 password[0] = password[0] == 'A' ? 'B' : 'A';
-            test_session session;
-            session.session.options = KR_PLAIN_LOGIN;
+            kr::session_owner session;
+            session->options = KR_PLAIN_LOGIN;
             // krsim listens before it asks, so the first try connects.
             int opened = kr_open(dotted(addr).c_str(), password, session.get());
             EXPECT_EQ(opened, std::string(c.login) == "right" ? 0 : -1);

@@ -3,6 +3,12 @@
 // Every operation sets kr_errno (kr/error.h) to 0 at its start, to KR_ENOCONN when the session has
 // no connection, and to KR_SYSERR | errno when a send or a read fails. The message buffer, the
 // batch, the command-log switch and kr_errno exist once per process: one session at a time.
+//
+// The batch holds the frames of one session only. It is emptied at both ends of a session: by
+// kr_open before it connects, and by kr_close (kr/session.h), also when the connection had
+// already gone. Either alone would leave a gap: a frame queued after its session was closed (a
+// retry whose read closed the connection) is dropped by the next kr_open, and one queued on a
+// session that is closed and then given a connection made by other means is dropped by kr_close.
 #pragma once
 
 #include "kr/session.h"
@@ -52,6 +58,8 @@ int kr_send_msg(kr_session *session, int type, const void *payload, size_t lengt
 // (kr_errno 0), when it still does not fit (the flush found no connection: KR_ENOCONN), or when the
 // message is larger than a whole batch (KR_SYSERR | EMSGSIZE).
 int kr_queue_msg(kr_session *session, int type, const void *payload, size_t length);
+// Empties the batch and opens it again, sending nothing.
+void kr_discard_batch();
 // Sends the batch in one write. Without a connection the batch is kept; otherwise it is emptied and
 // opened, also when the send fails. 0, or -1.
 int kr_flush(kr_session *session);
@@ -82,5 +90,3 @@ int kr_write(kr_session *session, const void *bytes, size_t length);
 // restarts the full wait). 0, or -1: time-out or failed wait with kr_errno 0; the access server
 // closed the connection (KR_SYSERR | ECONNRESET) or a read error (KR_SYSERR | errno).
 int kr_read(kr_session *session, void *buffer, size_t length);
-// Closes the connection if there is one; the batch and kr_msgbuf stay as they are.
-void kr_close(kr_session *session);

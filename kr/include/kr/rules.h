@@ -115,6 +115,15 @@ inline constexpr const char *KR_MISSING_SOCKET_KEYWORD = "Error: missing socket 
 // line into msg (msg_size bytes, no newline) and return -1. The text is only read.
 //
 // A port given by service name before any protocol word is looked up for "tcp".
+//
+// Every rule a parser accepts is written back by the formatters as a line that reads as the same
+// rule. So lines that would lose or change words on the way are refused:
+// - IP: "src"/"dst" without their comparison ("Error: missing port number on line %d - %s");
+//   "src", "dst" or "established" in a rule that ends up without "tcp" or "udp", and "type" in
+//   one that ends up without "icmp" ("Error: Unknown parameter on line %d - %s", the first such
+//   word); addresses with empty parts such as ".../8".
+// - IPX and SAP: a net, host or server keyword at the end of the line ("Error: missing value on
+//   line %d - %s"); a socket keyword without its comparison ("Error: missing socket number").
 int kr_parse_ip_rule(kr_ip_rule *rule, const char *text, int line, char *msg, size_t msg_size);
 int kr_parse_ipx_rule(kr_ipx_rule *rule, const char *text, int line, char *msg, size_t msg_size);
 int kr_parse_sap_rule(kr_sap_rule *rule, const char *text, int line, char *msg, size_t msg_size);

@@ -1,12 +1,15 @@
-// One connection to one access server, with the description that the configuration readers fill.
+// One connection to one access server: the session record, its reset and its close, and the
+// owner that closes it on every way out.
+//
+// The caller owns the record and whatever it holds; no library operation frees them.
 #pragma once
+
+#include "kr/port.h"
 
 #include <cstdint>
 
 // options bit 0: send the password itself, ask for no challenge.
 inline constexpr uint32_t KR_PLAIN_LOGIN = 0x0001;
-
-struct kr_port;
 
 // One Ethernet interface of the device description. Fields named if_ and a number hold the
 // interface reply's field of that number (field 1 is read and dropped).
@@ -85,3 +88,32 @@ struct kr_session {
 
 // A closed session with every field zero and fd -1.
 void kr_session_reset(kr_session *session);
+
+// Closes the connection if there is one, and empties the batch (kr/message.h) also when the
+// connection had already gone: what is still queued was meant for this session, and the next
+// session must not send it. kr_msgbuf stays as it is. Closing a closed session again changes
+// nothing else.
+void kr_close(kr_session *session);
+
+namespace kr {
+
+// Owns one session record for its whole life: reset (closed) when made, closed with kr_close
+// when it ends, whichever way its scope is left. Neither copied nor moved: the record's address
+// is what the library's operations are given.
+class session_owner {
+  public:
+    session_owner() { kr_session_reset(&session_); }
+    ~session_owner() { kr_close(&session_); }
+    session_owner(const session_owner &) = delete;
+    session_owner &operator=(const session_owner &) = delete;
+
+    kr_session *get() { return &session_; }
+    const kr_session *get() const { return &session_; }
+    kr_session *operator->() { return &session_; }
+    const kr_session *operator->() const { return &session_; }
+
+  private:
+    kr_session session_;
+};
+
+} // namespace kr
