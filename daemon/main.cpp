@@ -9,6 +9,8 @@
 #include "settings.h"
 #include "signals.h"
 
+#include "proto/wire.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
@@ -22,8 +24,6 @@
 
 namespace {
 constexpr int EXIT_START_FAILURE = 255;
-constexpr const char *SERVICE_NAME = "vantrel";
-constexpr const char *SERVICE_PROTOCOL = "udp";
 // Descriptors 3 to this one are closed at start-up, and the wait watches descriptors below it.
 constexpr int HIGHEST_STRAY_DESCRIPTOR = 32;
 constexpr int SELECT_NFDS = 32;

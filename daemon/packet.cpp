@@ -2,34 +2,18 @@
 
 #include "addr.h"
 #include "log.h"
+#include "proto/request.h"
 #include "settings.h"
-#include "text.h"
 
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
-const attribute_def attribute_dictionary[] = {
-    {"Filter-Name", ATTR_FILTER_NAME, VT_STRING},
-    {"IP-Address", ATTR_IP_ADDRESS, VT_ADDRESS},
-    {"Last", 0, VT_INTEGER}, // end marker, never matched
-};
-
 namespace {
 constexpr int EXIT_OUT_OF_MEMORY = 255;
-constexpr size_t ATTR_HEADER_LENGTH = 2; // type and length bytes
-constexpr size_t NUMERIC_VALUE_LENGTH = 4;
 constexpr size_t PRINT_LINE_SIZE = 1024;
 constexpr size_t DATE_TEXT_SIZE = 32;
-
-uint16_t read_be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-uint32_t read_be32(const uint8_t *p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
 
 // isprint in the POSIX locale, whatever locale the process runs in.
 bool is_printable(unsigned char c) { return c >= 0x20 && c < 0x7f; }
@@ -55,107 +39,75 @@ class line_builder {
     char text_[PRINT_LINE_SIZE] = "";
     size_t length_ = 0;
 };
-} // namespace
 
-const attribute_def *lookup_attribute_def(int number)
-{
-    for (const attribute_def *def = attribute_dictionary; def->number != 0; ++def)
-        if (def->number == number)
-            return def;
-    return nullptr;
-}
+// What the decoder meets on its walk, as the daemon has always logged it: in debug mode only.
+class walk_logger : public decode_listener {
+  public:
+    explicit walk_logger(uint32_t client_addr) : client_addr_(client_addr) {}
+
+    void header(const decoded_request &request) override
+    {
+        if (settings().debug_mode)
+            dlog_debug("filterrecv: Request from host %lx code=%d, id=%d, length=%d\n",
+                       static_cast<unsigned long>(client_addr_), request.code, request.id,
+                       static_cast<int>(request.length));
+    }
+
+    void accepted(const attribute_item &item) override { debug_attribute(&item); }
+
+    void skipped(const skipped_attribute &skip) override
+    {
+        if (!settings().debug_mode)
+            return;
+        switch (skip.reason) {
+        case skip_reason::unknown_attribute:
+            dlog_debug("received unknown attribute %d\n", skip.number);
+            break;
+        case skip_reason::value_too_long:
+            dlog_debug("attribute %d too long, length of %d >= %d\n", skip.number, static_cast<int>(skip.value_length),
+                       static_cast<int>(ATTR_TEXT_SIZE));
+            break;
+        case skip_reason::unknown_value_type:
+            dlog_debug("    %s (Unknown Type %d)\n", skip.def->name, skip.def->value_type);
+            break;
+        }
+    }
+
+  private:
+    uint32_t client_addr_;
+};
+} // namespace
 
 request_record *filterrecv(uint32_t client_addr, uint16_t client_port, const uint8_t *data, size_t count)
 {
-    if (count < PACKET_HEADER_LENGTH)
+    decoded_request decoded;
+    walk_logger logger(client_addr);
+    switch (decode_request(data, count, decoded, &logger)) {
+    case decode_status::ok:
+        break;
+    case decode_status::too_short:
         return nullptr;
+    case decode_status::length_beyond_data:
+        dlog_error("filterrecv: request from client %s claimed length %d, only %d bytes found\n",
+                   addr_to_dotted_static(client_addr), static_cast<int>(decoded.length), static_cast<int>(count));
+        return nullptr;
+    case decode_status::out_of_memory:
+        dlog_error("radrecv: fatal system error: out of memory, exiting\n");
+        exit(EXIT_OUT_OF_MEMORY);
+    }
 
     auto *request = static_cast<request_record *>(calloc(1, sizeof(request_record)));
     if (request == nullptr) {
         dlog_error("filterrecv: fatal system error: out of memory, exiting\n");
         exit(EXIT_OUT_OF_MEMORY);
     }
-
-    const size_t length = read_be16(data + 2);
-    if (length > count) {
-        dlog_error("filterrecv: request from client %s claimed length %d, only %d bytes found\n",
-                   addr_to_dotted_static(client_addr), static_cast<int>(length), static_cast<int>(count));
-        free_request(request);
-        return nullptr;
-    }
-    if (settings().debug_mode)
-        dlog_debug("filterrecv: Request from host %lx code=%d, id=%d, length=%d\n",
-                   static_cast<unsigned long>(client_addr), data[0], data[1], static_cast<int>(length));
-
     request->client_addr = client_addr;
     request->client_port = client_port;
-    request->code = data[0];
-    request->id = data[1];
-    memcpy(request->authenticator, data + 4, AUTHENTICATOR_LENGTH);
+    request->code = decoded.code;
+    request->id = decoded.id;
+    memcpy(request->authenticator, decoded.authenticator, AUTHENTICATOR_LENGTH);
+    request->attributes = decoded.attributes.release();
     request->worker_pid = -1;
-
-    // The walk never goes past the header length, which is at most the bytes received. An
-    // attribute whose length byte would take it past that end, or an integer or address shorter
-    // than 4 bytes, means the framing cannot be trusted from there on: the walk stops and the
-    // attributes before it are kept.
-    attribute_item *first = nullptr;
-    attribute_item **tail = &first;
-    size_t offset = PACKET_HEADER_LENGTH;
-    while (offset < length) {
-        const size_t remaining = length - offset;
-        if (remaining < ATTR_HEADER_LENGTH)
-            break;
-        const int number = data[offset];
-        const size_t attr_length = data[offset + 1];
-        if (attr_length < ATTR_HEADER_LENGTH || attr_length > remaining)
-            break;
-        const uint8_t *value = data + offset + ATTR_HEADER_LENGTH;
-        const size_t value_length = attr_length - ATTR_HEADER_LENGTH;
-        offset += attr_length;
-
-        const attribute_def *def = lookup_attribute_def(number);
-        if (def == nullptr) {
-            if (settings().debug_mode)
-                dlog_debug("received unknown attribute %d\n", number);
-            continue;
-        }
-        if (value_length >= ATTR_TEXT_SIZE) {
-            if (settings().debug_mode)
-                dlog_debug("attribute %d too long, length of %d >= %d\n", number, static_cast<int>(value_length),
-                           static_cast<int>(ATTR_TEXT_SIZE));
-            continue;
-        }
-        if ((def->value_type == VT_INTEGER || def->value_type == VT_ADDRESS) && value_length < NUMERIC_VALUE_LENGTH)
-            break;
-
-        auto *item = static_cast<attribute_item *>(calloc(1, sizeof(attribute_item)));
-        if (item == nullptr) {
-            dlog_error("radrecv: fatal system error: out of memory, exiting\n");
-            exit(EXIT_OUT_OF_MEMORY);
-        }
-        copy_text(item->name, sizeof item->name, def->name);
-        item->number = def->number;
-        item->value_type = def->value_type;
-        switch (def->value_type) {
-        case VT_STRING:
-            copy_bytes(item->text_value, sizeof item->text_value, value, value_length);
-            break;
-        case VT_INTEGER:
-        case VT_ADDRESS:
-            // Bytes after the first four are ignored.
-            item->numeric_value = read_be32(value);
-            break;
-        default:
-            if (settings().debug_mode)
-                dlog_debug("    %s (Unknown Type %d)\n", def->name, def->value_type);
-            free(item);
-            continue;
-        }
-        debug_attribute(item);
-        *tail = item;
-        tail = &item->next;
-    }
-    request->attributes = first;
     return request;
 }
 
@@ -207,15 +159,6 @@ void debug_attribute(const attribute_item *item)
 {
     if (settings().debug_mode)
         print_attribute(nullptr, item);
-}
-
-void free_attribute_list(attribute_item *first)
-{
-    while (first != nullptr) {
-        attribute_item *next = first->next;
-        free(first);
-        first = next;
-    }
 }
 
 void free_request(request_record *request)

@@ -6,7 +6,6 @@
 #include <cstdint>
 
 inline constexpr const char *VERSION_BANNER = "Tessaly Vantrel 1.0.1 1997/3/18";
-inline constexpr uint16_t DEFAULT_UDP_PORT = 1647;
 inline constexpr int32_t DEFAULT_MAX_OUTSTANDING = 100;
 inline constexpr int32_t DEFAULT_CHILD_TIMEOUT = 5;
 

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -98,123 +97,19 @@ request_ptr parse(const bytes &datagram)
     return request_ptr(filterrecv(CLIENT, CLIENT_PORT, copy.get(), datagram.size()));
 }
 
-struct expected_attr {
-    int number;
-    std::string text; // Filter-Name
-    uint32_t numeric; // IP-Address
-};
-expected_attr name_is(const std::string &text) { return {ATTR_FILTER_NAME, text, 0}; }
-expected_attr address_is(uint32_t addr) { return {ATTR_IP_ADDRESS, "", addr}; }
-
-struct hostile_case {
-    const char *name;
-    bytes datagram;
-    bool dropped;
-    std::vector<expected_attr> attributes = {};
-};
-
-TEST(filterrecv, survives_hostile_datagrams)
-{
-    const std::string long127(127, 'q');
-    const std::string long128(128, 'q');
-    const std::string long253(253, 'q');
-    bytes only19 = packet({});
-    only19.pop_back();
-    bytes header_cut_inside = packet({attr(1, "a"), attr(1, "bcdef")});
-    header_cut_inside[3] = static_cast<uint8_t>(PACKET_HEADER_LENGTH + 3 + 4); // 4 of the second's 7 bytes
-    bytes all_ones(RECV_BUFFER_SIZE, 0xff);
-    // 15 skipped Filter-Names of 253 bytes, an unknown attribute and a last name, 4096 in all.
-    bytes full = packet({});
-    for (int i = 0; i < 15; ++i) {
-        bytes skipped = attr(ATTR_FILTER_NAME, long253);
-        full.insert(full.end(), skipped.begin(), skipped.end());
-    }
-    bytes unknown = attr(9, std::string(149, 'u'));
-    full.insert(full.end(), unknown.begin(), unknown.end());
-    const std::string last_name(RECV_BUFFER_SIZE - full.size() - 2, 'z');
-    bytes last = attr(ATTR_FILTER_NAME, last_name);
-    full.insert(full.end(), last.begin(), last.end());
-    full[2] = static_cast<uint8_t>(full.size() >> 8);
-    full[3] = static_cast<uint8_t>(full.size());
-    ASSERT_EQ(full.size(), RECV_BUFFER_SIZE);
-
-    const std::vector<hostile_case> cases = {
-        {"nothing received", {}, true},
-        {"one byte", {CODE_INFO_REQUEST}, true},
-        {"19 bytes", only19, true},
-        {"bare header", packet({}), false},
-        {"header length 0", packet({attr(1, "a")}, 0), false},
-        {"header length 2", packet({attr(1, "a")}, 2), false},
-        {"header length 19", packet({attr(1, "a")}, 19), false},
-        {"header length one above the datagram", packet({}, 21), true},
-        {"header length far above", packet({attr(1, "a")}, 4096), true},
-        {"header length 65535", packet({attr(1, "a")}, 65535), true},
-        {"every byte 0xff", all_ones, true},
-        {"shorter header length ignores the rest", packet({attr(1, "a"), attr(1, "b")}, 23), false, {name_is("a")}},
-        {"attribute length 0 ends the walk", packet({attr(1, "a"), {1, 0}, attr(1, "b")}), false, {name_is("a")}},
-        {"attribute length 1 ends the walk", packet({attr(1, "a"), {1, 1}, attr(1, "b")}), false, {name_is("a")}},
-        {"attribute length 255 past the end", packet({attr(1, "a"), {1, 255, 'x', 'y'}}), false, {name_is("a")}},
-        {"unknown attribute past the end", packet({attr(1, "a"), {9, 200}}), false, {name_is("a")}},
-        {"attribute past the header length", header_cut_inside, false, {name_is("a")}},
-        {"one stray byte at the end", packet({attr(1, "a"), {1}}), false, {name_is("a")}},
-        {"type byte alone after the header", packet({{ATTR_FILTER_NAME}}), false},
-        {"Filter-Name of 127 bytes", packet({attr(1, long127)}), false, {name_is(long127)}},
-        {"Filter-Name of 128 bytes skipped", packet({attr(1, long128), attr(1, "next")}), false, {name_is("next")}},
-        {"Filter-Name of 253 bytes skipped", packet({attr(1, long253), attr(1, "next")}), false, {name_is("next")}},
-        {"empty Filter-Name", packet({attr(1, "")}), false, {name_is("")}},
-        {"IP-Address of 0 bytes", packet({attr(1, "a"), {8, 2}, attr(1, "b")}), false, {name_is("a")}},
-        {"IP-Address of 1 byte", packet({attr(1, "a"), {8, 3, 1}, attr(1, "b")}), false, {name_is("a")}},
-        {"IP-Address of 2 bytes", packet({attr(1, "a"), {8, 4, 1, 2}, attr(1, "b")}), false, {name_is("a")}},
-        {"IP-Address of 3 bytes", packet({attr(1, "a"), {8, 5, 1, 2, 3}, attr(1, "b")}), false, {name_is("a")}},
-        {"IP-Address of 3 bytes at the very end", packet({{8, 5, 192, 0, 2}}), false},
-        {"IP-Address", packet({address_attr(0xc0000201)}), false, {address_is(0xc0000201)}},
-        {"IP-Address of 6 bytes uses the first 4",
-         packet({{8, 8, 10, 0, 0, 1, 99, 99}, attr(1, "b")}),
-         false,
-         {address_is(0x0a000001), name_is("b")}},
-        {"unknown numbers skipped",
-         packet({{0, 2}, attr(2, "x"), attr(1, "a"), attr(18, "msg"), attr(255, "y")}),
-         false,
-         {name_is("a")}},
-        {"two Filter-Names kept in order",
-         packet({attr(1, "first"), address_attr(0), attr(1, "second")}),
-         false,
-         {name_is("first"), address_is(0), name_is("second")}},
-        {"a full 4096-byte datagram", full, false, {name_is(last_name)}},
-    };
-    scoped_log log(true);
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        request_ptr request = parse(c.datagram);
-        if (c.dropped) {
-            EXPECT_EQ(request, nullptr);
-            continue;
-        }
-        ASSERT_NE(request, nullptr);
-        const attribute_item *item = request->attributes;
-        for (const auto &want : c.attributes) {
-            ASSERT_NE(item, nullptr);
-            EXPECT_EQ(item->number, want.number);
-            if (want.number == ATTR_FILTER_NAME) {
-                EXPECT_STREQ(item->name, "Filter-Name");
-                EXPECT_EQ(item->value_type, VT_STRING);
-                EXPECT_EQ(std::string(item->text_value), want.text);
-            } else {
-                EXPECT_STREQ(item->name, "IP-Address");
-                EXPECT_EQ(item->value_type, VT_ADDRESS);
-                EXPECT_EQ(item->numeric_value, want.numeric);
-            }
-            item = item->next;
-        }
-        EXPECT_EQ(item, nullptr) << "more attributes than expected";
-    }
-}
-
 TEST(filterrecv, keeps_the_header_and_leaves_the_rest_clear)
 {
     scoped_log log(false);
-    request_ptr request = parse(packet({attr(1, "office")}));
+    request_ptr request = parse(packet({attr(1, "office"), address_attr(0xc0000201)}));
     ASSERT_NE(request, nullptr);
+    // The decoder's list, handed over whole.
+    const attribute_item *name = request->attributes;
+    ASSERT_NE(name, nullptr);
+    EXPECT_STREQ(name->name, "Filter-Name");
+    EXPECT_STREQ(name->text_value, "office");
+    ASSERT_NE(name->next, nullptr);
+    EXPECT_EQ(name->next->numeric_value, 0xc0000201u);
+    EXPECT_EQ(name->next->next, nullptr);
     EXPECT_EQ(request->client_addr, CLIENT);
     EXPECT_EQ(request->client_port, CLIENT_PORT);
     EXPECT_EQ(request->code, CODE_INFO_REQUEST);
@@ -234,16 +129,6 @@ TEST(filterrecv, keeps_the_header_and_leaves_the_rest_clear)
     ASSERT_NE(request, nullptr);
     EXPECT_EQ(request->code, 99);
     EXPECT_EQ(request->id, 255);
-}
-
-TEST(filterrecv, stores_a_text_value_as_received_nul_bytes_included)
-{
-    scoped_log log(false);
-    request_ptr request = parse(packet({attr(1, std::string("ab\0cd", 5))}));
-    ASSERT_NE(request, nullptr);
-    ASSERT_NE(request->attributes, nullptr);
-    EXPECT_EQ(memcmp(request->attributes->text_value, "ab\0cd\0", 6), 0);
-    EXPECT_STREQ(request->attributes->text_value, "ab"); // as text it ends at the NUL
 }
 
 TEST(filterrecv, logs_drops_and_debug_trace)
@@ -266,8 +151,9 @@ TEST(filterrecv, logs_drops_and_debug_trace)
     }
     {
         scoped_log log(true);
-        bytes datagram =
-            packet({attr(9, "x"), attr(1, std::string(128, 'q')), attr(1, "office\007"), address_attr(0xc0000201)});
+        // The walk's stop at the broken last attribute is not logged.
+        bytes datagram = packet(
+            {attr(9, "x"), attr(1, std::string(128, 'q')), attr(1, "office\007"), address_attr(0xc0000201), {1, 0}});
         EXPECT_NE(parse(datagram), nullptr);
         const std::vector<std::string> want = {
             "filterrecv: Request from host c0000209 code=20, id=7, length=" + std::to_string(datagram.size()),
@@ -278,51 +164,6 @@ TEST(filterrecv, logs_drops_and_debug_trace)
         };
         EXPECT_EQ(log.messages(), want);
     }
-}
-
-TEST(filterrecv, random_datagrams_stay_inside_the_received_bytes)
-{
-    scoped_log log(false);
-    std::mt19937 random(20240318);
-    for (int round = 0; round < 5000; ++round) {
-        size_t size = random() % (RECV_BUFFER_SIZE + 1);
-        if (round % 4 == 0)
-            size %= 64;
-        bytes datagram(size);
-        for (auto &b : datagram)
-            b = static_cast<uint8_t>(random());
-        if (size >= 4 && round % 2 == 0) {
-            // Mostly believable header lengths and attribute types, so that the walk goes deep.
-            size_t length = random() % (size + 1);
-            datagram[2] = static_cast<uint8_t>(length >> 8);
-            datagram[3] = static_cast<uint8_t>(length);
-            for (size_t at = PACKET_HEADER_LENGTH; at < size; at += 2 + random() % 8)
-                datagram[at] = (random() % 2) ? ATTR_FILTER_NAME : ATTR_IP_ADDRESS;
-        }
-        request_ptr request = parse(datagram);
-        if (size < PACKET_HEADER_LENGTH) {
-            ASSERT_EQ(request, nullptr);
-            continue;
-        }
-        for (const attribute_item *item = request ? request->attributes : nullptr; item != nullptr; item = item->next) {
-            ASSERT_TRUE(item->number == ATTR_FILTER_NAME || item->number == ATTR_IP_ADDRESS);
-            ASSERT_NE(memchr(item->text_value, '\0', sizeof item->text_value), nullptr);
-        }
-    }
-}
-
-TEST(lookup_attribute_def, finds_the_dictionary_rows_only)
-{
-    const attribute_def *name = lookup_attribute_def(ATTR_FILTER_NAME);
-    ASSERT_NE(name, nullptr);
-    EXPECT_STREQ(name->name, "Filter-Name");
-    EXPECT_EQ(name->value_type, VT_STRING);
-    const attribute_def *address = lookup_attribute_def(ATTR_IP_ADDRESS);
-    ASSERT_NE(address, nullptr);
-    EXPECT_STREQ(address->name, "IP-Address");
-    EXPECT_EQ(address->value_type, VT_ADDRESS);
-    for (int number : {0, 2, 7, 9, ATTR_REPLY_MESSAGE, 255, -1})
-        EXPECT_EQ(lookup_attribute_def(number), nullptr) << number;
 }
 
 attribute_item make_item(const char *name, int type, uint32_t numeric, const std::string &text = "")

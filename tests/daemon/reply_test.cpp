@@ -1,5 +1,6 @@
-// The reply builders on a real socket pair on loopback; the authenticator is checked with the
-// test's own digest (udp_peer.h).
+// The replies as the daemon sends them, on a real socket pair on loopback; the authenticator is
+// checked with the test's own digest (udp_peer.h). The encodings themselves are the protocol
+// library's vectors.
 #include "loopback.h"
 #include "reply.h"
 #include "settings.h"
@@ -138,45 +139,13 @@ TEST_F(reply_test, accept_without_attributes_is_a_signed_header)
     EXPECT_EQ(log().find(secret_), std::string::npos);
 }
 
-TEST_F(reply_test, reject_message_fits_in_one_attribute_or_is_left_out)
+TEST_F(reply_test, messages_go_out_whole_and_signed)
 {
-    struct message_case {
-        std::string message;
-        std::vector<reply_attribute> expected;
-    };
-    const std::vector<message_case> cases = {
-        {std::string(127, 'r'), {{ATTR_REPLY_MESSAGE, std::string(127, 'r')}}},
-        {std::string(128, 'r'), {}},
-        {"", {{ATTR_REPLY_MESSAGE, ""}}},
-        {"no such filter", {{ATTR_REPLY_MESSAGE, "no such filter"}}},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.message.size());
-        ssize_t sent = send_info_reject(&request_, c.message.c_str(), server_);
-        bytes reply = receive_checked(CODE_INFO_REJECT, sent);
-        EXPECT_EQ(attributes_of(reply), c.expected);
-    }
-}
-
-TEST_F(reply_test, accept_message_goes_in_pieces_of_128)
-{
-    std::string message;
-    for (int i = 0; i < 300; ++i)
-        message.push_back(static_cast<char>('a' + i % 26));
-    ssize_t sent = send_info_accept(&request_, nullptr, message.c_str(), server_);
-    bytes reply = receive_checked(CODE_INFO_ACCEPT, sent);
-    ASSERT_EQ(reply.size(), 20u + 130 + 130 + 46);
-    EXPECT_EQ(reply[21], 130);
-    EXPECT_EQ(reply[151], 130);
-    EXPECT_EQ(reply[281], 46);
-    std::vector<reply_attribute> expected = {{ATTR_REPLY_MESSAGE, message.substr(0, 128)},
-                                             {ATTR_REPLY_MESSAGE, message.substr(128, 128)},
-                                             {ATTR_REPLY_MESSAGE, message.substr(256)}};
-    EXPECT_EQ(attributes_of(reply), expected);
-
-    // An empty message adds nothing.
-    sent = send_info_accept(&request_, nullptr, "", server_);
-    EXPECT_EQ(receive_checked(CODE_INFO_ACCEPT, sent).size(), 20u);
+    ssize_t sent = send_info_reject(&request_, "no such filter", server_);
+    EXPECT_EQ(receive_checked(CODE_INFO_REJECT, sent).size(), 20u + 2 + 14);
+    const std::string long_message(300, 'm');
+    sent = send_info_accept(&request_, nullptr, long_message.c_str(), server_);
+    EXPECT_EQ(receive_checked(CODE_INFO_ACCEPT, sent).size(), 20u + 130 + 130 + 46);
 }
 
 TEST_F(reply_test, accept_items_in_list_order_then_the_message)

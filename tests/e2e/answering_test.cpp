@@ -5,9 +5,10 @@
 #include "daemon_process.h"
 #include "info_exchange.h"
 #include "loopback.h"
-#include "packet.h"
 #include "scripted_device.h"
 #include "udp_peer.h"
+
+#include "proto/wire.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

@@ -5,8 +5,9 @@
 #include "daemon_process.h"
 #include "info_exchange.h"
 #include "loopback.h"
-#include "packet.h"
 #include "udp_peer.h"
+
+#include "proto/wire.h"
 
 #include <csignal>
 #include <dirent.h>

@@ -12,19 +12,22 @@
 
 bytes build_request(const request_spec &spec)
 {
-    bytes out(20, 0);
+    // Written out byte by byte rather than with the protocol library's encoder, so that the
+    // tests check the daemon against the wire format itself.
+    bytes out(PACKET_HEADER_LENGTH, 0);
     out[0] = spec.code;
     out[1] = spec.id;
-    std::memcpy(&out[4], spec.auth.data(), 16);
+    std::memcpy(&out[AUTHENTICATOR_OFFSET], spec.auth.data(), AUTHENTICATOR_LENGTH);
     for (const auto &name : spec.filter_names) {
-        out.push_back(1);
-        out.push_back(static_cast<uint8_t>(name.size() + 2));
+        out.push_back(ATTR_FILTER_NAME);
+        out.push_back(static_cast<uint8_t>(name.size() + ATTR_HEADER_LENGTH));
         out.insert(out.end(), name.begin(), name.end());
     }
     if (spec.ip_address) {
         uint32_t a = *spec.ip_address;
-        out.insert(out.end(), {8, 6, static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
-                               static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)});
+        out.insert(out.end(),
+                   {ATTR_IP_ADDRESS, ATTR_HEADER_LENGTH + NUMERIC_VALUE_LENGTH, static_cast<uint8_t>(a >> 24),
+                    static_cast<uint8_t>(a >> 16), static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)});
     }
     out[2] = static_cast<uint8_t>(out.size() >> 8);
     out[3] = static_cast<uint8_t>(out.size());
@@ -44,8 +47,8 @@ authenticator expected_reply_authenticator(const bytes &reply, const authenticat
                                            const std::string &secret)
 {
     bytes data = reply;
-    if (data.size() >= 20)
-        std::memcpy(&data[4], request_auth.data(), 16);
+    if (data.size() >= PACKET_HEADER_LENGTH)
+        std::memcpy(&data[AUTHENTICATOR_OFFSET], request_auth.data(), AUTHENTICATOR_LENGTH);
     data.insert(data.end(), secret.begin(), secret.end());
     MD5_CTX context;
     MD5Init(&context);
@@ -91,7 +94,7 @@ std::optional<bytes> udp_peer::receive(std::chrono::milliseconds timeout) const
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
         return std::nullopt;
-    bytes buffer(4096);
+    bytes buffer(PACKET_BUFFER_SIZE);
     ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
     if (n < 0)
         return std::nullopt;

@@ -2,6 +2,8 @@
 // from a loopback address of the test's own, receives and checks replies.
 #pragma once
 
+#include "proto/wire.h"
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -10,10 +12,10 @@
 #include <vector>
 
 using bytes = std::vector<uint8_t>;
-using authenticator = std::array<uint8_t, 16>;
+using authenticator = std::array<uint8_t, AUTHENTICATOR_LENGTH>;
 
 struct request_spec {
-    uint8_t code = 20;
+    uint8_t code = CODE_INFO_REQUEST;
     uint8_t id = 1;
     authenticator auth{};
     std::vector<std::string> filter_names; // one "Filter-Name" attribute each

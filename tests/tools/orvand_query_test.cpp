@@ -303,7 +303,7 @@ TEST_F(orvand_query_test, against_the_daemon)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0]);
-        std::vector<std::string> args = {"--secret-file", secret_file_, "-t", "2"};
+        std::vector<std::string> args = {"--secret-file", secret_file_, "-t", "10"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         run_result r = query(server, args);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;

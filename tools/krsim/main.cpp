@@ -7,8 +7,6 @@
 #include "profile.h"
 #include "secret.h"
 
-#include "packet.h"
-
 #include "kr/connect.h"
 #include "kr/password.h"
 
@@ -28,7 +26,6 @@ namespace {
 constexpr const char *DEFAULT_ADDRESS = "127.0.0.1";
 constexpr int DEFAULT_TIMEOUT_SECONDS = 60;
 constexpr int MAX_CONNECTIONS = 16;
-constexpr size_t MAX_SECRET = SECRET_SIZE - 1;
 
 // Exit statuses, listed in --help.
 enum exit_status {
@@ -207,7 +204,7 @@ int run_access_server(device &dev, int listen_fd, const in_addr &address, const 
             say("no reply from %s within %d seconds", to_text(daemon_address).c_str(), opt.timeout_seconds);
             return EXIT_NO_REPLY;
         }
-        uint8_t reply[RECV_BUFFER_SIZE];
+        uint8_t reply[PACKET_BUFFER_SIZE];
         ssize_t n = recv(udp.get(), reply, sizeof reply, 0);
         if (n < 0) {
             if (errno == EINTR)
@@ -216,16 +213,16 @@ int run_access_server(device &dev, int listen_fd, const in_addr &address, const 
             say("no reply from %s: %s", to_text(daemon_address).c_str(), strerror(errno));
             return EXIT_NO_REPLY;
         }
-        reply_kind kind = check_reply(reply, static_cast<size_t>(n), id, authenticator, secret);
-        if (kind == reply_kind::other_id || kind == reply_kind::malformed) {
+        reply_check kind = check_reply(reply, static_cast<size_t>(n), id, authenticator, secret);
+        if (kind == reply_check::other_id || kind == reply_check::malformed) {
             say("ignored a datagram of %zd bytes that does not answer the request", n);
             continue;
         }
-        if (kind == reply_kind::bad_authenticator) {
+        if (kind == reply_check::bad_authenticator) {
             say("reply with a wrong authenticator: not signed with our secret");
             return EXIT_BAD_REPLY;
         }
-        if (kind == reply_kind::reject) {
+        if (kind == reply_check::reject) {
             say("info-reject: the daemon will not load filter %s", printable(opt.load).c_str());
             return EXIT_REJECTED;
         }
@@ -404,8 +401,8 @@ int main(int argc, char **argv)
                                            : read_secret_env(opt.secret_env, secret, error);
         if (!ok)
             return fail(error);
-        if (secret.size() > MAX_SECRET)
-            return fail("a shared secret has at most " + std::to_string(MAX_SECRET) + " characters");
+        if (secret.size() > MAX_SECRET_LENGTH)
+            return fail("a shared secret has at most " + std::to_string(MAX_SECRET_LENGTH) + " characters");
     }
     if (access_server) {
         if (!have_secret)

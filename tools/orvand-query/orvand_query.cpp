@@ -8,9 +8,6 @@
 #include "secret.h"
 #include "unique_fd.h"
 
-#include "packet.h"
-#include "settings.h"
-
 #include <CLI/CLI.hpp>
 
 #include <arpa/inet.h>
@@ -29,8 +26,6 @@
 
 namespace {
 constexpr const char *PROGRAM = "orvand-query";
-constexpr const char *SERVICE_NAME = "vantrel";
-constexpr const char *SERVICE_PROTOCOL = "udp";
 constexpr const char *DEFAULT_SERVER = "127.0.0.1";
 
 constexpr int EXIT_ACCEPT = 0;
@@ -43,8 +38,6 @@ constexpr double DEFAULT_TIMEOUT_SECONDS = 3.0;
 constexpr double MAX_TIMEOUT_SECONDS = 3600.0;
 constexpr int DEFAULT_RETRIES = 2;
 constexpr int MAX_RETRIES = 100;
-constexpr size_t MAX_SECRET_LENGTH = SECRET_SIZE - 1; // what the daemon's records hold
-constexpr size_t MAX_FILTER_NAME = ATTR_TEXT_SIZE - 1;
 
 // A usage or file error: the message goes to standard error and the exit status is 4.
 struct usage_error {
@@ -190,7 +183,7 @@ outcome run_query(const query &q, const secret_text &secret)
                 continue;
             if (ready <= 0)
                 break;
-            uint8_t reply[RECV_BUFFER_SIZE];
+            uint8_t reply[PACKET_BUFFER_SIZE];
             sockaddr_in from{};
             socklen_t from_length = sizeof from;
             ssize_t n = recvfrom(fd.get(), reply, sizeof reply, 0, reinterpret_cast<sockaddr *>(&from), &from_length);
@@ -201,16 +194,16 @@ outcome run_query(const query &q, const secret_text &secret)
             if (from.sin_addr.s_addr != q.server.sin_addr.s_addr || from.sin_port != q.server.sin_port)
                 continue;
             switch (check_reply(reply, received, q.id, q.auth, secret)) {
-            case reply_kind::accept:
+            case reply_check::accept:
                 return outcome::accept;
-            case reply_kind::reject:
+            case reply_check::reject:
                 return outcome::reject;
-            case reply_kind::bad_authenticator:
+            case reply_check::bad_authenticator:
                 // A forged answer may come first; the real one may still follow in this window.
                 bad_seen = true;
                 break;
-            case reply_kind::malformed:
-            case reply_kind::other_id:
+            case reply_check::malformed:
+            case reply_check::other_id:
                 break;
             }
         }
@@ -255,9 +248,10 @@ int main(int argc, char **argv)
     std::string filter;
     std::string address = "0.0.0.0";
 
-    app.add_option("-s,--server", server,
-                   "SERVER[:PORT] of the daemon (default 127.0.0.1, port from the services "
-                   "entry vantrel/udp, else 1647)");
+    const std::string server_help = std::string("SERVER[:PORT] of the daemon (default ") + DEFAULT_SERVER +
+                                    ", port from the services entry " + SERVICE_NAME + "/" + SERVICE_PROTOCOL +
+                                    ", else " + std::to_string(DEFAULT_UDP_PORT) + ")";
+    app.add_option("-s,--server", server, server_help);
     app.add_option("-b,--bind", bind_address, "local address to send from");
     auto *file_option = app.add_option("--secret-file", secret_file, "file whose first line is the shared secret");
     auto *env_option = app.add_option("--secret-env", secret_env, "environment variable holding the shared secret");
@@ -281,8 +275,8 @@ int main(int argc, char **argv)
     try {
         if (secret_file.empty() && secret_env.empty())
             throw usage_error{"a secret is needed: --secret-file FILE or --secret-env VAR"};
-        if (filter.empty() || filter.size() > MAX_FILTER_NAME)
-            throw usage_error{"the filter name must hold 1 to " + std::to_string(MAX_FILTER_NAME) + " bytes"};
+        if (filter.empty() || filter.size() > MAX_TEXT_VALUE)
+            throw usage_error{"the filter name must hold 1 to " + std::to_string(MAX_TEXT_VALUE) + " bytes"};
 
         query q;
         q.server = resolve_server(server);
