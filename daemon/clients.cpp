@@ -171,7 +171,8 @@ int update_client_cache()
     clock_gettime(CLOCK_REALTIME, &now);
     const long age_ms =
         (now.tv_sec - status.st_mtim.tv_sec) * MS_PER_SECOND + (now.tv_nsec - status.st_mtim.tv_nsec) / NS_PER_MS;
-    if (S_ISREG(status.st_mode) && age_ms >= 0 && age_ms < CLIENTS_SETTLE_MS) {
+    // With no cache at all there is nothing to serve from meanwhile.
+    if (S_ISREG(status.st_mode) && age_ms >= 0 && age_ms < CLIENTS_SETTLE_MS && dbm_exists(paths.cache)) {
         current.settle_ms = static_cast<int>(CLIENTS_SETTLE_MS - age_ms);
         return 0;
     }
@@ -230,6 +231,13 @@ int update_client_cache()
 }
 
 int client_cache_settle_ms() { return state().settle_ms; }
+
+void ensure_client_cache()
+{
+    client_paths paths;
+    if (build_paths(paths) == 0 && !dbm_exists(paths.cache))
+        update_client_cache();
+}
 
 int lookup_client(uint32_t addr, char secret[CLIENT_SECRET_BUFFER], char name[CLIENT_NAME_BUFFER])
 {

@@ -67,7 +67,7 @@ class sigchld_blocker {
     // not be walked by a reaper here once the handler has freed the request.
     request_queue = nullptr;
     blocker.restore();
-    handle_info_request(request, server_socket);
+    answer_info_request(request, server_socket);
     // _exit, not exit: the worker shares stdio buffers and atexit work with the main process's
     // image and must not flush or run them a second time.
     _exit(WORKER_EXIT_STATUS);
@@ -84,11 +84,17 @@ int dispatch_request(request_record *request, int server_socket)
         free_request(request);
         return 0;
     }
+    // Checked here, in the main process: a stranger or a malformed request is refused before it
+    // takes a queue slot or a worker.
+    if (check_info_request(request) != 0) {
+        free_request(request);
+        return 0;
+    }
     sender_log_cleared();
     if (settings().fork_workers)
         queue_request(request, server_socket);
     else
-        handle_info_request(request, server_socket);
+        answer_info_request(request, server_socket);
     return 0;
 }
 

@@ -108,17 +108,17 @@ TEST_P(hostile, strangers_never_make_the_daemon_wait_on_the_resolver)
     ASSERT_TRUE(answered(FIRST_REPLY_WAIT));
     hostile_generator generate(1);
     for (int round = 0; round < 3; ++round) {
+        // A well-formed request of a stranger, of both kinds (first, while its messages are written).
+        request_spec s = question(IN_LIST);
+        stranger_.send_to(daemon_->port(), build_request(s));
+        s.ip_address = 0;
+        stranger_.send_to(daemon_->port(), build_request(s));
         for (int k = 0; k < static_cast<int>(hostile_kind::count_of_kinds); ++k) {
             auto kind = static_cast<hostile_kind>(k);
             stranger_.send_to(daemon_->port(), generate.make(kind, LIST));
             // The client's own malformed datagrams are dropped without a lookup too.
             client_.send_to(daemon_->port(), generate.make(kind, LIST));
         }
-        // A well-formed request of a stranger, of both kinds.
-        request_spec s = question(IN_LIST);
-        stranger_.send_to(daemon_->port(), build_request(s));
-        s.ip_address = 0;
-        stranger_.send_to(daemon_->port(), build_request(s));
         ASSERT_TRUE(answered()) << "round " << round;
     }
     EXPECT_FALSE(stranger_.receive(NO_REPLY_WAIT).has_value());
@@ -151,6 +151,28 @@ TEST_P(hostile, malformed_datagrams_cannot_flood_the_log)
     for (int i = 0; i < 20; ++i)
         ASSERT_TRUE(answered()) << i;
     EXPECT_GE(daemon_->count_log("IP address 10.0.0.7 found in list staff"), 10);
+}
+
+TEST_P(hostile, strangers_take_no_queue_slot_and_no_worker)
+{
+    // Two slots: before their check moved into the main process, strangers' requests took them
+    // all, lingering for five seconds each.
+    start({"-q", "2"});
+    ASSERT_TRUE(answered(FIRST_REPLY_WAIT));
+    constexpr int STRANGER_REQUESTS = 60;
+    for (int i = 0; i < STRANGER_REQUESTS; ++i) {
+        request_spec s = question(i % 2 == 0 ? IN_LIST : 0);
+        stranger_.send_to(daemon_->port(), build_request(s));
+    }
+    ASSERT_TRUE(wait_for_empty_receive_queue(daemon_->port(), std::chrono::seconds(20)));
+    EXPECT_TRUE(children_of(daemon_->pid()).size() <= 1) << "no worker for a stranger";
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(answered()) << i;
+    EXPECT_EQ(daemon_->count_log("already in queue"), 0);
+    EXPECT_FALSE(stranger_.receive(NO_REPLY_WAIT).has_value());
+    // Refused in the main process, with the handler's message, and only a few of them written.
+    EXPECT_GE(daemon_->count_log("info-request from unknown client " + dotted(stranger_addr_) + " ignored"), 1);
+    EXPECT_LE(daemon_->count_log(dotted(stranger_addr_)), 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(modes, hostile, ::testing::Values(mode{"workers", {}}, mode{"single", {"-s"}}),
