@@ -20,6 +20,14 @@
 
 namespace {
 constexpr int32_t NO_WORKER = -1;
+
+// An entry's worker pid is its worker's process id while it runs, and the negated id once the
+// worker has been sent SIGHUP and abandoned: an abandoned worker may live on, so its entry stays
+// (catching duplicates and counting toward the limit) until the reaper has collected it. Process
+// ids of children are above 1, so a negated one never reads as NO_WORKER.
+bool is_running(int32_t pid) { return pid > 0; }
+int32_t abandoned(int32_t pid) { return -pid; }
+bool has_live_worker(int32_t pid) { return pid != NO_WORKER; }
 constexpr int WORKER_EXIT_STATUS = 0;
 
 // Oldest first. Main process only; a worker drops its copy.
@@ -108,7 +116,7 @@ int queue_request(request_record *request, int server_socket)
     request_record *previous = nullptr;
     for (request_record *entry = request_queue; entry != nullptr;) {
         request_record *following = entry->next;
-        if (worker_pid(entry) == NO_WORKER && now >= time_stamp(entry) + LINGER_SECONDS) {
+        if (!has_live_worker(worker_pid(entry)) && now >= time_stamp(entry) + LINGER_SECONDS) {
             if (previous == nullptr)
                 request_queue = following;
             else
@@ -124,9 +132,9 @@ int queue_request(request_record *request, int server_socket)
             return 0;
         }
         int32_t pid = worker_pid(entry);
-        if (pid != NO_WORKER && now >= time_stamp(entry) + child_timeout) {
+        if (is_running(pid) && now >= time_stamp(entry) + child_timeout) {
             dlog_error("sending SIGHUP signal to unresponsive child process %d\n", pid);
-            set_worker_pid(entry, NO_WORKER);
+            set_worker_pid(entry, abandoned(pid));
             kill(pid, SIGHUP);
         }
         ++count;
@@ -176,7 +184,8 @@ void reap_children(int)
         if (pid <= 0)
             break;
         for (request_record *entry = request_queue; entry != nullptr; entry = entry->next) {
-            if (worker_pid(entry) == pid) {
+            int32_t entry_pid = worker_pid(entry);
+            if (entry_pid == pid || entry_pid == abandoned(pid)) {
                 // The time stamp first: an entry seen without a worker has its end time already.
                 set_time_stamp(entry, now_seconds());
                 set_worker_pid(entry, NO_WORKER);

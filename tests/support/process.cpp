@@ -47,8 +47,12 @@ static int spawn(const std::string &program, const std::vector<std::string> &arg
         dup2(fd_err, 2);
         // A new process group, so that no terminal signal reaches it and it has no /dev/tty.
         setsid();
-        if (!resolv_conf.empty() && !isolate_resolver(resolv_conf.c_str()))
-            _exit(126);
+        if (!resolv_conf.empty()) {
+            if (!isolate_resolver(resolv_conf.c_str()))
+                _exit(126);
+            // Every lookup there is a lost one: one try of a second each.
+            setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
+        }
         // The daemon's messages name hosts through reverse lookups of the tests' 127.x.y.z
         // addresses; a lost resolver query should cost a second, not the default five.
         setenv("RES_OPTIONS", "timeout:1 attempts:2", 0);
