@@ -20,10 +20,6 @@
 #include <sys/stat.h>
 
 namespace {
-// One read of the clients file: at most 255 characters. A longer line is skipped whole, so that
-// no piece of it (the tail of a comment, say) is ever read as a line of its own.
-constexpr size_t CLIENT_LINE_BUFFER = 256;
-
 // A clients file changed less than this long ago may still be being written (rewritten in place,
 // it is empty between the truncation and the write): it is compiled once it has been left alone
 // that long, and until then the cache it would replace goes on serving.
@@ -44,21 +40,12 @@ client_state &state()
     return current;
 }
 
-// The file names of the registry; each leaves room for the dbm library's suffixes.
-struct client_paths {
-    char clients[PATH_BUFFER_SIZE];
-    char cache[PATH_BUFFER_SIZE];
-    char temp[PATH_BUFFER_SIZE];
-};
-
 constexpr size_t BASE_NAME_LIMIT = PATH_BUFFER_SIZE - DBM_SUFFIX_ROOM;
 
 int build_paths(client_paths &paths)
 {
     const char *dir = settings().filter_dir;
-    if (format_path(paths.clients, sizeof paths.clients, CLIENTS_FILE_FORMAT, dir) != 0 ||
-        format_path(paths.cache, BASE_NAME_LIMIT, CLIENT_CACHE_FORMAT, dir) != 0 ||
-        format_path(paths.temp, BASE_NAME_LIMIT, TEMP_CACHE_FORMAT, dir) != 0) {
+    if (client_file_paths(dir, paths) != 0) {
         dlog_error("Error: configuration directory %s makes file names longer than %zu characters\n", dir,
                    PATH_BUFFER_SIZE - 1);
         return -1;
@@ -95,30 +82,55 @@ void log_secret_too_long(const char *host)
 // Adds one line of the clients file to the temporary cache: 1 stored, 0 skipped, -1 refused.
 int cache_client_line(dbm_handle &temp, const char *line, size_t length)
 {
-    if (line[0] == '#')
-        return 0;
-    std::string_view words[2];
-    if (split_two_words(line, length, words) < 2)
-        return 0;
-    char host[CLIENT_NAME_BUFFER];
-    copy_bytes(host, sizeof host, words[0].data(), words[0].size());
-    uint32_t addr = hostname_to_addr(host);
-    if (addr == 0)
-        return 0;
-    // A shortened secret would sign every reply and make every password wrong.
-    if (words[1].size() >= SECRET_SIZE) {
-        log_secret_too_long(host);
+    client_line parsed;
+    parse_client_line(line, length, parsed);
+    if (parsed.kind == client_line_kind::secret_too_long) {
+        log_secret_too_long(parsed.host);
         return -1;
     }
+    if (parsed.kind != client_line_kind::client)
+        return 0;
     char key[DOTTED_QUAD_SIZE];
-    int key_length = addr_to_dotted(key, addr);
+    int key_length = addr_to_dotted(key, parsed.addr);
     if (temp.store(std::string_view(key, static_cast<size_t>(key_length)), std::string_view(line, length),
                    DBM_INSERT) != 0) {
-        dlog_error("could not cache client datum for host %s\n", host);
+        dlog_error("could not cache client datum for host %s\n", parsed.host);
         return -1;
     }
     return 1;
 }
+} // namespace
+
+int client_file_paths(const char *dir, client_paths &paths)
+{
+    if (format_path(paths.clients, sizeof paths.clients, CLIENTS_FILE_FORMAT, dir) != 0 ||
+        format_path(paths.cache, BASE_NAME_LIMIT, CLIENT_CACHE_FORMAT, dir) != 0 ||
+        format_path(paths.temp, BASE_NAME_LIMIT, TEMP_CACHE_FORMAT, dir) != 0)
+        return -1;
+    return 0;
+}
+
+void parse_client_line(const char *line, size_t length, client_line &out)
+{
+    out = client_line{};
+    if (length > 0 && line[0] == '#')
+        return;
+    std::string_view words[2];
+    if (split_two_words(line, length, words) < 2) {
+        out.kind = client_line_kind::too_few_words;
+        return;
+    }
+    copy_bytes(out.host, sizeof out.host, words[0].data(), words[0].size());
+    out.secret_length = words[1].size();
+    out.addr = hostname_to_addr(out.host);
+    if (out.addr == 0) {
+        out.kind = client_line_kind::no_address;
+        return;
+    }
+    // A shortened secret would sign every reply and make every password wrong.
+    out.kind = words[1].size() >= SECRET_SIZE ? client_line_kind::secret_too_long : client_line_kind::client;
+}
+
 // Reads the next line into line. false at the end of the file. too_long is set for a line that
 // did not fit: its rest has been read and dropped, and line holds nothing usable.
 bool read_client_line(FILE *file, char (&line)[CLIENT_LINE_BUFFER], bool &too_long)
@@ -139,7 +151,6 @@ bool read_client_line(FILE *file, char (&line)[CLIENT_LINE_BUFFER], bool &too_lo
     explicit_bzero(line, sizeof line);
     return true;
 }
-} // namespace
 
 void forget_client_state()
 {

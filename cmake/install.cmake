@@ -1,0 +1,56 @@
+# cmake --install: the programs, libkr (shared and static) with its headers, pkg-config file and
+# CMake package, the manual pages and the systemd unit. DESTDIR and --prefix are honoured.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(ORVAND_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING "Where the systemd unit goes (relative: below the prefix)")
+
+install(TARGETS orvand orvand-list RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+foreach(tool orvand-query orvand-check krctl krsim)
+  if(TARGET ${tool})
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+set_target_properties(kr_shared PROPERTIES EXPORT_NAME kr)
+set_target_properties(kr PROPERTIES EXPORT_NAME kr_static)
+install(TARGETS kr_shared kr EXPORT krTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/kr/include/kr DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+
+set(kr_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kr)
+install(EXPORT krTargets NAMESPACE kr:: DESTINATION ${kr_cmake_dir})
+configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/krConfig.cmake.in ${CMAKE_BINARY_DIR}/krConfig.cmake
+                              INSTALL_DESTINATION ${kr_cmake_dir})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/krConfigVersion.cmake COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/krConfig.cmake ${CMAKE_BINARY_DIR}/krConfigVersion.cmake DESTINATION ${kr_cmake_dir})
+
+# The prefix is known only when installing (cmake --install --prefix, CPack): the files that name
+# it are written then, each destination in a directory of its own, since installs may run side by
+# side.
+set(prefix "@prefix@")
+configure_file(${CMAKE_SOURCE_DIR}/cmake/kr.pc.in ${CMAKE_BINARY_DIR}/kr.pc.in @ONLY)
+if(IS_ABSOLUTE "${ORVAND_SYSTEMD_UNIT_DIR}")
+  set(unit_destination "${ORVAND_SYSTEMD_UNIT_DIR}")
+else()
+  set(unit_destination "\${CMAKE_INSTALL_PREFIX}/${ORVAND_SYSTEMD_UNIT_DIR}")
+endif()
+install(CODE "
+  set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+  string(MD5 run \"\$ENV{DESTDIR}|\${CMAKE_INSTALL_PREFIX}\")
+  set(stage \"${CMAKE_BINARY_DIR}/install-time/\${run}\")
+  configure_file(\"${CMAKE_BINARY_DIR}/kr.pc.in\" \"\${stage}/kr.pc\" @ONLY)
+  file(READ \"${CMAKE_SOURCE_DIR}/packaging/orvand.service\" unit)
+  string(REPLACE \"ExecStart=/usr/sbin/orvand \" \"ExecStart=\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/orvand \" unit \"\${unit}\")
+  file(WRITE \"\${stage}/orvand.service\" \"\${unit}\")
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\" TYPE FILE FILES \"\${stage}/kr.pc\")
+  file(INSTALL DESTINATION \"${unit_destination}\" TYPE FILE FILES \"\${stage}/orvand.service\")
+  file(REMOVE_RECURSE \"\${stage}\")
+")
+
+foreach(section 1 5 8)
+  file(GLOB pages ${CMAKE_SOURCE_DIR}/packaging/man/*.${section})
+  install(FILES ${pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Verifies the systemd unit with systemd-analyze inside a scratch root that holds the daemon at the
+# unit's ExecStart path and the few targets the unit's default dependencies name, so the result
+# depends neither on the units of this machine nor on a running systemd.
+set -euo pipefail
+unit=$1
+daemon=$2
+man_dir=$3
+
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+
+exec_start=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
+[ -n "$exec_start" ] || { echo "$unit has no ExecStart"; exit 1; }
+install -D -m 0755 "$daemon" "$root$exec_start"
+install -D -m 0644 "$unit" "$root/lib/systemd/system/$(basename "$unit")"
+for target in sysinit basic shutdown network multi-user; do
+  printf '[Unit]\nDescription=%s\n' "$target" >"$root/lib/systemd/system/$target.target"
+done
+
+# systemd-analyze reports unknown or malformed settings without failing: any output fails.
+if ! output=$(systemd-analyze verify --man=no --root="$root" "$(basename "$unit")" 2>&1) || [ -n "$output" ]; then
+  echo "$output"
+  echo "systemd-analyze verify rejects $unit"
+  exit 1
+fi
+
+# The manual pages it points to are the ones we ship.
+for page in $(sed -n 's/^Documentation=//p' "$unit"); do
+  case $page in
+    man:*) name=${page#man:}; file="$man_dir/${name%(*}.$(echo "$name" | sed 's/.*(\(.\))/\1/')"
+           [ -f "$file" ] || { echo "$unit names $page, which is not in $man_dir"; exit 1; } ;;
+  esac
+done
+
+# The daemon writes its client cache into its configuration directory: the unit must let it.
+conf_dir=$(sed -n 's/^ExecStart=.* -d \([^ ]*\).*/\1/p' "$unit")
+[ -n "$conf_dir" ] || { echo "ExecStart names no configuration directory"; exit 1; }
+grep -q "^ReadWritePaths=.*$conf_dir\\( \\|$\\)" "$unit" || { echo "$conf_dir is not writable under the unit"; exit 1; }
+user=$(sed -n 's/^User=//p' "$unit")
+[ -n "$user" ] && [ "$user" != root ] || { echo "the unit runs the daemon as root"; exit 1; }
+echo "$unit verified"
