@@ -195,7 +195,7 @@ TEST_P(hostile, strangers_take_no_queue_slot_and_no_worker)
 #ifdef ORVAND_SANITIZED_BUILD
 // The sanitizers make the daemon several times slower and keep freed memory in quarantine.
 constexpr int BARRAGE_DATAGRAMS = 25000;
-constexpr long MEMORY_GROWTH_KB = 192 * 1024;
+constexpr long MEMORY_GROWTH_KB = 16 * 1024;
 #else
 constexpr int BARRAGE_DATAGRAMS = 100000;
 constexpr long MEMORY_GROWTH_KB = 2 * 1024;
@@ -207,6 +207,7 @@ TEST_P(hostile, barrage_of_hostile_datagrams_leaves_the_clients_served_and_nothi
 {
     // Retransmissions never happen here, and finished requests linger five seconds each: room for
     // all of them, so that only the hostile datagrams are ever refused.
+    small_sanitizer_quarantine_for_children();
     start({"-q", "5000"});
     ASSERT_TRUE(answered(FIRST_REPLY_WAIT));
 
