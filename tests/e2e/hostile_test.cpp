@@ -23,7 +23,7 @@ const std::string LIST = "staff";
 constexpr uint32_t IN_LIST = (10u << 24) | 7u;       // 10.0.0.7
 constexpr uint32_t NOT_IN_LIST = (10u << 24) | 8u;   // 10.0.0.8
 constexpr auto REPLY_WAIT = std::chrono::seconds(1); // every valid request is answered within it
-// The first request of a client may wait out the resolver once (one lookup of two attempts).
+// The first request of a client may wait out the resolver once (one lookup).
 constexpr auto FIRST_REPLY_WAIT = std::chrono::seconds(20);
 constexpr auto NO_REPLY_WAIT = std::chrono::milliseconds(200);
 
@@ -141,8 +141,8 @@ TEST_P(hostile, strangers_never_make_the_daemon_wait_on_the_resolver)
     EXPECT_FALSE(stranger_.receive(NO_REPLY_WAIT).has_value());
     EXPECT_TRUE(daemon_->wait_for_log("info-request from unknown client " + dotted(stranger_addr_)));
     EXPECT_EQ(resolver_.reverse_queries(stranger_addr_), 0);
-    // However many questions, the client's name is looked up once (two attempts) in the period.
-    EXPECT_LE(resolver_.reverse_queries(client_addr_), 2);
+    // However many questions, the client's name is looked up once in the period.
+    EXPECT_LE(resolver_.reverse_queries(client_addr_), 1);
 }
 
 TEST_P(hostile, malformed_datagrams_cannot_flood_the_log)
