@@ -34,7 +34,7 @@ int check_info_request(request_record *request)
         return -1;
     }
     char logged_name[LOGGED_NAME_SIZE];
-    printable_name(name_item->text_value, logged_name, sizeof logged_name);
+    kr_printable(logged_name, sizeof logged_name, name_item->text_value);
 
     // Removed cache files are built again before the lookup rather than after it has failed.
     ensure_client_cache();
@@ -73,7 +73,7 @@ void answer_info_request(request_record *raw_request, int server_socket)
         return; // not checked: never answered
     const char *filter_name = name_item->text_value;
     char logged_name[LOGGED_NAME_SIZE];
-    printable_name(filter_name, logged_name, sizeof logged_name);
+    kr_printable(logged_name, sizeof logged_name, filter_name);
     char dotted[DOTTED_QUAD_SIZE];
     addr_to_dotted(dotted, address_item->numeric_value);
 

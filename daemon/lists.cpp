@@ -15,7 +15,7 @@ int list_includes(const char *list_name, const char *dotted_address)
 {
     const bool debug = settings().debug_mode != 0;
     char logged_name[LOGGED_NAME_SIZE];
-    printable_name(list_name, logged_name, sizeof logged_name);
+    kr_printable(logged_name, sizeof logged_name, list_name);
     // A name with a "/", or "." or "..", would reach outside the lists: it names no list.
     if (!is_list_name(list_name)) {
         if (debug)

@@ -23,7 +23,7 @@ class dbm_test : public ::testing::Test {
     temp_dir dir_;
 };
 
-TEST_F(dbm_test, StoresFetchesAndRemovesRecords)
+TEST_F(dbm_test, stores_fetches_and_removes_records)
 {
     dbm_handle db(base("db").c_str(), O_RDWR | O_CREAT, DBM_FILE_MODE);
     ASSERT_TRUE(db.is_open());
@@ -55,7 +55,7 @@ TEST_F(dbm_test, StoresFetchesAndRemovesRecords)
     EXPECT_EQ(db.fetch("10.0.0.1").dptr, nullptr);
 }
 
-TEST_F(dbm_test, ClosedOrMovedFromHandleDoesNothing)
+TEST_F(dbm_test, closed_or_moved_from_handle_does_nothing)
 {
     dbm_handle missing(base("missing").c_str(), O_RDONLY, 0);
     EXPECT_FALSE(missing.is_open());
@@ -84,7 +84,7 @@ TEST_F(dbm_test, ClosedOrMovedFromHandleDoesNothing)
     EXPECT_EQ(text(reopened.fetch("k")), "v");
 }
 
-TEST_F(dbm_test, SetModeOverridesTheUmask)
+TEST_F(dbm_test, set_mode_overrides_the_umask)
 {
     mode_t old = umask(0277);
     dbm_handle db(base("db").c_str(), O_RDWR | O_CREAT, 0644);
@@ -98,7 +98,7 @@ TEST_F(dbm_test, SetModeOverridesTheUmask)
     }
 }
 
-TEST_F(dbm_test, MoveRenamesTheTwoFileLayoutPagFirst)
+TEST_F(dbm_test, move_renames_the_two_file_layout_pag_first)
 {
     {
         dbm_handle old_db(base("db").c_str(), O_RDWR | O_CREAT, DBM_FILE_MODE);
@@ -116,7 +116,7 @@ TEST_F(dbm_test, MoveRenamesTheTwoFileLayoutPagFirst)
     EXPECT_EQ(text(moved.fetch("k")), "new");
 }
 
-TEST_F(dbm_test, MoveTakesTheSingleFileLayoutAlone)
+TEST_F(dbm_test, move_takes_the_single_file_layout_alone)
 {
     // A library that keeps one file: only ".db" moves, and files of the other layout stay.
     dir_.write("from.db", "single");
@@ -127,7 +127,7 @@ TEST_F(dbm_test, MoveTakesTheSingleFileLayoutAlone)
     EXPECT_FALSE(file_exists(base("to.pag")));
 }
 
-TEST_F(dbm_test, FailedMoveIsReportedAndLeavesTheOldDatabase)
+TEST_F(dbm_test, failed_move_is_reported_and_leaves_the_old_database)
 {
     struct move_case {
         const char *what;
@@ -166,7 +166,7 @@ TEST_F(dbm_test, FailedMoveIsReportedAndLeavesTheOldDatabase)
     }
 }
 
-TEST_F(dbm_test, RemoveFilesCountsWhatWasThere)
+TEST_F(dbm_test, remove_files_counts_what_was_there)
 {
     {
         dbm_handle db(base("db").c_str(), O_RDWR | O_CREAT, DBM_FILE_MODE);
@@ -191,7 +191,7 @@ TEST_F(dbm_test, RemoveFilesCountsWhatWasThere)
     EXPECT_FALSE(dbm_exists(long_base.c_str()));
 }
 
-TEST(format_path_test, FitsOrFailsWhole)
+TEST_F(dbm_test, format_path_fits_or_fails_whole)
 {
     char buffer[8];
     EXPECT_EQ(format_path(buffer, sizeof buffer, "%s/%s", "abc", "def"), 0);
