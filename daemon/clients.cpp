@@ -243,11 +243,13 @@ int update_client_cache()
 
 int client_cache_settle_ms() { return state().settle_ms; }
 
-void ensure_client_cache()
+bool ensure_client_cache()
 {
     client_paths paths;
-    if (build_paths(paths) == 0 && !dbm_exists(paths.cache))
-        update_client_cache();
+    if (build_paths(paths) != 0 || dbm_exists(paths.cache))
+        return false;
+    update_client_cache();
+    return true;
 }
 
 int lookup_client(uint32_t addr, char secret[CLIENT_SECRET_BUFFER], char name[CLIENT_NAME_BUFFER])

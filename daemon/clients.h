@@ -54,8 +54,8 @@ int update_client_cache();
 // Milliseconds until a changed clients file that the last refresh left alone (it had changed too
 // recently) is due to be compiled; -1 when none is waiting.
 int client_cache_settle_ms();
-// Builds the client cache again when its files are gone (main process only).
-void ensure_client_cache();
+// Builds the client cache again when its files are gone (main process only): true when it did.
+bool ensure_client_cache();
 
 // 0 and the client's secret and name when addr is registered; -1 otherwise.
 int lookup_client(uint32_t addr, char secret[CLIENT_SECRET_BUFFER], char name[CLIENT_NAME_BUFFER]);

@@ -38,7 +38,11 @@ int check_info_request(request_record *request)
 
     // Removed cache files are built again before the lookup rather than after it has failed.
     ensure_client_cache();
-    if (lookup_request_client(request) != 0) {
+    int found = lookup_request_client(request);
+    // Removed between that check and the lookup: built again, and looked up once more.
+    if (found != 0 && ensure_client_cache())
+        found = lookup_request_client(request);
+    if (found != 0) {
         // Not a client: its dotted address, so that no stranger makes the daemon wait on the resolver.
         dlog_error("info-request from unknown client %s ignored; filter name %s\n",
                    addr_to_dotted_static(request->client_addr), logged_name);
