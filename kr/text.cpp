@@ -26,7 +26,7 @@ size_t show_byte(unsigned char c, unsigned flags, char (&shown)[5])
         shown[2] = '\0';
         return 2;
     }
-    if (c >= ' ' && c < 0x7f) {
+    if ((c >= ' ' && c < 0x7f) || ((flags & KR_PRINTABLE_LINES) != 0 && (c == '\n' || c == '\t'))) {
         shown[0] = static_cast<char>(c);
         shown[1] = '\0';
         return 1;

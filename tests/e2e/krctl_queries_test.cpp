@@ -97,7 +97,7 @@ TEST_F(krctl_queries_test, TextIsShownWithControlBytesEscaped)
     start(nlohmann::json{{"texts", {{"", "Line one\n\tindented\x1b[2J\\end"}}}}.dump());
     run_result r = krctl("text");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Line one\n\tindented\\x1b[2J\\x5cend\n");
+    EXPECT_EQ(r.out, "Line one\n\tindented\\033[2J\\\\end\n");
     r = krctl("text", {"--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(nlohmann::json::parse(r.out), (nlohmann::json{{"text", "Line one\n\tindented\x1b[2J\\end"}}));

@@ -29,6 +29,8 @@ TEST(text_test, printable_escapes_what_could_forge_a_line_and_marks_a_cut)
         {"a\"b\\c", 64, 0, "a\"b\\c"},
         {"a\"b\\c", 64, KR_PRINTABLE_QUOTED, "a\\\"b\\\\c"},
         {"tab\t\"", 64, KR_PRINTABLE_QUOTED, "tab\\011\\\""},
+        // Several lines: line feeds and tabs pass, every other control byte is still escaped.
+        {"a\n\tb\r\x1b", 64, KR_PRINTABLE_LINES, "a\n\tb\\015\\033"},
         // Exactly filling the buffer is no cut.
         {"abcdefg", 8, 0, "abcdefg"},
         {"\n", 5, 0, "\\012"},

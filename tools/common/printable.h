@@ -5,4 +5,5 @@
 #include <string>
 #include <string_view>
 
-std::string printable(std::string_view text);
+// keep_lines: line feeds and tabs pass as they are (a text of several lines).
+std::string printable(std::string_view text, bool keep_lines = false);

@@ -13,6 +13,8 @@ template <size_t N> size_t kr_copy_text(char (&out)[N], const char *text) { retu
 
 // Also escape "\" and '"' with a backslash: for text shown between double quotes.
 inline constexpr unsigned KR_PRINTABLE_QUOTED = 1;
+// Let line feeds and tabs through: for a text of several lines shown on a terminal.
+inline constexpr unsigned KR_PRINTABLE_LINES = 2;
 
 // Room for length bytes of text with every byte shown as "\ooo", and the terminator.
 constexpr size_t kr_printable_size(size_t length) { return 4 * length + 1; }
