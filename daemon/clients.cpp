@@ -144,10 +144,14 @@ void parse_client_line(const char *line, size_t length, client_line &out)
 bool read_client_line(FILE *file, char (&line)[CLIENT_LINE_BUFFER], bool &too_long)
 {
     too_long = false;
+    // Whether the read reached the line's end is told by its newline, not by the text's length: a
+    // NUL byte inside the line ends the text early, and the next line would be taken for the
+    // rest of this one and dropped with it. The buffer is cleared first, so that the only newline
+    // in it is the one just read.
+    memset(line, 0, sizeof line);
     if (fgets(line, sizeof line, file) == nullptr)
         return false;
-    size_t length = strlen(line);
-    if (length > 0 && line[length - 1] == '\n')
+    if (memchr(line, '\n', sizeof line) != nullptr)
         return true;
     int next = getc(file);
     // Exactly 255 characters before the newline, or a last line without one: it fitted.

@@ -124,6 +124,12 @@ TEST_F(clients_test, line_longer_than_the_buffer_is_reported_and_skipped_whole)
         {"exactly 255 characters fit", client_255 + "\n10.0.0.6 s6\n", {"10.0.0.5", "10.0.0.6"}, 0},
         {"255 characters at the end of the file fit", "10.0.0.6 s6\n" + client_255, {"10.0.0.5", "10.0.0.6"}, 0},
         {"long last line without a newline", "10.0.0.6 s6\n" + client_255 + "10.0.0.9 s9", {"10.0.0.6"}, 2},
+        // Found by fuzzing: a NUL byte made the line look cut, and the next line was dropped as its rest.
+        {"a NUL in a comment leaves the next line alone", std::string("# a\0b\n10.0.0.6 s6\n", 18), {"10.0.0.6"}, 0},
+        {"a NUL in a client line ends its text there",
+         std::string("10.0.0.5 s5\0 junk\n10.0.0.6 s6", 29),
+         {"10.0.0.5", "10.0.0.6"},
+         0},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
