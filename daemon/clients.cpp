@@ -20,8 +20,16 @@
 #include <sys/stat.h>
 
 namespace {
+// A clients file changed less than this long ago may still be being written (rewritten in place,
+// it is empty between the truncation and the write): it is compiled once it has been left alone
+// that long, and until then the cache it would replace goes on serving.
+constexpr long CLIENTS_SETTLE_MS = 1000;
+constexpr long MS_PER_SECOND = 1000;
+constexpr long NS_PER_MS = 1000000;
+
 struct client_state {
     time_t clients_mtime = 0;
+    int settle_ms = -1; // until a postponed compile is due; -1: none
     uint32_t last_client_addr = 0;
     char last_client_name[CLIENT_NAME_BUFFER] = "";
 };
@@ -123,10 +131,32 @@ void parse_client_line(const char *line, size_t length, client_line &out)
     out.kind = words[1].size() >= SECRET_SIZE ? client_line_kind::secret_too_long : client_line_kind::client;
 }
 
+// Reads the next line into line. false at the end of the file. too_long is set for a line that
+// did not fit: its rest has been read and dropped, and line holds nothing usable.
+bool read_client_line(FILE *file, char (&line)[CLIENT_LINE_BUFFER], bool &too_long)
+{
+    too_long = false;
+    if (fgets(line, sizeof line, file) == nullptr)
+        return false;
+    size_t length = strlen(line);
+    if (length > 0 && line[length - 1] == '\n')
+        return true;
+    int next = getc(file);
+    // Exactly 255 characters before the newline, or a last line without one: it fitted.
+    if (next == '\n' || next == EOF)
+        return true;
+    too_long = true;
+    while (next != '\n' && next != EOF)
+        next = getc(file);
+    explicit_bzero(line, sizeof line);
+    return true;
+}
+
 void forget_client_state()
 {
     client_state &current = state();
     current.clients_mtime = 0;
+    current.settle_ms = -1;
     current.last_client_addr = 0;
     current.last_client_name[0] = '\0';
 }
@@ -143,8 +173,20 @@ int update_client_cache()
         return -1;
     }
     client_state &current = state();
-    if (status.st_mtime == current.clients_mtime)
+    // A cache whose files were removed is built again from the unchanged clients file, so that
+    // the daemon goes on knowing its clients.
+    current.settle_ms = -1;
+    if (status.st_mtime == current.clients_mtime && dbm_exists(paths.cache))
         return 0;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long age_ms =
+        (now.tv_sec - status.st_mtim.tv_sec) * MS_PER_SECOND + (now.tv_nsec - status.st_mtim.tv_nsec) / NS_PER_MS;
+    // With no cache at all there is nothing to serve from meanwhile.
+    if (S_ISREG(status.st_mode) && age_ms >= 0 && age_ms < CLIENTS_SETTLE_MS && dbm_exists(paths.cache)) {
+        current.settle_ms = static_cast<int>(CLIENTS_SETTLE_MS - age_ms);
+        return 0;
+    }
     current.last_client_addr = 0;
 
     file_ptr clients(fopen(paths.clients, "r"));
@@ -162,7 +204,15 @@ int update_client_cache()
             return -1;
         }
         char line[CLIENT_LINE_BUFFER];
-        while (fgets(line, sizeof line, clients.get()) != nullptr) {
+        int line_number = 0;
+        bool too_long = false;
+        while (read_client_line(clients.get(), line, too_long)) {
+            ++line_number;
+            if (too_long) {
+                dlog_error("Error: line %d of clients file %s is longer than %zu characters; line skipped\n",
+                           line_number, paths.clients, CLIENT_LINE_BUFFER - 1);
+                continue;
+            }
             int stored = cache_client_line(temp, line, strlen(line));
             if (stored < 0)
                 result = -1;
@@ -189,6 +239,15 @@ int update_client_cache()
     if (result == 0)
         current.clients_mtime = status.st_mtime;
     return result;
+}
+
+int client_cache_settle_ms() { return state().settle_ms; }
+
+void ensure_client_cache()
+{
+    client_paths paths;
+    if (build_paths(paths) == 0 && !dbm_exists(paths.cache))
+        update_client_cache();
 }
 
 int lookup_client(uint32_t addr, char secret[CLIENT_SECRET_BUFFER], char name[CLIENT_NAME_BUFFER])
@@ -255,5 +314,6 @@ const char *client_name(uint32_t addr)
     explicit_bzero(secret, sizeof secret);
     if (found == 0)
         return current.last_client_name;
-    return addr_to_hostname(addr);
+    // Not a client: the resolver is never asked about strangers.
+    return addr_to_dotted_static(addr);
 }

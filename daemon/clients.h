@@ -7,10 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 inline constexpr size_t CLIENT_SECRET_BUFFER = 64;
 inline constexpr size_t CLIENT_NAME_BUFFER = 256;
-// One read of the clients file: at most 255 characters; a longer line comes in several pieces.
+// One read of the clients file: at most 255 characters. A longer line is skipped whole, so that
+// no piece of it (the tail of a comment, say) is ever read as a line of its own.
 inline constexpr size_t CLIENT_LINE_BUFFER = 256;
 
 // What the compile makes of one line (one read) of the clients file.
@@ -29,6 +31,10 @@ struct client_line {
     size_t secret_length = 0;
 };
 
+// Reads the next line of the clients file into line: false at the end of the file. A line longer
+// than the buffer sets too_long: its rest has been read and dropped, and line holds nothing.
+bool read_client_line(FILE *file, char (&line)[CLIENT_LINE_BUFFER], bool &too_long);
+
 // Classifies one line as the compile does, resolving word 1; logs and stores nothing, so that
 // orvand-check can ask the same question.
 void parse_client_line(const char *line, size_t length, client_line &out);
@@ -45,6 +51,11 @@ int client_file_paths(const char *dir, client_paths &paths);
 
 // Rebuilds the client cache when the clients file changed: 0 when current or rebuilt, -1 otherwise.
 int update_client_cache();
+// Milliseconds until a changed clients file that the last refresh left alone (it had changed too
+// recently) is due to be compiled; -1 when none is waiting.
+int client_cache_settle_ms();
+// Builds the client cache again when its files are gone (main process only).
+void ensure_client_cache();
 
 // 0 and the client's secret and name when addr is registered; -1 otherwise.
 int lookup_client(uint32_t addr, char secret[CLIENT_SECRET_BUFFER], char name[CLIENT_NAME_BUFFER]);

@@ -32,6 +32,26 @@ download_timing timing;
 // The work buffer for the command text; one download per process at a time.
 char command_buffer[COMMAND_SIZE];
 
+// The access server's name for the messages, looked up when the first message needs it: a
+// download that goes well writes none outside debug mode and never waits on the resolver.
+class server_name_text {
+  public:
+    explicit server_name_text(uint32_t addr) : addr_(addr) {}
+    const char *get()
+    {
+        if (!filled_) {
+            copy_text(text_, sizeof text_, client_host_name(addr_));
+            filled_ = true;
+        }
+        return text_;
+    }
+
+  private:
+    uint32_t addr_;
+    bool filled_ = false;
+    char text_[HOST_NAME_SIZE] = "";
+};
+
 // A SIGHUP from the main process ends the pause early; the next try follows at once.
 void pause_ms(int ms)
 {
@@ -81,8 +101,7 @@ int send_rules(const request_record *request, FILE *file, const char *filter_nam
     file_ptr handed_over(file);
     char host[DOTTED_QUAD_SIZE];
     addr_to_dotted(host, request->client_addr);
-    char server_name[HOST_NAME_SIZE];
-    copy_text(server_name, sizeof server_name, addr_to_hostname(request->client_addr));
+    server_name_text server_name(request->client_addr);
 
     // Closed on every way out of the download.
     kr::session_owner session;
@@ -95,7 +114,7 @@ int send_rules(const request_record *request, FILE *file, const char *filter_nam
         return -1;
 
     if (settings().debug_mode)
-        dlog_debug("downloading rules in filter %s to %s\n", filter_name, server_name);
+        dlog_debug("downloading rules in filter %s to %s\n", filter_name, server_name.get());
 
     // The login may have taken many seconds of tries since the accept went out: the file is opened
     // again by its name so that the rules sent are the filter as it stands now, not as it stood then.
@@ -122,7 +141,7 @@ int send_rules(const request_record *request, FILE *file, const char *filter_nam
         int n = snprintf(command_buffer, sizeof command_buffer, "set filter %s %d %s", filter_name, this_rule, line);
         if (n < 0 || static_cast<size_t>(n) >= sizeof command_buffer) {
             dlog_error("command too long at rule %d while downloading filter %s to %s, aborting\n", this_rule,
-                       filter_name, server_name);
+                       filter_name, server_name.get());
             return -1;
         }
         ++rule_number;
@@ -131,11 +150,11 @@ int send_rules(const request_record *request, FILE *file, const char *filter_nam
         if (send_command(session.get(), command_buffer) == 0)
             continue;
         dlog_error("command error detected at rule %d while downloading filter %s to %s, will retry\n", this_rule,
-                   filter_name, server_name);
+                   filter_name, server_name.get());
         if (send_command(session.get(), command_buffer) == 0)
             continue;
         dlog_error("command error detected at rule %d while retrying to download filter %s to %s, aborting\n",
-                   this_rule, filter_name, server_name);
+                   this_rule, filter_name, server_name.get());
         return -1;
     }
     if (ferror(rules.get())) {
@@ -146,10 +165,10 @@ int send_rules(const request_record *request, FILE *file, const char *filter_nam
 
     snprintf(command_buffer, sizeof command_buffer, "filter-sync %s", filter_name);
     if (send_command(session.get(), command_buffer) != 0) {
-        dlog_error("unable to sync filter after downloading filter %s to %s\n", filter_name, server_name);
+        dlog_error("unable to sync filter after downloading filter %s to %s\n", filter_name, server_name.get());
         return -1;
     }
     if (settings().debug_mode)
-        dlog_debug("filter %s downloaded %d rules to %s\n", filter_name, rule_number - 1, server_name);
+        dlog_debug("filter %s downloaded %d rules to %s\n", filter_name, rule_number - 1, server_name.get());
     return 0;
 }

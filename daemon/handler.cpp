@@ -26,34 +26,54 @@ attribute_item *find_attribute(attribute_item *first, int number)
     return nullptr;
 }
 
+int check_info_request(request_record *request)
+{
+    const attribute_item *name_item = find_attribute(request->attributes, ATTR_FILTER_NAME);
+    if (name_item == nullptr || name_item->text_value[0] == '\0') {
+        dlog_error("info-request from %s ignored; no filter name\n", known_host_name(request->client_addr));
+        return -1;
+    }
+    char logged_name[LOGGED_NAME_SIZE];
+    printable_name(name_item->text_value, logged_name, sizeof logged_name);
+
+    // Removed cache files are built again before the lookup rather than after it has failed.
+    ensure_client_cache();
+    if (lookup_request_client(request) != 0) {
+        // Not a client: its dotted address, so that no stranger makes the daemon wait on the resolver.
+        dlog_error("info-request from unknown client %s ignored; filter name %s\n",
+                   addr_to_dotted_static(request->client_addr), logged_name);
+        return -1;
+    }
+
+    if (find_attribute(request->attributes, ATTR_IP_ADDRESS) == nullptr) {
+        dlog_error("info-request from %s for %s is missing IP address\n", known_host_name(request->client_addr),
+                   logged_name);
+        return -1;
+    }
+    return 0;
+}
+
 void handle_info_request(request_record *raw_request, int server_socket)
+{
+    request_ptr request(raw_request);
+    if (!request || check_info_request(request.get()) != 0)
+        return;
+    answer_info_request(request.release(), server_socket);
+}
+
+void answer_info_request(request_record *raw_request, int server_socket)
 {
     request_ptr request(raw_request);
     if (!request)
         return;
     const bool debug = settings().debug_mode != 0;
-
     const attribute_item *name_item = find_attribute(request->attributes, ATTR_FILTER_NAME);
-    if (name_item == nullptr || name_item->text_value[0] == '\0') {
-        dlog_error("info-request from %s ignored; no filter name\n", addr_to_hostname(request->client_addr));
-        return;
-    }
+    const attribute_item *address_item = find_attribute(request->attributes, ATTR_IP_ADDRESS);
+    if (name_item == nullptr || address_item == nullptr)
+        return; // not checked: never answered
     const char *filter_name = name_item->text_value;
     char logged_name[LOGGED_NAME_SIZE];
     printable_name(filter_name, logged_name, sizeof logged_name);
-
-    if (lookup_request_client(request.get()) != 0) {
-        dlog_error("info-request from unknown client %s ignored; filter name %s\n",
-                   addr_to_hostname(request->client_addr), logged_name);
-        return;
-    }
-
-    const attribute_item *address_item = find_attribute(request->attributes, ATTR_IP_ADDRESS);
-    if (address_item == nullptr) {
-        dlog_error("info-request from %s for %s is missing IP address\n", addr_to_hostname(request->client_addr),
-                   logged_name);
-        return;
-    }
     char dotted[DOTTED_QUAD_SIZE];
     addr_to_dotted(dotted, address_item->numeric_value);
 
@@ -74,13 +94,13 @@ void handle_info_request(request_record *raw_request, int server_socket)
     if (file) {
         if (debug)
             dlog_debug("ACCEPT request to download filter %s to %s\n", logged_name,
-                       addr_to_hostname(request->client_addr));
+                       client_host_name(request->client_addr));
         send_info_accept(request.get(), nullptr, nullptr, server_socket);
         send_rules(request.get(), file.release(), filter_name); // takes over the file
     } else {
         if (debug)
             dlog_debug("REJECT request to download filter %s to %s\n", logged_name,
-                       addr_to_hostname(request->client_addr));
+                       client_host_name(request->client_addr));
         send_info_reject(request.get(), nullptr, server_socket);
     }
 }

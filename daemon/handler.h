@@ -3,8 +3,19 @@
 
 #include "packet.h"
 
-// Owns the request from the call on and frees it in every case.
+// Owns the request from the call on and frees it in every case: check_info_request, then
+// answer_info_request.
 void handle_info_request(request_record *request, int server_socket);
+
+// The handler's checks, in their order and with their messages: the filter name, the sender in the
+// client cache (its secret is filled in), the IP-Address. 0 when the request goes on; -1 when it is
+// refused without a reply. Does not free the request. The main process makes them before a request
+// takes a queue slot or a worker, so that strangers and malformed requests cost neither.
+int check_info_request(request_record *request);
+
+// Answers a request that passed check_info_request (and downloads the filter for an accepted load).
+// Owns the request from the call on and frees it in every case.
+void answer_info_request(request_record *request, int server_socket);
 
 // The first item of the list with this number, or null.
 attribute_item *find_attribute(attribute_item *first, int number);

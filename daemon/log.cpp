@@ -1,6 +1,7 @@
 #include "log.h"
 
 #include "file_ptr.h"
+#include "sender_log.h"
 #include "settings.h"
 
 #include <cstdio>
@@ -39,6 +40,9 @@ int write_to_file(const char *path, const char *format, va_list args)
 
 int dlog_write(int priority, const char *format, va_list args)
 {
+    // A message about a datagram that may turn out hostile waits for the verdict on it.
+    if (sender_log_take(priority, format, args))
+        return 0;
     const char *path = settings().log_file;
     if (path != nullptr)
         return write_to_file(path, format, args);

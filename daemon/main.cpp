@@ -1,9 +1,11 @@
 // orvand: start-up and the receive loop.
+#include "addr.h"
 #include "clients.h"
 #include "log.h"
 #include "options.h"
 #include "packet.h"
 #include "queue.h"
+#include "sender_log.h"
 #include "settings.h"
 #include "signals.h"
 
@@ -91,16 +93,24 @@ void close_stray_descriptors()
     }
 }
 
+// Time-outs in milliseconds, -1 for none.
+int seconds_to_ms(int seconds) { return seconds < 0 ? -1 : seconds * 1000; }
+int earliest(int a, int b) { return a < 0 ? b : b < 0 ? a : (a < b ? a : b); }
+
 [[noreturn]] void serve()
 {
     const int fd = settings().server_socket;
     for (;;) {
         update_client_cache();
 
+        // The wait ends early for work that falls due without a datagram: the count of a sender's
+        // held-back messages once its minute is over, and a changed clients file once it is left alone.
+        int wait_ms = earliest(seconds_to_ms(sender_log_flush(sender_log_now())), client_cache_settle_ms());
+        timeval until{wait_ms / 1000, (wait_ms % 1000) * 1000};
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(fd, &readable);
-        if (select(SELECT_NFDS, &readable, nullptr, nullptr, nullptr) < 0) {
+        if (select(SELECT_NFDS, &readable, nullptr, nullptr, wait_ms < 0 ? nullptr : &until) < 0) {
             // A signal (SIGHUP, SIGCHLD) only means: refresh and wait again.
             if (errno == EINTR)
                 continue;
@@ -114,8 +124,9 @@ void close_stray_descriptors()
         ssize_t n = recvfrom(fd, recv_buffer, sizeof recv_buffer, 0, reinterpret_cast<sockaddr *>(&from), &from_length);
         if (n <= 0)
             continue;
-        request_record *request =
-            filterrecv(ntohl(from.sin_addr.s_addr), ntohs(from.sin_port), recv_buffer, static_cast<size_t>(n));
+        const uint32_t sender = ntohl(from.sin_addr.s_addr);
+        sender_log_scope messages(sender);
+        request_record *request = filterrecv(sender, ntohs(from.sin_port), recv_buffer, static_cast<size_t>(n));
         dispatch_request(request, fd);
     }
 }
@@ -145,6 +156,7 @@ int main(int argc, char *argv[])
         dlog_debug("using udp port %d for Vantrel\n", port);
 
     settings().server_socket = open_server_socket(port);
+    init_host_name_memo();
     if (!settings().debug_mode)
         detach();
     close_stray_descriptors();

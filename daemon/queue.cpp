@@ -9,6 +9,7 @@
 #include "clients.h"
 #include "handler.h"
 #include "log.h"
+#include "sender_log.h"
 #include "settings.h"
 
 #include <cerrno>
@@ -19,6 +20,14 @@
 
 namespace {
 constexpr int32_t NO_WORKER = -1;
+
+// An entry's worker pid is its worker's process id while it runs, and the negated id once the
+// worker has been sent SIGHUP and abandoned: an abandoned worker may live on, so its entry stays
+// (catching duplicates and counting toward the limit) until the reaper has collected it. Process
+// ids of children are above 1, so a negated one never reads as NO_WORKER.
+bool is_running(int32_t pid) { return pid > 0; }
+int32_t abandoned(int32_t pid) { return -pid; }
+bool has_live_worker(int32_t pid) { return pid != NO_WORKER; }
 constexpr int WORKER_EXIT_STATUS = 0;
 
 // Oldest first. Main process only; a worker drops its copy.
@@ -66,7 +75,7 @@ class sigchld_blocker {
     // not be walked by a reaper here once the handler has freed the request.
     request_queue = nullptr;
     blocker.restore();
-    handle_info_request(request, server_socket);
+    answer_info_request(request, server_socket);
     // _exit, not exit: the worker shares stdio buffers and atexit work with the main process's
     // image and must not flush or run them a second time.
     _exit(WORKER_EXIT_STATUS);
@@ -78,14 +87,22 @@ int dispatch_request(request_record *request, int server_socket)
     if (request == nullptr)
         return 0;
     if (request->code != CODE_INFO_REQUEST) {
-        dlog_error("unknown request type %d from %s ignored\n", request->code, addr_to_hostname(request->client_addr));
+        // The sender may be anyone: its name only from what is known already, never from the resolver.
+        dlog_error("unknown request type %d from %s ignored\n", request->code, known_host_name(request->client_addr));
         free_request(request);
         return 0;
     }
+    // Checked here, in the main process: a stranger or a malformed request is refused before it
+    // takes a queue slot or a worker.
+    if (check_info_request(request) != 0) {
+        free_request(request);
+        return 0;
+    }
+    sender_log_cleared();
     if (settings().fork_workers)
         queue_request(request, server_socket);
     else
-        handle_info_request(request, server_socket);
+        answer_info_request(request, server_socket);
     return 0;
 }
 
@@ -99,7 +116,7 @@ int queue_request(request_record *request, int server_socket)
     request_record *previous = nullptr;
     for (request_record *entry = request_queue; entry != nullptr;) {
         request_record *following = entry->next;
-        if (worker_pid(entry) == NO_WORKER && now >= time_stamp(entry) + LINGER_SECONDS) {
+        if (!has_live_worker(worker_pid(entry)) && now >= time_stamp(entry) + LINGER_SECONDS) {
             if (previous == nullptr)
                 request_queue = following;
             else
@@ -115,9 +132,9 @@ int queue_request(request_record *request, int server_socket)
             return 0;
         }
         int32_t pid = worker_pid(entry);
-        if (pid != NO_WORKER && now >= time_stamp(entry) + child_timeout) {
+        if (is_running(pid) && now >= time_stamp(entry) + child_timeout) {
             dlog_error("sending SIGHUP signal to unresponsive child process %d\n", pid);
-            set_worker_pid(entry, NO_WORKER);
+            set_worker_pid(entry, abandoned(pid));
             kill(pid, SIGHUP);
         }
         ++count;
@@ -167,7 +184,8 @@ void reap_children(int)
         if (pid <= 0)
             break;
         for (request_record *entry = request_queue; entry != nullptr; entry = entry->next) {
-            if (worker_pid(entry) == pid) {
+            int32_t entry_pid = worker_pid(entry);
+            if (entry_pid == pid || entry_pid == abandoned(pid)) {
                 // The time stamp first: an entry seen without a worker has its end time already.
                 set_time_stamp(entry, now_seconds());
                 set_worker_pid(entry, NO_WORKER);

@@ -6,8 +6,10 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
@@ -46,6 +48,13 @@ void put_header(uint8_t *out, int type, size_t length)
     out[1] = static_cast<uint8_t>(type);
     out[2] = static_cast<uint8_t>(length >> 8);
     out[3] = static_cast<uint8_t>(length & 0xff);
+}
+
+int64_t monotonic_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 bool connected(const kr_session *session)
@@ -137,15 +146,22 @@ int kr_read(kr_session *session, void *buffer, size_t length)
         return -1;
     auto *out = static_cast<uint8_t *>(buffer);
     size_t got = 0;
+    // Each wait for more bytes lasts at most reply_wait_ms. A signal (the daemon's SIGHUP to a slow
+    // worker) interrupts it, and it goes on with the time it had left, never with a fresh wait: so
+    // however many signals come, a silent access server is given up on in time.
+    int64_t deadline = monotonic_ms() + kr_timing_settings().reply_wait_ms;
     while (got < length) {
+        int64_t left = deadline - monotonic_ms();
+        if (left < 0)
+            left = 0;
         pollfd ready{session->fd, POLLIN, 0};
-        int r = poll(&ready, 1, kr_timing_settings().reply_wait_ms);
+        int r = poll(&ready, 1, static_cast<int>(left));
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
             return -1; // time-out or failed wait: kr_errno stays 0
         ssize_t n = recv(session->fd, out + got, length - got, 0);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (n == 0) {
             kr_set_error(kr_system_error(ECONNRESET));
@@ -156,6 +172,7 @@ int kr_read(kr_session *session, void *buffer, size_t length)
             return -1;
         }
         got += static_cast<size_t>(n);
+        deadline = monotonic_ms() + kr_timing_settings().reply_wait_ms;
     }
     return 0;
 }

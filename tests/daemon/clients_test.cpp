@@ -12,8 +12,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sys/stat.h>
+#include <thread>
 #include <utime.h>
 
 namespace {
@@ -113,16 +115,42 @@ TEST_F(clients_test, LineFormat)
     EXPECT_EQ(raw_record("010.000.000.004"), std::nullopt);
 }
 
-TEST_F(clients_test, LineLongerThan255IsReadAsTwo)
+TEST_F(clients_test, LineLongerThanTheBufferIsReportedAndSkippedWhole)
 {
-    std::string first = "10.0.0.5 s5 ";
-    first += std::string(255 - first.size(), 'x');
-    ASSERT_EQ(first.size(), 255u);
-    config_.write_clients(first + "10.0.0.6 s6\n");
-    ASSERT_EQ(update_client_cache(), 0);
-    EXPECT_EQ(count("updated client cache with 2 clients\n"), 1);
-    EXPECT_EQ(raw_record("10.0.0.5"), first);
-    EXPECT_EQ(raw_record("10.0.0.6"), std::string("10.0.0.6 s6\n"));
+    struct row {
+        const char *what;
+        std::string content;
+        std::vector<std::string> clients; // registered afterwards
+        int long_line;                    // number of the line reported, 0 for none
+    };
+    const std::string comment_255 = "#" + std::string(254, 'c');
+    const std::string client_255 = "10.0.0.5 s5 " + std::string(255 - 12, 'x');
+    const std::vector<row> rows = {
+        // The tail of a long comment must never become a client.
+        {"comment with a client behind it", comment_255 + "127.0.0.2 injected\n10.0.0.6 s6\n", {"10.0.0.6"}, 1},
+        {"client line with a client behind it", client_255 + "10.0.0.7 s7\n10.0.0.6 s6\n", {"10.0.0.6"}, 1},
+        {"far longer than two reads", "10.0.0.6 s6\n#" + std::string(2000, 'y') + " 10.0.0.8 s8\n", {"10.0.0.6"}, 2},
+        {"exactly 255 characters fit", client_255 + "\n10.0.0.6 s6\n", {"10.0.0.5", "10.0.0.6"}, 0},
+        {"255 characters at the end of the file fit", "10.0.0.6 s6\n" + client_255, {"10.0.0.5", "10.0.0.6"}, 0},
+        {"long last line without a newline", "10.0.0.6 s6\n" + client_255 + "10.0.0.9 s9", {"10.0.0.6"}, 2},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::filesystem::remove(log_);
+        config_.write_clients(r.content);
+        EXPECT_EQ(update_client_cache(), 0);
+        EXPECT_EQ(count("updated client cache with " + std::to_string(r.clients.size()) + " clients\n"), 1) << log();
+        for (const std::string &client : r.clients)
+            EXPECT_TRUE(lookup(client.c_str())) << client;
+        for (const char *never : {"127.0.0.2", "10.0.0.7", "10.0.0.8", "10.0.0.9"})
+            EXPECT_FALSE(raw_record(never)) << never;
+        const std::string report = "Error: line " + std::to_string(r.long_line) + " of clients file " + dir_ +
+                                   "/clients is longer than 255 characters; line skipped\n";
+        EXPECT_EQ(count("is longer than 255 characters"), r.long_line == 0 ? 0 : 1) << log();
+        if (r.long_line != 0) {
+            EXPECT_EQ(count(report), 1) << log();
+        }
+    }
 }
 
 TEST_F(clients_test, CacheLayoutIsPagAndDirMovedIntoPlace)
@@ -204,14 +232,52 @@ TEST_F(clients_test, RebuildsOnlyWhenModificationTimeDiffers)
     EXPECT_TRUE(lookup("10.0.0.2"));
 }
 
-TEST_F(clients_test, DeletedCacheIsNotRebuiltAndLookupsFail)
+TEST_F(clients_test, FileChangedWithinTheLastSecondIsCompiledOnceLeftAlone)
+{
+    config_.write_clients("10.0.0.1 s1\n");
+    ASSERT_EQ(update_client_cache(), 0);
+    EXPECT_EQ(client_cache_settle_ms(), -1);
+    // Rewritten in place: between the truncation and the write the file is empty, and a compile
+    // then would lose every client.
+    std::string path = config_.file("clients");
+    {
+        std::ofstream truncated(path, std::ios::trunc);
+    }
+    EXPECT_EQ(update_client_cache(), 0);
+    int due = client_cache_settle_ms();
+    EXPECT_GT(due, 0);
+    EXPECT_LE(due, 1000);
+    EXPECT_TRUE(lookup("10.0.0.1")) << "the old cache goes on serving";
+    {
+        std::ofstream rewritten(path, std::ios::trunc);
+        rewritten << "10.0.0.1 s1\n10.0.0.2 s2\n";
+    }
+    EXPECT_EQ(update_client_cache(), 0);
+    EXPECT_FALSE(lookup("10.0.0.2"));
+    // Once it has been left alone for a second it is compiled, whole.
+    for (int i = 0; i < 300 && client_cache_settle_ms() != -1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(update_client_cache(), 0);
+    }
+    EXPECT_EQ(client_cache_settle_ms(), -1);
+    EXPECT_TRUE(lookup("10.0.0.1"));
+    EXPECT_TRUE(lookup("10.0.0.2"));
+    EXPECT_EQ(count("updated client cache with 1 clients\n"), 1);
+    EXPECT_EQ(count("updated client cache with 2 clients\n"), 1);
+}
+
+TEST_F(clients_test, DeletedCacheIsRebuiltFromTheUnchangedClientsFile)
 {
     config_.write_clients("10.0.0.1 s1\n");
     ASSERT_EQ(update_client_cache(), 0);
     ASSERT_EQ(dbm_remove_files(cache_base().c_str()), 2);
-    EXPECT_EQ(update_client_cache(), 0);
     EXPECT_FALSE(lookup("10.0.0.1"));
     EXPECT_EQ(count("could not read " + cache_base() + " to find clients\n"), 1);
+    // The next refresh puts it back, and the one after that finds it current again.
+    EXPECT_EQ(update_client_cache(), 0);
+    EXPECT_TRUE(lookup("10.0.0.1"));
+    EXPECT_EQ(update_client_cache(), 0);
+    EXPECT_EQ(count("updated client cache with 1 clients\n"), 2);
 }
 
 TEST_F(clients_test, ClientsFileMissingOrUnreadableKeepsTheOldCache)
@@ -341,9 +407,9 @@ TEST_F(clients_test, ClientNameMemoAndFallback)
     ASSERT_EQ(update_client_cache(), 0);
     EXPECT_STREQ(client_name(addr), "010.0.0.2");
 
+    // A stranger is named by its address: the resolver is never asked about one.
     uint32_t stranger = dotted_to_addr("10.9.9.9");
-    std::string expected = addr_to_hostname(stranger);
-    EXPECT_EQ(client_name(stranger), expected);
+    EXPECT_STREQ(client_name(stranger), "10.9.9.9");
     EXPECT_EQ(count("client 10.9.9.9 not found in client cache\n"), 1);
     // The failed lookup did not replace the memo.
     EXPECT_STREQ(client_name(addr), "010.0.0.2");
@@ -366,7 +432,10 @@ TEST_F(clients_test, ConfigurationDirectoryTooLongForItsFileNames)
         }
         ASSERT_EQ(dir.size(), length);
         std::filesystem::create_directories(dir);
-        config_.dir().write(dir.substr(config_.path().size() + 1) + "/clients", "10.0.0.1 s1\n");
+        std::string clients = config_.dir().write(dir.substr(config_.path().size() + 1) + "/clients", "10.0.0.1 s1\n");
+        // Written long ago, as far as the refresh can tell: a file changed this instant waits a second.
+        struct utimbuf earlier = {1000000000, 1000000000};
+        ASSERT_EQ(utime(clients.c_str(), &earlier), 0);
         settings().filter_dir = dir.c_str();
         forget_client_state();
         std::string message =

@@ -171,10 +171,11 @@ TEST(download_timeout, unresponsive_worker_gets_sighup_at_the_next_request)
     config.write_filter("office", "permit all\n");
     std::string secret_file = dir.write("secret", SECRET + "\n");
     daemon_process daemon(config, {"-t", "0"});
-    // krsim never answers the login, so the worker waits for its reply.
+    // krsim never answers the login, so the worker waits for its reply. Its id is fixed: a random
+    // one could be the second request's, which would then be dropped as a duplicate.
     child_process sim("krsim",
                       {"--daemon", "127.0.0.1:" + std::to_string(daemon.port()), "--load", "office", "--address",
-                       dotted(addr), "--secret-file", secret_file, "--no-reply"},
+                       dotted(addr), "--secret-file", secret_file, "--no-reply", "--id", "7"},
                       dir.path());
     ASSERT_TRUE(wait_for_output(sim, "login, password of 16 characters")) << sim.out() << sim.err();
     std::smatch found;

@@ -364,28 +364,69 @@ std::atomic<int> interruptions{0};
 void count_interruption(int) { ++interruptions; }
 } // namespace
 
-TEST_F(message_test, SignalDuringTheWaitStartsAFullWaitAgain)
+// Signals every 100 ms to the reading thread for as long as the wait goes on (at most 20 s).
+class interrupter {
+  public:
+    interrupter() : reader_(pthread_self())
+    {
+        struct sigaction action {};
+        action.sa_handler = count_interruption;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGUSR1, &action, &saved_);
+        thread_ = std::thread([this] {
+            for (int i = 0; i < 200 && !done_; ++i) {
+                std::this_thread::sleep_for(100ms);
+                if (!done_)
+                    pthread_kill(reader_, SIGUSR1);
+            }
+        });
+    }
+    ~interrupter()
+    {
+        done_ = true;
+        thread_.join();
+        sigaction(SIGUSR1, &saved_, nullptr);
+    }
+
+  private:
+    pthread_t reader_;
+    std::atomic<bool> done_{false};
+    struct sigaction saved_ {};
+    std::thread thread_;
+};
+
+TEST_F(message_test, SignalsDuringTheWaitLeaveItsTimeAsItWas)
 {
-    // Reply at 1200 ms, signal at 700 ms, wait 1000 ms: only a fresh full wait after the signal
-    // (ending at 1700 ms) sees the reply.
-    struct sigaction action {};
-    action.sa_handler = count_interruption;
-    sigemptyset(&action.sa_mask);
-    struct sigaction saved {};
-    ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+    // Reply at 3000 ms, wait 1000 ms: a wait that started afresh after each signal would see it.
+    interruptions = 0;
     timing_override wait(short_timing(1000));
-    dev_.add(device_step::expect_text(KR_MSG_COMMAND, "slow").delay(1200ms).status("s"));
+    dev_.add(device_step::expect_text(KR_MSG_COMMAND, "slow").delay(3000ms).status("s"));
     connect_session();
     ASSERT_EQ(kr_command(session(), "slow"), 0);
-    pthread_t reader = pthread_self();
-    std::thread interrupter([reader] {
-        std::this_thread::sleep_for(700ms);
-        pthread_kill(reader, SIGUSR1);
-    });
-    int result = kr_wait(session(), 1);
-    interrupter.join();
-    sigaction(SIGUSR1, &saved, nullptr);
-    EXPECT_EQ(interruptions.load(), 1);
+    int result;
+    {
+        interrupter signals;
+        result = kr_wait(session(), 1);
+    }
+    EXPECT_GE(interruptions.load(), 1);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(kr_get_error(), KR_OK) << "a time-out, not a failed read";
+}
+
+TEST_F(message_test, SignalsDuringTheWaitDoNotEndIt)
+{
+    // A slow reply within the time is read whole, however often the wait is interrupted.
+    interruptions = 0;
+    timing_override wait(short_timing(SHORT_WAIT_MS));
+    dev_.add(device_step::expect_text(KR_MSG_COMMAND, "slow").delay(700ms).status("s"));
+    connect_session();
+    ASSERT_EQ(kr_command(session(), "slow"), 0);
+    int result;
+    {
+        interrupter signals;
+        result = kr_wait(session(), 1);
+    }
+    EXPECT_GE(interruptions.load(), 1);
     EXPECT_EQ(result, 0);
 }
 

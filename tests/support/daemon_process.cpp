@@ -42,14 +42,15 @@ bool process_holds_udp_port(int pid, uint16_t port)
     return false;
 }
 
-daemon_process::daemon_process(const config_dir &config, const std::vector<std::string> &extra_args)
+daemon_process::daemon_process(const config_dir &config, const std::vector<std::string> &extra_args,
+                               const std::string &resolv_conf)
     : log_(config.log_path())
 {
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = free_udp_port();
         std::vector<std::string> args = {"-x", "-l", log_, "-p", std::to_string(port_), "-d", config.path()};
         args.insert(args.end(), extra_args.begin(), extra_args.end());
-        process_ = std::make_unique<child_process>("orvand", args, config.path());
+        process_ = std::make_unique<child_process>("orvand", args, config.path(), "/dev/null", resolv_conf);
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < end && process_->running()) {
             if (process_holds_udp_port(process_->pid(), port_)) {

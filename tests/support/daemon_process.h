@@ -11,8 +11,10 @@
 
 class daemon_process {
   public:
-    // Starts build/bin/orvand and waits until its UDP port is bound.
-    daemon_process(const config_dir &config, const std::vector<std::string> &extra_args = {});
+    // Starts build/bin/orvand and waits until its UDP port is bound. With resolv_conf the daemon
+    // resolves through that file (see dead_resolver.h).
+    daemon_process(const config_dir &config, const std::vector<std::string> &extra_args = {},
+                   const std::string &resolv_conf = {});
     ~daemon_process();
 
     uint16_t port() const { return port_; }

@@ -1,5 +1,6 @@
 #include "process.h"
 
+#include "dead_resolver.h"
 #include "temp_dir.h"
 
 #include <cerrno>
@@ -26,7 +27,8 @@ static std::vector<char *> make_argv(const std::string &path, const std::vector<
 }
 
 static int spawn(const std::string &program, const std::vector<std::string> &args, const std::string &in,
-                 const std::string &out, const std::string &err, const std::vector<std::string> &env)
+                 const std::string &out, const std::string &err, const std::vector<std::string> &env,
+                 const std::string &resolv_conf = {})
 {
     std::vector<std::string> storage;
     std::string path = program.find('/') == std::string::npos ? bin_path(program) : program;
@@ -45,6 +47,12 @@ static int spawn(const std::string &program, const std::vector<std::string> &arg
         dup2(fd_err, 2);
         // A new process group, so that no terminal signal reaches it and it has no /dev/tty.
         setsid();
+        if (!resolv_conf.empty()) {
+            if (!isolate_resolver(resolv_conf.c_str()))
+                _exit(126);
+            // Every lookup there is a lost one: one try of a second each.
+            setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
+        }
         // The daemon's messages name hosts through reverse lookups of the tests' 127.x.y.z
         // addresses; a lost resolver query should cost a second, not the default five.
         setenv("RES_OPTIONS", "timeout:1 attempts:2", 0);
@@ -57,13 +65,13 @@ static int spawn(const std::string &program, const std::vector<std::string> &arg
 }
 
 child_process::child_process(const std::string &program, const std::vector<std::string> &args, const std::string &dir,
-                             const std::string &stdin_file)
+                             const std::string &stdin_file, const std::string &resolv_conf)
 {
     static int serial = 0;
     std::string stem = dir + "/" + std::to_string(getpid()) + "-" + std::to_string(serial++);
     out_path_ = stem + ".out";
     err_path_ = stem + ".err";
-    pid_ = spawn(program, args, stdin_file, out_path_, err_path_, {});
+    pid_ = spawn(program, args, stdin_file, out_path_, err_path_, {}, resolv_conf);
 }
 
 child_process::~child_process()

@@ -72,7 +72,7 @@ const std::vector<broken_case> &broken_cases()
          "clients:5:", "the secret of 10.0.0.3 is 16 characters, longer than 15"},
         {"LineOverTheReadBuffer",
          [](config_dir &c) { write_clients_0600(c, "10.0.0.3 s " + long_text(300) + "\n" + CLEAN_CLIENTS); },
-         "clients:1:", "longer than 255 characters", 2}, // and its second piece is a line of one word
+         "clients:1:", "longer than 255 characters: the daemon skips the whole line"},
         {"ClientsReadableByOthers", [](config_dir &c) { chmod(c.file("clients").c_str(), 0644); },
          "clients:", "mode 0644 is looser than 0600"},
         {"CacheReadableByOthers",

@@ -38,6 +38,14 @@ std::string payload_text(const payload_bytes &payload)
 
 bool starts_with(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
 
+// A length with this bit set says that no payload follows.
+constexpr size_t NO_PAYLOAD_BIT = 0x8000;
+
+bool is_login_message(uint8_t type)
+{
+    return type == KR_MSG_LOGIN || type == KR_MSG_CHALLENGE || type == KR_MSG_RESPONSE;
+}
+
 // "NAME N RULE": the rule is everything after the one blank behind the number, kept byte for byte.
 bool parse_set_filter(const std::string &rest, std::string &name, long &number, std::string &rule)
 {
@@ -116,6 +124,12 @@ struct device::session {
 
     ~session() { explicit_bzero(challenge, sizeof challenge); }
 };
+
+bool device::is_pending(const session &s, const std::string &name, long number)
+{
+    auto found = s.pending.find(name);
+    return found != s.pending.end() && found->second.count(number) != 0;
+}
 
 device::device(device_config config, filter_table installed, install_hook on_install)
     : config_(std::move(config)), installed_(std::move(installed)), on_install_(std::move(on_install))
@@ -200,13 +214,20 @@ session_result device::serve(int fd_number, const sockaddr_in &peer, int connect
             break;
         }
         payload_bytes reply = handle(s, header[1], payload);
-        explicit_bzero(payload.data(), payload.size()); // it may have been a password
+        // It may have been a password. An empty payload has no bytes, and maybe no buffer, to wipe.
+        if (!payload.empty())
+            explicit_bzero(payload.data(), payload.size());
+        size_t length_field = reply.size();
+        if (config_.reply_length >= 0 && !is_login_message(header[1])) {
+            length_field = static_cast<size_t>(config_.reply_length);
+            reply.resize((length_field & NO_PAYLOAD_BIT) != 0 ? 0 : length_field, 0);
+        }
         ++served;
         if (!config_.never_reply) {
             if (config_.delay_ms > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(config_.delay_ms));
-            payload_bytes frame{KR_MARKER, header[1], static_cast<uint8_t>(reply.size() >> 8),
-                                static_cast<uint8_t>(reply.size() & 0xff)};
+            payload_bytes frame{KR_MARKER, header[1], static_cast<uint8_t>(length_field >> 8),
+                                static_cast<uint8_t>(length_field & 0xff)};
             frame.insert(frame.end(), reply.begin(), reply.end());
             if (!write_all(fd.get(), frame.data(), frame.size())) {
                 say("conn %d: peer gone before the reply", connection);
@@ -224,6 +245,8 @@ session_result device::serve(int fd_number, const sockaddr_in &peer, int connect
             break;
         }
     }
+    if (s.pending_count > 0)
+        say("conn %d: %zu rules of %zu filters dropped unsynchronised", connection, s.pending_count, s.pending.size());
     result.logged_in = s.logged_in;
     result.filter = s.synced_filter;
     return result;
@@ -300,8 +323,8 @@ payload_bytes device::handle_command(session &s, const std::string &text)
             refusal = "filter name is not UTF-8";
         else if (refuse_rule_now(number))
             refusal = "refused by --refuse-rule";
-        else if (s.pending_count >= KRSIM_MAX_RULES && s.pending[name].count(number) == 0)
-            refusal = "too many rules";
+        else if (s.pending_count >= config_.max_rules && !is_pending(s, name, number))
+            refusal = "too many rules"; // and nothing of it is kept, not even the filter's name
         if (refusal != nullptr) {
             say("conn %d: command \"%s\": refused (%s)", s.connection, shown.c_str(), refusal);
             return status(false);

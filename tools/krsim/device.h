@@ -31,9 +31,13 @@ struct device_config {
     bool refuse_sync = false;
     bool never_reply = false;
     std::vector<rule_fault> refuse_rules;
-    long close_after = 0;   // messages served on a connection before it is closed; 0: no limit
-    int delay_ms = 0;       // before every reply
-    int timeout_ms = 60000; // longest wait for the next message on a connection
+    long close_after = 0; // messages served on a connection before it is closed; 0: no limit
+    int delay_ms = 0;     // before every reply
+    // Length field of every reply after the login; -1: the reply's own. With the top bit set or 0
+    // no payload follows; otherwise that many bytes, the status first.
+    long reply_length = -1;
+    size_t max_rules = KRSIM_MAX_RULES; // pending rules of one connection
+    int timeout_ms = 60000;             // longest wait for the next message on a connection
 };
 
 // How a connection ended.
@@ -72,6 +76,7 @@ class device {
     std::vector<uint8_t> handle(session &s, uint8_t type, const std::vector<uint8_t> &payload);
     std::vector<uint8_t> handle_command(session &s, const std::string &text);
     bool refuse_rule_now(long number);
+    static bool is_pending(const session &s, const std::string &name, long number);
     bool check_password(const char *text, size_t length);
 
     mutable std::mutex mutex_;

@@ -59,6 +59,8 @@ struct options {
     bool refuse_login = false, refuse_sync = false, never_reply = false;
     std::vector<std::string> refuse_rules;
     long close_after = 0;
+    long reply_length = -1;
+    long max_rules = static_cast<long>(KRSIM_MAX_RULES);
     int delay_ms = 0;
     int timeout_seconds = DEFAULT_TIMEOUT_SECONDS;
     std::string daemon;
@@ -314,6 +316,14 @@ int main(int argc, char **argv)
         ->type_name("D")
         ->check(CLI::Range(0, 3600000));
     app.add_flag("--no-reply", opt.never_reply, "read messages but never reply");
+    app.add_option("--reply-length", opt.reply_length,
+                   "after the login, every reply's length field is L: 0 or with the top bit set, no payload; "
+                   "otherwise L bytes, the status first")
+        ->type_name("L")
+        ->check(CLI::Range(0, 0xffff));
+    app.add_option("--max-rules", opt.max_rules, "rules one connection may hold unsynchronised (default 100000)")
+        ->type_name("N")
+        ->check(CLI::Range(1L, static_cast<long>(KRSIM_MAX_RULES)));
     app.add_option("--timeout", opt.timeout_seconds,
                    "seconds to wait for the next message (and, with --daemon, for the reply and the connection)")
         ->type_name("S")
@@ -352,9 +362,10 @@ int main(int argc, char **argv)
         if (app.count("--address") == 0 && p.contains("address") && p["address"].is_string())
             opt.address = p["address"].get<std::string>();
         if (app.count("--port") == 0 && p.contains("port")) {
-            if (!p["port"].is_number_unsigned() || p["port"].get<unsigned>() == 0 || p["port"].get<unsigned>() > 65535)
+            // Read at full width: a narrower read would take 4294968939 for 1643.
+            if (!p["port"].is_number_unsigned() || p["port"].get<uint64_t>() == 0 || p["port"].get<uint64_t>() > 65535)
                 return fail(opt.profile + ": \"port\" is not a port number");
-            opt.port = static_cast<uint16_t>(p["port"].get<unsigned>());
+            opt.port = static_cast<uint16_t>(p["port"].get<uint64_t>());
         }
         if (p.contains("filters") && !filters_from_json(p["filters"], installed, error))
             return fail(opt.profile + ": " + error);
@@ -373,6 +384,8 @@ int main(int argc, char **argv)
     config.never_reply = opt.never_reply;
     config.close_after = opt.close_after;
     config.delay_ms = opt.delay_ms;
+    config.reply_length = opt.reply_length;
+    config.max_rules = static_cast<size_t>(opt.max_rules);
     config.timeout_ms = opt.timeout_seconds * 1000;
     for (const auto &text : opt.refuse_rules) {
         rule_fault fault;

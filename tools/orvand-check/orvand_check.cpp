@@ -172,21 +172,18 @@ void check_clients(report &out, const std::string &dir)
     }
     std::map<uint32_t, int> first_line; // address -> the line the daemon keeps for it
     int count = 0;
-    int line_number = 1;
-    bool continued = false; // this read goes on with a line begun by the one before
+    int line_number = 0;
+    bool too_long = false;
     char line[CLIENT_LINE_BUFFER];
-    while (fgets(line, sizeof line, clients.get()) != nullptr) {
-        size_t length = strlen(line);
-        bool complete = length > 0 && line[length - 1] == '\n';
-        if (!complete && !continued && length == sizeof line - 1) {
-            int next = fgetc(clients.get());
-            if (next != EOF) {
-                ungetc(next, clients.get());
-                out.problem(clients_path, line_number,
-                            "longer than %zu characters: the daemon reads it in pieces, each as a line of its own",
-                            sizeof line - 1);
-            }
+    // Read as the daemon reads it.
+    while (read_client_line(clients.get(), line, too_long)) {
+        ++line_number;
+        if (too_long) {
+            out.problem(clients_path, line_number, "longer than %zu characters: the daemon skips the whole line",
+                        sizeof line - 1);
+            continue;
         }
+        size_t length = strlen(line);
         client_line parsed;
         parse_client_line(line, length, parsed);
         const std::string host = printable(parsed.host);
@@ -223,9 +220,6 @@ void check_clients(report &out, const std::string &dir)
             break;
         }
         }
-        if (complete)
-            ++line_number;
-        continued = !complete;
     }
     explicit_bzero(line, sizeof line);
     if (ferror(clients.get())) {

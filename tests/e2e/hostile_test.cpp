@@ -1,0 +1,180 @@
+// Hostile senders against the real daemon: malformed datagrams and strangers are never
+// answered, never make it wait on the resolver, cannot flood its log, and do not keep it from
+// answering its clients, in worker processes and with -s.
+#include "config_dir.h"
+#include "daemon_process.h"
+#include "dead_resolver.h"
+#include "hostile.h"
+#include "info_exchange.h"
+#include "loopback.h"
+#include "packet.h"
+#include "proc_watch.h"
+#include "udp_peer.h"
+
+#include <gtest/gtest.h>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+namespace {
+const std::string SECRET = "H0stile-s3cret";
+const std::string LIST = "staff";
+constexpr uint32_t IN_LIST = (10u << 24) | 7u;       // 10.0.0.7
+constexpr uint32_t NOT_IN_LIST = (10u << 24) | 8u;   // 10.0.0.8
+constexpr auto REPLY_WAIT = std::chrono::seconds(1); // every valid request is answered within it
+// The first request of a client may wait out the resolver once (one lookup of two attempts).
+constexpr auto FIRST_REPLY_WAIT = std::chrono::seconds(20);
+constexpr auto NO_REPLY_WAIT = std::chrono::milliseconds(200);
+
+// Lines of the text that hold any of the needles.
+int count_lines_with(const std::string &text, const std::vector<std::string> &needles)
+{
+    int lines = 0;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        for (const std::string &needle : needles) {
+            if (line.find(needle) != std::string::npos) {
+                ++lines;
+                break;
+            }
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
+struct mode {
+    const char *name;
+    std::vector<std::string> args;
+};
+void PrintTo(const mode &m, std::ostream *out) { *out << m.name; }
+
+class hostile : public ::testing::TestWithParam<mode> {
+  protected:
+    hostile() : client_(client_addr_), stranger_(stranger_addr_) { config_.write_list(LIST, {dotted(IN_LIST)}); }
+    ~hostile() override
+    {
+        if (daemon_ && HasFailure()) {
+            std::string log = daemon_->log();
+            std::cerr << "daemon log (last 4000 bytes):\n" << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+        }
+    }
+    // Starts the daemon, with the resolver that never answers when the machine can make one.
+    void start(const std::vector<std::string> &args = {})
+    {
+        config_.write_clients(dotted(client_addr_) + " " + SECRET + "\n");
+        std::vector<std::string> all = GetParam().args;
+        all.insert(all.end(), args.begin(), args.end());
+        daemon_ = std::make_unique<daemon_process>(config_, all, resolver_.available() ? resolver_.resolv_conf() : "");
+    }
+    request_spec question(uint32_t address)
+    {
+        request_spec s;
+        s.id = next_id_++;
+        s.auth = random_authenticator();
+        s.filter_names = {LIST};
+        s.ip_address = address;
+        return s;
+    }
+    // A list question from the client, answered correctly within the wait.
+    ::testing::AssertionResult answered(std::chrono::milliseconds wait = REPLY_WAIT)
+    {
+        bool listed = next_id_ % 2 == 0;
+        request_spec s = question(listed ? IN_LIST : NOT_IN_LIST);
+        client_.send_to(daemon_->port(), build_request(s));
+        return is_signed_reply(client_.receive(wait), listed ? CODE_INFO_ACCEPT : CODE_INFO_REJECT, s.id, s.auth,
+                               SECRET);
+    }
+
+    dead_resolver resolver_;
+    config_dir config_;
+    uint32_t client_addr_ = unique_loopback_addr();
+    uint32_t stranger_addr_ = unique_loopback_addr();
+    udp_peer client_;
+    udp_peer stranger_;
+    std::unique_ptr<daemon_process> daemon_;
+    uint8_t next_id_ = 0;
+};
+
+TEST_P(hostile, strangers_never_make_the_daemon_wait_on_the_resolver)
+{
+    if (!resolver_.available())
+        GTEST_SKIP() << resolver_.why_not();
+    start();
+    // The client's first question may cost the one lookup of its name.
+    ASSERT_TRUE(answered(FIRST_REPLY_WAIT));
+    hostile_generator generate(1);
+    for (int round = 0; round < 3; ++round) {
+        // A well-formed request of a stranger, of both kinds (first, while its messages are written).
+        request_spec s = question(IN_LIST);
+        stranger_.send_to(daemon_->port(), build_request(s));
+        s.ip_address = 0;
+        stranger_.send_to(daemon_->port(), build_request(s));
+        for (int k = 0; k < static_cast<int>(hostile_kind::count_of_kinds); ++k) {
+            auto kind = static_cast<hostile_kind>(k);
+            stranger_.send_to(daemon_->port(), generate.make(kind, LIST));
+            // The client's own malformed datagrams are dropped without a lookup too.
+            client_.send_to(daemon_->port(), generate.make(kind, LIST));
+        }
+        ASSERT_TRUE(answered()) << "round " << round;
+    }
+    EXPECT_FALSE(stranger_.receive(NO_REPLY_WAIT).has_value());
+    EXPECT_TRUE(daemon_->wait_for_log("info-request from unknown client " + dotted(stranger_addr_)));
+    EXPECT_EQ(resolver_.reverse_queries(stranger_addr_), 0);
+    // However many questions, the client's name is looked up once (two attempts) in the period.
+    EXPECT_LE(resolver_.reverse_queries(client_addr_), 2);
+}
+
+TEST_P(hostile, malformed_datagrams_cannot_flood_the_log)
+{
+    start();
+    ASSERT_TRUE(answered(FIRST_REPLY_WAIT));
+    // Each of these writes a message (and in debug mode a trace line) per datagram without a limit.
+    const hostile_kind noisy[] = {hostile_kind::length_over, hostile_kind::over_buffer, hostile_kind::unknown_code};
+    constexpr int PER_KIND = 100;
+    hostile_generator generate(2);
+    for (hostile_kind kind : noisy)
+        for (int i = 0; i < PER_KIND; ++i)
+            stranger_.send_to(daemon_->port(), generate.make(kind, LIST));
+    ASSERT_TRUE(wait_for_empty_receive_queue(daemon_->port(), std::chrono::seconds(20)));
+    ASSERT_TRUE(answered());
+    // Its lines name it by its dotted address, or in the parser's trace by its address in hex.
+    char hex[16];
+    snprintf(hex, sizeof hex, "%lx", static_cast<unsigned long>(stranger_addr_));
+    int lines = count_lines_with(daemon_->log(), {dotted(stranger_addr_), std::string("host ") + hex + " "});
+    EXPECT_LE(lines, static_cast<int>(10)) << "of " << 3 * PER_KIND << " datagrams";
+    EXPECT_GE(daemon_->count_log("claimed length"), 1) << "the first ones are written in full";
+    // The client is never limited.
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(answered()) << i;
+    EXPECT_GE(daemon_->count_log("IP address 10.0.0.7 found in list staff"), 10);
+}
+
+TEST_P(hostile, strangers_take_no_queue_slot_and_no_worker)
+{
+    // Two slots: before their check moved into the main process, strangers' requests took them
+    // all, lingering for five seconds each.
+    start({"-q", "2"});
+    ASSERT_TRUE(answered(FIRST_REPLY_WAIT));
+    constexpr int STRANGER_REQUESTS = 60;
+    for (int i = 0; i < STRANGER_REQUESTS; ++i) {
+        request_spec s = question(i % 2 == 0 ? IN_LIST : 0);
+        stranger_.send_to(daemon_->port(), build_request(s));
+    }
+    ASSERT_TRUE(wait_for_empty_receive_queue(daemon_->port(), std::chrono::seconds(20)));
+    EXPECT_TRUE(children_of(daemon_->pid()).size() <= 1) << "no worker for a stranger";
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(answered()) << i;
+    EXPECT_EQ(daemon_->count_log("already in queue"), 0);
+    EXPECT_FALSE(stranger_.receive(NO_REPLY_WAIT).has_value());
+    // Refused in the main process, with the handler's message, and only a few of them written.
+    EXPECT_GE(daemon_->count_log("info-request from unknown client " + dotted(stranger_addr_) + " ignored"), 1);
+    EXPECT_LE(daemon_->count_log(dotted(stranger_addr_)), 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(modes, hostile, ::testing::Values(mode{"workers", {}}, mode{"single", {"-s"}}),
+                         [](const ::testing::TestParamInfo<mode> &info) { return std::string(info.param.name); });
+} // namespace

@@ -1,0 +1,91 @@
+#include "proc_watch.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+std::vector<std::string> descriptor_targets(int pid)
+{
+    std::vector<std::string> out;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code link_error;
+        out.push_back(std::filesystem::read_symlink(entry.path(), link_error).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<child_info> children_of(int pid)
+{
+    std::vector<child_info> out;
+    std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (int child; list >> child;) {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string line;
+        char state = '?';
+        if (std::getline(stat, line)) {
+            size_t close = line.rfind(')');
+            if (close != std::string::npos && close + 2 < line.size())
+                state = line[close + 2];
+        }
+        out.push_back({child, state});
+    }
+    return out;
+}
+
+int count_zombies(const std::vector<child_info> &children)
+{
+    return static_cast<int>(
+        std::count_if(children.begin(), children.end(), [](const child_info &c) { return c.state == 'Z'; }));
+}
+
+long resident_kb(int pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+udp_queue udp_receive_queue(uint16_t port)
+{
+    udp_queue out;
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line); // column titles
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode, ref, pointer, drops;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode >>
+            ref >> pointer >> drops;
+        size_t colon = local.find(':');
+        size_t queue_colon = queues.find(':');
+        if (colon == std::string::npos || queue_colon == std::string::npos ||
+            std::stoul(local.substr(colon + 1), nullptr, 16) != port)
+            continue;
+        out.found = true;
+        out.rx_bytes = std::stol(queues.substr(queue_colon + 1), nullptr, 16);
+        out.drops = drops.empty() ? 0 : std::stol(drops);
+        return out;
+    }
+    return out;
+}
+
+bool wait_for_empty_receive_queue(uint16_t port, std::chrono::milliseconds timeout)
+{
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        udp_queue queue = udp_receive_queue(port);
+        if (!queue.found || queue.rx_bytes == 0)
+            return true;
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+}

@@ -1,0 +1,31 @@
+// What the kernel knows about a process under test, from /proc: its descriptors, its children
+// (zombies among them), its resident memory, and its UDP socket's receive queue.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct child_info {
+    int pid;
+    char state; // 'Z' for a zombie
+};
+
+// The targets of the process's open descriptors ("socket:[123]", "/path", ...), sorted.
+std::vector<std::string> descriptor_targets(int pid);
+// The process's children and their states.
+std::vector<child_info> children_of(int pid);
+int count_zombies(const std::vector<child_info> &children);
+// VmRSS in kilobytes; -1 when the process is gone.
+long resident_kb(int pid);
+
+struct udp_queue {
+    bool found = false;
+    long rx_bytes = 0; // bytes waiting to be received
+    long drops = 0;    // datagrams the socket had no room for
+};
+// The receive queue of the UDP socket bound to port on any local address.
+udp_queue udp_receive_queue(uint16_t port);
+// Waits until that queue is empty: false after the time-out.
+bool wait_for_empty_receive_queue(uint16_t port, std::chrono::milliseconds timeout);
