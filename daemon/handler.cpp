@@ -37,8 +37,7 @@ int check_info_request(request_record *request)
     printable_name(name_item->text_value, logged_name, sizeof logged_name);
 
     // Removed cache files are built again before the lookup rather than after it has failed.
-    ensure_client_cache();
-    if (lookup_request_client(request) != 0) {
+    if (lookup_request_client(request, cache_rebuild::when_missing) != 0) {
         // Not a client: its dotted address, so that no stranger makes the daemon wait on the resolver.
         dlog_error("info-request from unknown client %s ignored; filter name %s\n",
                    addr_to_dotted_static(request->client_addr), logged_name);
