@@ -15,6 +15,10 @@ datum make_datum(std::string_view bytes)
     return datum{const_cast<char *>(bytes.data()), static_cast<int>(bytes.size())};
 }
 
+constexpr long long NS_PER_SECOND = 1000000000;
+// Longer than a clock tick of any kernel (10 ms at 100 Hz).
+constexpr long long DBM_SETTLE_NS = 20 * 1000 * 1000;
+
 bool fits_int(std::string_view bytes) { return bytes.size() <= static_cast<size_t>(INT32_MAX); }
 } // namespace
 
@@ -193,6 +197,7 @@ int dbm_reader::set_base(const char *base_name)
 void dbm_reader::close()
 {
     handle_.close();
+    settled_ = false;
     data_file_[0] = '\0';
     identity_ = dbm_file_identity{};
 }
@@ -201,7 +206,7 @@ const dbm_handle *dbm_reader::current()
 {
     if (handle_.is_open()) {
         struct stat status;
-        if (stat(data_file_, &status) == 0 && dbm_file_identity::of(status) == identity_)
+        if (stat(data_file_, &status) == 0 && dbm_file_identity::of(status) == identity_ && settled_)
             return &handle_;
         close();
     }
@@ -239,6 +244,14 @@ int dbm_reader::open_in_place()
         return -1;
     format_path(data_file_, sizeof data_file_, "%s", data); // fits: built in a buffer of this size
     identity_ = dbm_file_identity::of(opened_status);
+    // File times have the grain of the kernel's clock tick: a file changed again within the tick
+    // of the change seen here would keep its times (and maybe its size). Only once that tick is
+    // surely over does an unchanged identity prove an unchanged file.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long long age_ns = (static_cast<long long>(now.tv_sec) - opened_status.st_ctim.tv_sec) * NS_PER_SECOND +
+                             (now.tv_nsec - opened_status.st_ctim.tv_nsec);
+    settled_ = age_ns > DBM_SETTLE_NS;
     handle_ = std::move(opened);
     return 0;
 }

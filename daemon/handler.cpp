@@ -44,11 +44,16 @@ int check_info_request(request_record *request)
         return -1;
     }
 
-    if (find_attribute(request->attributes, ATTR_IP_ADDRESS) == nullptr) {
+    const attribute_item *address_item = find_attribute(request->attributes, ATTR_IP_ADDRESS);
+    if (address_item == nullptr) {
         dlog_error("info-request from %s for %s is missing IP address\n", known_host_name(request->client_addr),
                    logged_name);
         return -1;
     }
+    // A worker reads the list through the handle it inherits, opened here once rather than by
+    // every worker.
+    if (settings().fork_workers && address_item->numeric_value != 0)
+        prepare_list(name_item->text_value);
     return 0;
 }
 

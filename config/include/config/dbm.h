@@ -76,8 +76,8 @@ struct dbm_file_identity {
 // replaced, changed or removed the handle is closed and, if the database is there, opened again:
 // a lookup never answers from a file that is no longer the one in place. Read-only: a process
 // forked with the handle open may read through its copy, which shares nothing it writes.
-// A change in place that keeps the size and both times of the file cannot be seen; the
-// databases are replaced by rename, which always can.
+// A file changed less than a clock tick before it was opened is opened again at each lookup
+// until that tick is over, since a second change within the tick could keep its times.
 class dbm_reader {
   public:
     dbm_reader() = default;
@@ -102,6 +102,7 @@ class dbm_reader {
     char base_[PATH_BUFFER_SIZE] = "";
     char data_file_[PATH_BUFFER_SIZE] = ""; // the data file of the open handle
     dbm_file_identity identity_;
+    bool settled_ = false; // the identity was taken after the last change's clock tick
     dbm_handle handle_;
 };
 
