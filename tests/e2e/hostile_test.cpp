@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <memory>
+#include <random>
 #include <thread>
 
 namespace {
@@ -82,11 +83,27 @@ class hostile : public ::testing::TestWithParam<mode> {
     // A list question from the client, answered correctly within the wait.
     ::testing::AssertionResult answered(std::chrono::milliseconds wait = REPLY_WAIT)
     {
-        bool listed = next_id_ % 2 == 0;
+        return answered_from(client_, next_id_, wait);
+    }
+    ::testing::AssertionResult answered_from(const udp_peer &from, uint8_t &id,
+                                             std::chrono::milliseconds wait = REPLY_WAIT)
+    {
+        bool listed = id % 2 == 0;
         request_spec s = question(listed ? IN_LIST : NOT_IN_LIST);
-        client_.send_to(daemon_->port(), build_request(s));
-        return is_signed_reply(client_.receive(wait), listed ? CODE_INFO_ACCEPT : CODE_INFO_REJECT, s.id, s.auth,
-                               SECRET);
+        s.id = id++;
+        from.send_to(daemon_->port(), build_request(s));
+        return is_signed_reply(from.receive(wait), listed ? CODE_INFO_ACCEPT : CODE_INFO_REJECT, s.id, s.auth, SECRET);
+    }
+
+    // No worker left running (in fork mode); false after the bounded wait.
+    bool wait_for_workers_to_end()
+    {
+        for (int i = 0; i < 2000; ++i) {
+            if (children_of(daemon_->pid()).empty())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
 
     dead_resolver resolver_;
@@ -173,6 +190,114 @@ TEST_P(hostile, strangers_take_no_queue_slot_and_no_worker)
     // Refused in the main process, with the handler's message, and only a few of them written.
     EXPECT_GE(daemon_->count_log("info-request from unknown client " + dotted(stranger_addr_) + " ignored"), 1);
     EXPECT_LE(daemon_->count_log(dotted(stranger_addr_)), 10);
+}
+
+#ifdef ORVAND_SANITIZED_BUILD
+// The sanitizers make the daemon several times slower and keep freed memory in quarantine.
+constexpr int BARRAGE_DATAGRAMS = 25000;
+constexpr long MEMORY_GROWTH_KB = 192 * 1024;
+#else
+constexpr int BARRAGE_DATAGRAMS = 100000;
+constexpr long MEMORY_GROWTH_KB = 2 * 1024;
+#endif
+constexpr int BARRAGE_BURST = 100;  // hostile datagrams between two valid requests
+constexpr int BARRAGE_WARM_UP = 50; // rounds before descriptors and memory are taken
+
+TEST_P(hostile, barrage_of_hostile_datagrams_leaves_the_clients_served_and_nothing_behind)
+{
+    // Retransmissions never happen here, and finished requests linger five seconds each: room for
+    // all of them, so that only the hostile datagrams are ever refused.
+    start({"-q", "5000"});
+    ASSERT_TRUE(answered(FIRST_REPLY_WAIT));
+
+    // Senders of hostile datagrams: two registered clients and six strangers, each its own socket.
+    // The valid requests come from eight clients in turn, so that an id comes round again only
+    // after its request's five seconds in the queue are over.
+    const uint32_t registered[] = {unique_loopback_addr(), unique_loopback_addr()};
+    std::string clients = dotted(client_addr_) + " " + SECRET + "\n" + dotted(registered[0]) + " " + SECRET + "\n" +
+                          dotted(registered[1]) + " other-s3cret\n";
+    std::vector<std::unique_ptr<udp_peer>> askers;
+    std::vector<uint8_t> asker_ids(8, 0);
+    for (int i = 0; i < 8; ++i) {
+        askers.push_back(std::make_unique<udp_peer>(unique_loopback_addr()));
+        clients += dotted(askers.back()->addr()) + " " + SECRET + "\n";
+    }
+    config_.write_clients(clients);
+    std::vector<std::unique_ptr<udp_peer>> senders;
+    for (uint32_t addr : registered)
+        senders.push_back(std::make_unique<udp_peer>(addr));
+    std::vector<uint32_t> strangers;
+    for (int i = 0; i < 6; ++i) {
+        strangers.push_back(unique_loopback_addr());
+        senders.push_back(std::make_unique<udp_peer>(strangers.back()));
+    }
+    // The new clients file is compiled at the next datagram: the client's question is that one.
+    ASSERT_TRUE(answered(FIRST_REPLY_WAIT));
+    // Each asker's first question may cost the one lookup of its name.
+    for (size_t i = 0; i < askers.size(); ++i)
+        ASSERT_TRUE(answered_from(*askers[i], asker_ids[i], FIRST_REPLY_WAIT)) << i;
+
+    hostile_generator generate(GetParam().args.empty() ? 11 : 12);
+    std::mt19937 pick_sender(7);
+    const int rounds = BARRAGE_DATAGRAMS / BARRAGE_BURST;
+    int sent = 0, valid = 0;
+    long slowest_ms = 0;
+    std::vector<int> per_kind(static_cast<size_t>(hostile_kind::count_of_kinds), 0);
+    std::vector<std::string> descriptors_before;
+    long memory_before = 0;
+    const long drops_before = udp_receive_queue(daemon_->port()).drops;
+    for (int round = 0; round < rounds; ++round) {
+        for (int i = 0; i < BARRAGE_BURST; ++i) {
+            hostile_kind kind = generate.pick();
+            senders[pick_sender() % senders.size()]->send_to(daemon_->port(), generate.make(kind, LIST));
+            ++per_kind[static_cast<size_t>(kind)];
+            ++sent;
+        }
+        // The valid request goes out once the daemon has taken every datagram before it, so that
+        // the socket never overflows onto it; then it must be answered within the second.
+        ASSERT_TRUE(wait_for_empty_receive_queue(daemon_->port(), std::chrono::seconds(30))) << "round " << round;
+        auto asked = std::chrono::steady_clock::now();
+        size_t asker = static_cast<size_t>(round) % askers.size();
+        ASSERT_TRUE(answered_from(*askers[asker], asker_ids[asker])) << "round " << round;
+        ++valid;
+        slowest_ms = std::max<long>(
+            slowest_ms,
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count());
+        if (round == BARRAGE_WARM_UP) {
+            ASSERT_TRUE(wait_for_workers_to_end());
+            descriptors_before = descriptor_targets(daemon_->pid());
+            memory_before = resident_kb(daemon_->pid());
+        }
+    }
+    ASSERT_TRUE(wait_for_workers_to_end());
+    EXPECT_TRUE(daemon_->process().running());
+    EXPECT_EQ(descriptor_targets(daemon_->pid()), descriptors_before);
+    EXPECT_EQ(count_zombies(children_of(daemon_->pid())), 0);
+    const long memory_after = resident_kb(daemon_->pid());
+    EXPECT_LE(memory_after - memory_before, MEMORY_GROWTH_KB) << memory_before << " kB before";
+    // Nothing hostile was ever answered, whoever sent it.
+    int answered_hostile = 0;
+    for (const auto &sender : senders)
+        while (sender->receive(std::chrono::milliseconds(1)).has_value())
+            ++answered_hostile;
+    EXPECT_EQ(answered_hostile, 0);
+    for (size_t k = 0; k < per_kind.size(); ++k)
+        EXPECT_GT(per_kind[k], 0) << hostile_kind_name(static_cast<hostile_kind>(k));
+    int stranger_waits = 0;
+    if (resolver_.available()) {
+        for (uint32_t stranger : strangers)
+            stranger_waits += resolver_.reverse_queries(stranger);
+        EXPECT_EQ(stranger_waits, 0);
+        for (uint32_t addr : registered)
+            EXPECT_LE(resolver_.reverse_queries(addr), 1) << dotted(addr);
+    }
+    std::cout << "[ figures  ] " << GetParam().name << ": " << sent << " hostile datagrams of " << per_kind.size()
+              << " kinds from " << senders.size() << " senders, " << valid << " valid requests answered (slowest "
+              << slowest_ms << " ms), " << udp_receive_queue(daemon_->port()).drops - drops_before
+              << " dropped by the kernel, resolver waits for strangers "
+              << (resolver_.available() ? std::to_string(stranger_waits) : std::string("(no private resolver)"))
+              << ", descriptors " << descriptors_before.size() << " before and after, memory " << memory_before
+              << " kB -> " << memory_after << " kB\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(modes, hostile, ::testing::Values(mode{"workers", {}}, mode{"single", {"-s"}}),

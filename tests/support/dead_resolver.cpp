@@ -5,10 +5,12 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,8 +67,15 @@ bool namespaces_work(const std::string &resolv_conf)
 
 bool isolate_resolver(const char *resolv_conf)
 {
-    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount(resolv_conf, SYSTEM_RESOLV_CONF, nullptr, MS_BIND, nullptr) == 0;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(resolv_conf, SYSTEM_RESOLV_CONF, nullptr, MS_BIND, nullptr) != 0)
+        return false;
+    // Root as the daemon runs here is bound by file modes like a service user: a directory of
+    // mode 0500 is then unwritable for it, as a test of an unwritable directory needs.
+    for (int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+        if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0)
+            return false;
+    return true;
 }
 
 dead_resolver::dead_resolver()

@@ -51,5 +51,7 @@ class dead_resolver {
 };
 
 // In a child between fork and exec: a mount namespace of its own in which resolv_conf lies over
-// /etc/resolv.conf. Only system calls, so that it is safe after a fork of a threaded process.
+// /etc/resolv.conf, and no overriding of file modes (the program may run as root, but a directory
+// it may not write stops it). Only system calls, so that it is safe after a fork of a threaded
+// process.
 bool isolate_resolver(const char *resolv_conf);

@@ -41,6 +41,7 @@ class udp_peer {
 
     uint32_t addr() const { return addr_; }
     uint16_t port() const { return port_; }
+    int descriptor() const { return fd_; }                           // for polling many peers at once
     void send_to(uint16_t daemon_port, const bytes &datagram) const; // to 127.0.0.1
     // The next datagram, or nothing after the time-out.
     std::optional<bytes> receive(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
