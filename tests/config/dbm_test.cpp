@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -213,6 +214,10 @@ std::string fetched(dbm_reader &reader, const std::string &key)
     return value.dptr == nullptr ? "(no record)" : text(value);
 }
 
+// Lets a file's last change fall out of the reader's clock-tick margin, so that the reader keeps
+// the handle it opens next and only the file's identity can tell it of a change.
+void let_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+
 int open_descriptors()
 {
     return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
@@ -234,12 +239,14 @@ TEST_F(dbm_test, ReaderSeesEveryReplacementBeforeItsNextLookup)
     write_db(db, {{"k", "first"}});
     dbm_reader reader;
     ASSERT_EQ(reader.set_base(db.c_str()), 0);
+    let_settle();
     EXPECT_EQ(fetched(reader, "k"), "first");
     EXPECT_TRUE(reader.is_open());
 
     // Built aside and renamed into place: another inode.
     write_db(base("list.new"), {{"k", "renamed"}});
     ASSERT_EQ(dbm_move(base("list.new").c_str(), db.c_str(), [](const char *, const char *, int) { FAIL(); }), 0);
+    let_settle();
     EXPECT_EQ(fetched(reader, "k"), "renamed");
 
     // Rewritten in place and grown: the same inode, another size.
@@ -253,6 +260,8 @@ TEST_F(dbm_test, ReaderSeesEveryReplacementBeforeItsNextLookup)
     }
     EXPECT_EQ(fetched(reader, "k"), "grown");
     EXPECT_EQ(fetched(reader, "10.9.7.249"), "1");
+    let_settle();
+    EXPECT_EQ(fetched(reader, "k"), "grown");
 
     // Rewritten in place at the same size: only the file's times tell. The reader holds the
     // record's bucket from the lookup before, so a reader that missed the change would answer
@@ -315,6 +324,7 @@ TEST_F(dbm_test, ForkedReaderReadsThroughItsCopyAndSeesTheParentsRename)
     write_db(db, {{"k", "old"}});
     dbm_reader reader;
     ASSERT_EQ(reader.set_base(db.c_str()), 0);
+    let_settle();
     const dbm_handle *kept = reader.current();
     ASSERT_NE(kept, nullptr);
     ASSERT_EQ(text(kept->fetch("k")), "old");
