@@ -33,21 +33,22 @@ int check_info_request(request_record *request)
         dlog_error("info-request from %s ignored; no filter name\n", known_host_name(request->client_addr));
         return -1;
     }
+    // The name as logged is made only for a message.
     char logged_name[LOGGED_NAME_SIZE];
-    printable_name(name_item->text_value, logged_name, sizeof logged_name);
 
     // Removed cache files are built again before the lookup rather than after it has failed.
     if (lookup_request_client(request, cache_rebuild::when_missing) != 0) {
         // Not a client: its dotted address, so that no stranger makes the daemon wait on the resolver.
         dlog_error("info-request from unknown client %s ignored; filter name %s\n",
-                   addr_to_dotted_static(request->client_addr), logged_name);
+                   addr_to_dotted_static(request->client_addr),
+                   printable_name(name_item->text_value, logged_name, sizeof logged_name));
         return -1;
     }
 
     const attribute_item *address_item = find_attribute(request->attributes, ATTR_IP_ADDRESS);
     if (address_item == nullptr) {
         dlog_error("info-request from %s for %s is missing IP address\n", known_host_name(request->client_addr),
-                   logged_name);
+                   printable_name(name_item->text_value, logged_name, sizeof logged_name));
         return -1;
     }
     // A worker reads the list through the handle it inherits, opened here once rather than by
@@ -76,8 +77,9 @@ void answer_info_request(request_record *raw_request, int server_socket)
     if (name_item == nullptr || address_item == nullptr)
         return; // not checked: never answered
     const char *filter_name = name_item->text_value;
-    char logged_name[LOGGED_NAME_SIZE];
-    printable_name(filter_name, logged_name, sizeof logged_name);
+    char logged_name[LOGGED_NAME_SIZE] = {'\0'};
+    if (debug)
+        printable_name(filter_name, logged_name, sizeof logged_name);
     char dotted[DOTTED_QUAD_SIZE];
     addr_to_dotted(dotted, address_item->numeric_value);
 

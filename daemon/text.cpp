@@ -19,9 +19,18 @@ namespace {
 // One byte as it is shown: itself, or "\ooo". Returns the length written into shown.
 size_t show_byte(unsigned char c, char (&shown)[5])
 {
-    int length =
-        c >= ' ' && c < 0x7f ? snprintf(shown, sizeof shown, "%c", c) : snprintf(shown, sizeof shown, "\\%03o", c);
-    return static_cast<size_t>(length);
+    if (c >= ' ' && c < 0x7f) {
+        shown[0] = static_cast<char>(c);
+        shown[1] = '\0';
+        return 1;
+    }
+    // "\ooo": three octal digits.
+    shown[0] = '\\';
+    shown[1] = static_cast<char>('0' + (c >> 6));
+    shown[2] = static_cast<char>('0' + ((c >> 3) & 7));
+    shown[3] = static_cast<char>('0' + (c & 7));
+    shown[4] = '\0';
+    return 4;
 }
 } // namespace
 
