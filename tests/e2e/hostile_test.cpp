@@ -23,7 +23,7 @@ const std::string LIST = "staff";
 constexpr uint32_t IN_LIST = (10u << 24) | 7u;       // 10.0.0.7
 constexpr uint32_t NOT_IN_LIST = (10u << 24) | 8u;   // 10.0.0.8
 constexpr auto REPLY_WAIT = std::chrono::seconds(1); // every valid request is answered within it
-// The first request of a client may wait out the resolver once (one lookup of two attempts).
+// The first request of a client may wait out the resolver once (one lookup).
 constexpr auto FIRST_REPLY_WAIT = std::chrono::seconds(20);
 constexpr auto NO_REPLY_WAIT = std::chrono::milliseconds(200);
 
@@ -141,8 +141,8 @@ TEST_P(hostile, strangers_never_make_the_daemon_wait_on_the_resolver)
     EXPECT_FALSE(stranger_.receive(NO_REPLY_WAIT).has_value());
     EXPECT_TRUE(daemon_->wait_for_log("info-request from unknown client " + dotted(stranger_addr_)));
     EXPECT_EQ(resolver_.reverse_queries(stranger_addr_), 0);
-    // However many questions, the client's name is looked up once (two attempts) in the period.
-    EXPECT_LE(resolver_.reverse_queries(client_addr_), 2);
+    // However many questions, the client's name is looked up once in the period.
+    EXPECT_LE(resolver_.reverse_queries(client_addr_), 1);
 }
 
 TEST_P(hostile, malformed_datagrams_cannot_flood_the_log)
@@ -195,7 +195,7 @@ TEST_P(hostile, strangers_take_no_queue_slot_and_no_worker)
 #ifdef ORVAND_SANITIZED_BUILD
 // The sanitizers make the daemon several times slower and keep freed memory in quarantine.
 constexpr int BARRAGE_DATAGRAMS = 25000;
-constexpr long MEMORY_GROWTH_KB = 192 * 1024;
+constexpr long MEMORY_GROWTH_KB = 16 * 1024;
 #else
 constexpr int BARRAGE_DATAGRAMS = 100000;
 constexpr long MEMORY_GROWTH_KB = 2 * 1024;
@@ -207,6 +207,7 @@ TEST_P(hostile, barrage_of_hostile_datagrams_leaves_the_clients_served_and_nothi
 {
     // Retransmissions never happen here, and finished requests linger five seconds each: room for
     // all of them, so that only the hostile datagrams are ever refused.
+    small_sanitizer_quarantine_for_children();
     start({"-q", "5000"});
     ASSERT_TRUE(answered(FIRST_REPLY_WAIT));
 

@@ -38,7 +38,7 @@ constexpr auto FIRST_REPLY_WAIT = std::chrono::seconds(20);
 
 #ifdef ORVAND_SANITIZED_BUILD
 constexpr int LOAD_REQUESTS = 5000;
-constexpr long LOAD_MEMORY_GROWTH_KB = 64 * 1024;
+constexpr long LOAD_MEMORY_GROWTH_KB = 16 * 1024;
 #else
 constexpr int LOAD_REQUESTS = 20000;
 constexpr long LOAD_MEMORY_GROWTH_KB = 1024;
@@ -194,6 +194,7 @@ TEST(load, twenty_thousand_requests_from_many_addresses_each_answered_and_nothin
         addrs.push_back(unique_loopback_addr());
     config.write_clients(client_lines(addrs));
     dead_resolver resolver;
+    small_sanitizer_quarantine_for_children();
     // Finished requests linger five seconds in the queue: room for all of them at this rate.
     daemon_process daemon(config, {"-q", "20000"}, resolver.available() ? resolver.resolv_conf() : "");
     question_load load(daemon.port(), addrs);

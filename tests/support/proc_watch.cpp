@@ -1,6 +1,7 @@
 #include "proc_watch.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -51,6 +52,18 @@ long resident_kb(int pid)
             return std::stol(line.substr(6));
     }
     return -1;
+}
+
+void small_sanitizer_quarantine_for_children()
+{
+#ifdef ORVAND_SANITIZED_BUILD
+    const char *current = getenv("ASAN_OPTIONS");
+    std::string options = current != nullptr ? current : "";
+    if (options.find("quarantine_size_mb") == std::string::npos) {
+        options += std::string(options.empty() ? "" : ":") + "quarantine_size_mb=1";
+        setenv("ASAN_OPTIONS", options.c_str(), 1);
+    }
+#endif
 }
 
 udp_queue udp_receive_queue(uint16_t port)

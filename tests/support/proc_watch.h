@@ -20,6 +20,11 @@ int count_zombies(const std::vector<child_info> &children);
 // VmRSS in kilobytes; -1 when the process is gone.
 long resident_kb(int pid);
 
+// In the sanitizer build, programs started from now on keep only a small quarantine of freed
+// memory, so that their resident memory shows what they hold rather than what they freed lately.
+// Does nothing in other builds.
+void small_sanitizer_quarantine_for_children();
+
 struct udp_queue {
     bool found = false;
     long rx_bytes = 0; // bytes waiting to be received
