@@ -6,6 +6,7 @@
 //         --benchmark_filter=download_1000_rules_inprocess/iterations:10
 //
 // strace without -f follows only the benchmark's own thread: the device's calls are not counted.
+#include "device_frame.h"
 #include "download.h"
 #include "settings.h"
 
@@ -54,20 +55,6 @@ uint32_t host_order(const char *dotted)
     return ntohl(a.s_addr);
 }
 
-bool read_exact(int fd, uint8_t *out, size_t length)
-{
-    size_t have = 0;
-    while (have < length) {
-        ssize_t n = recv(fd, out + have, length - have, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        have += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // A device in a thread of this process that takes everything: one "s" status per message.
 class inprocess_device {
   public:
@@ -101,14 +88,10 @@ class inprocess_device {
                     continue;
                 return;
             }
-            uint8_t header[KR_HEADER_LENGTH];
-            uint8_t payload[KR_MSGBUF_PAYLOAD];
-            while (read_exact(fd, header, sizeof header)) {
-                size_t length = static_cast<size_t>(header[2]) << 8 | header[3];
-                if (length > sizeof payload || !read_exact(fd, payload, length))
-                    break;
-                uint8_t reply[] = {KR_MARKER, header[1], 0, 1, KR_STATUS_OK};
-                if (send(fd, reply, sizeof reply, MSG_NOSIGNAL) != sizeof reply)
+            received_frame frame;
+            const uint8_t status = KR_STATUS_OK;
+            while (read_device_frame(fd, frame, -1) == frame_result::done) {
+                if (!write_device_frame(fd, frame.type, &status, 1))
                     break;
             }
             close(fd);

@@ -41,14 +41,14 @@ int check_info_request(request_record *request)
         // Not a client: its dotted address, so that no stranger makes the daemon wait on the resolver.
         dlog_error("info-request from unknown client %s ignored; filter name %s\n",
                    addr_to_dotted_static(request->client_addr),
-                   printable_name(name_item->text_value, logged_name, sizeof logged_name));
+                   kr_printable(logged_name, sizeof logged_name, name_item->text_value));
         return -1;
     }
 
     const attribute_item *address_item = find_attribute(request->attributes, ATTR_IP_ADDRESS);
     if (address_item == nullptr) {
         dlog_error("info-request from %s for %s is missing IP address\n", known_host_name(request->client_addr),
-                   printable_name(name_item->text_value, logged_name, sizeof logged_name));
+                   kr_printable(logged_name, sizeof logged_name, name_item->text_value));
         return -1;
     }
     // A worker reads the list through the handle it inherits, opened here once rather than by
@@ -79,7 +79,7 @@ void answer_info_request(request_record *raw_request, int server_socket)
     const char *filter_name = name_item->text_value;
     char logged_name[LOGGED_NAME_SIZE] = {'\0'};
     if (debug)
-        printable_name(filter_name, logged_name, sizeof logged_name);
+        kr_printable(logged_name, sizeof logged_name, filter_name);
     char dotted[DOTTED_QUAD_SIZE];
     addr_to_dotted(dotted, address_item->numeric_value);
 

@@ -107,12 +107,12 @@ int list_includes(const char *list_name, const char *dotted_address)
     const dbm_handle *list = nullptr;
     list_open opened = is_list_name(list_name) ? open_list(list_name, list) : list_open::missing;
     if (opened == list_open::too_long) {
-        log_too_long(printable_name(list_name, logged_name, sizeof logged_name));
+        log_too_long(kr_printable(logged_name, sizeof logged_name, list_name));
         return 0;
     }
     if (opened == list_open::missing) {
         if (debug)
-            dlog_debug("no list %s found for address %s\n", printable_name(list_name, logged_name, sizeof logged_name),
+            dlog_debug("no list %s found for address %s\n", kr_printable(logged_name, sizeof logged_name, list_name),
                        dotted_address);
         return 0;
     }
@@ -120,7 +120,7 @@ int list_includes(const char *list_name, const char *dotted_address)
     const bool included = value.dptr != nullptr && value.dsize > 0;
     if (debug)
         dlog_debug(included ? "list %s includes address %s\n" : "list %s does not include address %s\n",
-                   printable_name(list_name, logged_name, sizeof logged_name), dotted_address);
+                   kr_printable(logged_name, sizeof logged_name, list_name), dotted_address);
     return included ? 1 : 0;
 }
 
@@ -129,7 +129,7 @@ void prepare_list(const char *list_name)
     const dbm_handle *list = nullptr;
     if (is_list_name(list_name) && open_list(list_name, list) == list_open::too_long) {
         char logged_name[LOGGED_NAME_SIZE];
-        log_too_long(printable_name(list_name, logged_name, sizeof logged_name));
+        log_too_long(kr_printable(logged_name, sizeof logged_name, list_name));
     }
 }
 

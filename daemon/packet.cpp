@@ -5,6 +5,8 @@
 #include "proto/request.h"
 #include "settings.h"
 
+#include "kr/text.h"
+
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -14,9 +16,6 @@ namespace {
 constexpr int EXIT_OUT_OF_MEMORY = 255;
 constexpr size_t PRINT_LINE_SIZE = 1024;
 constexpr size_t DATE_TEXT_SIZE = 32;
-
-// isprint in the POSIX locale, whatever locale the process runs in.
-bool is_printable(unsigned char c) { return c >= 0x20 && c < 0x7f; }
 
 // Appends formatted text to a line, never past its end.
 class line_builder {
@@ -115,18 +114,13 @@ void print_attribute(FILE *stream, const attribute_item *item)
 {
     line_builder line;
     switch (item->value_type) {
-    case VT_STRING:
-        line.append("%s = \"", item->name);
+    case VT_STRING: {
         // The value ends at its first NUL, as everywhere else.
-        for (size_t i = 0; i < sizeof item->text_value && item->text_value[i] != '\0'; ++i) {
-            const auto c = static_cast<unsigned char>(item->text_value[i]);
-            if (is_printable(c))
-                line.append("%c", c);
-            else
-                line.append("\\%03o", c);
-        }
-        line.append("\"");
+        char shown[kr_printable_size(sizeof item->text_value)];
+        kr_printable_bytes(shown, sizeof shown, item->text_value, strnlen(item->text_value, sizeof item->text_value));
+        line.append("%s = \"%s\"", item->name, shown);
         break;
+    }
     case VT_INTEGER:
         line.append("%s = %ld", item->name, static_cast<long>(static_cast<int32_t>(item->numeric_value)));
         break;
@@ -161,6 +155,17 @@ void debug_attribute(const attribute_item *item)
         print_attribute(nullptr, item);
 }
 
+namespace {
+request_release release_record = free;
+} // namespace
+
+request_release set_request_release(request_release release)
+{
+    request_release previous = release_record;
+    release_record = release != nullptr ? release : free;
+    return previous;
+}
+
 void free_request(request_record *request)
 {
     if (request == nullptr)
@@ -168,5 +173,5 @@ void free_request(request_record *request)
     free_attribute_list(request->attributes);
     // The whole record, the client's secret with it.
     explicit_bzero(request, sizeof *request);
-    free(request);
+    release_record(request);
 }

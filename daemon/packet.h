@@ -43,6 +43,11 @@ void print_attribute(FILE *stream, const attribute_item *item);
 // allowed.
 void free_request(request_record *request);
 
+// What hands a record's memory back to the allocator: free unless replaced. Tests replace it to
+// see the record as free_request leaves it. Returns the one it replaces.
+using request_release = void (*)(void *memory);
+request_release set_request_release(request_release release);
+
 // Owns a request until it is handed on with release().
 struct request_deleter {
     void operator()(request_record *request) const { free_request(request); }

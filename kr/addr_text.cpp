@@ -30,7 +30,7 @@ int system_addr_of(const char *host, uint8_t addr[4])
 {
     const hostent *entry = gethostbyname(host);
     if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length != static_cast<int>(IPV4_BYTES) ||
-        entry->h_addr_list[0] == nullptr)
+        entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr)
         return -1;
     memcpy(addr, entry->h_addr_list[0], IPV4_BYTES);
     return 0;
@@ -151,11 +151,20 @@ const char *kr_host_to_dotted(const char *host)
     if (*host == '\0')
         return out;
     uint8_t bytes[IPV4_BYTES];
-    const kr_resolver *resolver = current_resolver();
-    if (resolver->addr_of == nullptr || resolver->addr_of(host, bytes) != 0)
+    if (kr_resolve_host(host, bytes) != 0)
         return out;
     kr_bytes_to_dotted(bytes, out, HOST_TEXT_SIZE);
     return out;
+}
+
+int kr_resolve_host(const char *host, uint8_t addr[4])
+{
+    if (host == nullptr || *host == '\0')
+        return -1;
+    const kr_resolver *resolver = current_resolver();
+    if (resolver->addr_of == nullptr)
+        return -1;
+    return resolver->addr_of(host, addr) == 0 ? 0 : -1;
 }
 
 void kr_addr_to_dotted(char *out, size_t size, uint32_t addr)

@@ -1,5 +1,6 @@
 #include "kr/connect.h"
 
+#include "kr/addr_text.h"
 #include "kr/dotted_quad.h"
 #include "kr/error.h"
 #include "kr/message.h"
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,13 +37,13 @@ bool find_address(const char *host, in_addr &addr)
         addr.s_addr = htonl(value);
         return true;
     }
-    const hostent *entry = gethostbyname(host);
-    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length != sizeof addr.s_addr ||
-        entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr) {
+    // Through the installed resolver, the one the address texts use.
+    uint8_t bytes[sizeof addr.s_addr];
+    if (kr_resolve_host(host, bytes) != 0) {
         kr_set_error(KR_EUNKNOWNDEV);
         return false;
     }
-    memcpy(&addr.s_addr, entry->h_addr_list[0], sizeof addr.s_addr);
+    memcpy(&addr.s_addr, bytes, sizeof addr.s_addr);
     return true;
 }
 

@@ -27,7 +27,7 @@ class dbm_test : public ::testing::Test {
     temp_dir dir_;
 };
 
-TEST_F(dbm_test, StoresFetchesAndRemovesRecords)
+TEST_F(dbm_test, stores_fetches_and_removes_records)
 {
     dbm_handle db(base("db").c_str(), O_RDWR | O_CREAT, DBM_FILE_MODE);
     ASSERT_TRUE(db.is_open());
@@ -59,7 +59,7 @@ TEST_F(dbm_test, StoresFetchesAndRemovesRecords)
     EXPECT_EQ(db.fetch("10.0.0.1").dptr, nullptr);
 }
 
-TEST_F(dbm_test, ClosedOrMovedFromHandleDoesNothing)
+TEST_F(dbm_test, closed_or_moved_from_handle_does_nothing)
 {
     dbm_handle missing(base("missing").c_str(), O_RDONLY, 0);
     EXPECT_FALSE(missing.is_open());
@@ -88,7 +88,7 @@ TEST_F(dbm_test, ClosedOrMovedFromHandleDoesNothing)
     EXPECT_EQ(text(reopened.fetch("k")), "v");
 }
 
-TEST_F(dbm_test, SetModeOverridesTheUmask)
+TEST_F(dbm_test, set_mode_overrides_the_umask)
 {
     mode_t old = umask(0277);
     dbm_handle db(base("db").c_str(), O_RDWR | O_CREAT, 0644);
@@ -102,7 +102,7 @@ TEST_F(dbm_test, SetModeOverridesTheUmask)
     }
 }
 
-TEST_F(dbm_test, MoveRenamesTheTwoFileLayoutPagFirst)
+TEST_F(dbm_test, move_renames_the_two_file_layout_pag_first)
 {
     {
         dbm_handle old_db(base("db").c_str(), O_RDWR | O_CREAT, DBM_FILE_MODE);
@@ -120,7 +120,7 @@ TEST_F(dbm_test, MoveRenamesTheTwoFileLayoutPagFirst)
     EXPECT_EQ(text(moved.fetch("k")), "new");
 }
 
-TEST_F(dbm_test, MoveTakesTheSingleFileLayoutAlone)
+TEST_F(dbm_test, move_takes_the_single_file_layout_alone)
 {
     // A library that keeps one file: only ".db" moves, and files of the other layout stay.
     dir_.write("from.db", "single");
@@ -131,7 +131,7 @@ TEST_F(dbm_test, MoveTakesTheSingleFileLayoutAlone)
     EXPECT_FALSE(file_exists(base("to.pag")));
 }
 
-TEST_F(dbm_test, FailedMoveIsReportedAndLeavesTheOldDatabase)
+TEST_F(dbm_test, failed_move_is_reported_and_leaves_the_old_database)
 {
     struct move_case {
         const char *what;
@@ -170,7 +170,7 @@ TEST_F(dbm_test, FailedMoveIsReportedAndLeavesTheOldDatabase)
     }
 }
 
-TEST_F(dbm_test, RemoveFilesCountsWhatWasThere)
+TEST_F(dbm_test, remove_files_counts_what_was_there)
 {
     {
         dbm_handle db(base("db").c_str(), O_RDWR | O_CREAT, DBM_FILE_MODE);
@@ -233,7 +233,7 @@ void move_mtime(const std::string &path, time_t by)
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-TEST_F(dbm_test, ReaderSeesEveryReplacementBeforeItsNextLookup)
+TEST_F(dbm_test, reader_sees_every_replacement_before_its_next_lookup)
 {
     const std::string db = base("list");
     write_db(db, {{"k", "first"}});
@@ -285,7 +285,7 @@ TEST_F(dbm_test, ReaderSeesEveryReplacementBeforeItsNextLookup)
     EXPECT_EQ(fetched(reader, "k"), "back");
 }
 
-TEST_F(dbm_test, ReaderKeepsOneHandleHoweverOftenTheDatabaseIsReplaced)
+TEST_F(dbm_test, reader_keeps_one_handle_however_often_the_database_is_replaced)
 {
     const std::string db = base("list");
     write_db(db, {{"k", "0"}});
@@ -318,7 +318,7 @@ TEST_F(dbm_test, ReaderKeepsOneHandleHoweverOftenTheDatabaseIsReplaced)
     EXPECT_EQ(missing.current(), nullptr);
 }
 
-TEST_F(dbm_test, ForkedReaderReadsThroughItsCopyAndSeesTheParentsRename)
+TEST_F(dbm_test, forked_reader_reads_through_its_copy_and_sees_the_parents_rename)
 {
     const std::string db = base("list");
     write_db(db, {{"k", "old"}});
@@ -358,7 +358,7 @@ TEST_F(dbm_test, ForkedReaderReadsThroughItsCopyAndSeesTheParentsRename)
     EXPECT_EQ(fetched(reader, "k"), "new");
 }
 
-TEST(format_path_test, FitsOrFailsWhole)
+TEST_F(dbm_test, format_path_fits_or_fails_whole)
 {
     char buffer[8];
     EXPECT_EQ(format_path(buffer, sizeof buffer, "%s/%s", "abc", "def"), 0);

@@ -34,7 +34,7 @@ class filters_test : public ::testing::Test {
     temp_dir dir_;
 };
 
-TEST_F(filters_test, OpensARegularFileInBlockingMode)
+TEST_F(filters_test, opens_a_regular_file_in_blocking_mode)
 {
     FILE *file = open_filter(dir_.path().c_str(), "office");
     ASSERT_NE(file, nullptr);
@@ -50,7 +50,7 @@ TEST_F(filters_test, OpensARegularFileInBlockingMode)
     EXPECT_EQ(read_all(file), "permit a\npermit b\n");
 }
 
-TEST_F(filters_test, RefusesWhatIsNoFilterFile)
+TEST_F(filters_test, refuses_what_is_no_filter_file)
 {
     std::filesystem::create_directory(dir_.file("filters/subdir"));
     // Opening a FIFO for reading in blocking mode would wait for a writer: this test would hang.
@@ -83,7 +83,7 @@ TEST_F(filters_test, RefusesWhatIsNoFilterFile)
     }
 }
 
-TEST_F(filters_test, PathHasAtMost511Characters)
+TEST_F(filters_test, path_has_at_most_511_characters)
 {
     // DIR "/filters/" NAME: the longest name that fits makes exactly 511 characters.
     const size_t room = FILTER_PATH_SIZE - 1 - dir_.path().size() - std::string("/filters/").size();

@@ -18,7 +18,28 @@
 
 namespace {
 
-TEST(list_key_test, KeysAreTheLookedUpForm)
+// A configuration directory of its own, and a list's file names.
+class lists_test : public ::testing::Test {
+  protected:
+    list_files files(const std::string &name)
+    {
+        list_files found;
+        EXPECT_EQ(find_list_files(dir_.path().c_str(), name, found), list_files_status::ok);
+        return found;
+    }
+    std::vector<std::string> lists_directory() const
+    {
+        std::vector<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(dir_.file("lists.dbm")))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    temp_dir dir_;
+    list_files files_;
+};
+
+TEST_F(lists_test, list_key_keys_are_the_looked_up_form)
 {
     struct key_case {
         std::string text;
@@ -62,7 +83,7 @@ TEST(list_key_test, KeysAreTheLookedUpForm)
     }
 }
 
-TEST(list_key_test, OnlyLookedUpKeysWithValuesMatch)
+TEST_F(lists_test, list_key_only_looked_up_keys_with_values_match)
 {
     EXPECT_TRUE(list_record_matches("10.0.0.1", LIST_STORED_VALUE));
     EXPECT_TRUE(list_record_matches("10.0.0.1", "anything"));
@@ -72,13 +93,7 @@ TEST(list_key_test, OnlyLookedUpKeysWithValuesMatch)
     EXPECT_FALSE(list_record_matches("office", "1"));
 }
 
-class list_files_test : public ::testing::Test {
-  protected:
-    temp_dir dir_;
-    list_files files_;
-};
-
-TEST_F(list_files_test, FilesOfAList)
+TEST_F(lists_test, list_files_files_of_a_list)
 {
     ASSERT_EQ(find_list_files(dir_.path().c_str(), "two words", files_), list_files_status::ok);
     EXPECT_EQ(std::string(files_.dir), dir_.file("lists.dbm"));
@@ -89,7 +104,7 @@ TEST_F(list_files_test, FilesOfAList)
         EXPECT_EQ(find_list_files(dir_.path().c_str(), bad, files_), list_files_status::bad_name) << bad;
 }
 
-TEST_F(list_files_test, LongestNameLeavesRoomForTheSuffixes)
+TEST_F(lists_test, list_files_longest_name_leaves_room_for_the_suffixes)
 {
     // DIR "/lists.dbm/" NAME ".pag" has at most 255 characters.
     const size_t room = PATH_BUFFER_SIZE - 1 - dir_.path().size() - strlen("/lists.dbm/") - DBM_SUFFIX_ROOM;
@@ -104,26 +119,7 @@ TEST_F(list_files_test, LongestNameLeavesRoomForTheSuffixes)
     EXPECT_EQ(find_list_files(deep.c_str(), "n", files_), list_files_status::too_long);
 }
 
-class list_writer_test : public ::testing::Test {
-  protected:
-    list_files files(const std::string &name)
-    {
-        list_files found;
-        EXPECT_EQ(find_list_files(dir_.path().c_str(), name, found), list_files_status::ok);
-        return found;
-    }
-    std::vector<std::string> lists_directory() const
-    {
-        std::vector<std::string> names;
-        for (const auto &entry : std::filesystem::directory_iterator(dir_.file("lists.dbm")))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-    temp_dir dir_;
-};
-
-TEST_F(list_writer_test, WritesReadsAndRemovesAList)
+TEST_F(lists_test, list_writer_writes_reads_and_removes_a_list)
 {
     list_files office = files("office new");
     EXPECT_FALSE(list_exists(office));
@@ -171,7 +167,7 @@ TEST_F(list_writer_test, WritesReadsAndRemovesAList)
     EXPECT_EQ(records, (list_records{{"10.0.0.9", "1"}}));
 }
 
-TEST_F(list_writer_test, ChangeReplacesTheWholeListAndTheLeftoversOfAnInterruptedOne)
+TEST_F(lists_test, list_writer_change_replaces_the_whole_list_and_the_leftovers_of_an_interrupted_one)
 {
     list_files office = files("office");
     list_lock lock(office, true);
@@ -195,7 +191,7 @@ TEST_F(list_writer_test, ChangeReplacesTheWholeListAndTheLeftoversOfAnInterrupte
     EXPECT_TRUE(list_exists(office));
 }
 
-TEST_F(list_writer_test, LockExcludesOtherWriters)
+TEST_F(lists_test, list_writer_lock_excludes_other_writers)
 {
     list_files office = files("office");
     list_lock lock(office, true);
@@ -213,7 +209,7 @@ TEST_F(list_writer_test, LockExcludesOtherWriters)
     close(other);
 }
 
-TEST_F(list_writer_test, NothingIsWrittenWithoutTheLock)
+TEST_F(lists_test, list_writer_nothing_is_written_without_the_lock)
 {
     list_files office = files("office");
     // No "lists.dbm" and none made: the lock cannot be opened.
@@ -230,7 +226,7 @@ TEST_F(list_writer_test, NothingIsWrittenWithoutTheLock)
     EXPECT_FALSE(file_exists(dir_.file("lists.dbm")));
 }
 
-TEST_F(list_writer_test, FailuresNameTheStepAndTheFile)
+TEST_F(lists_test, list_writer_failures_name_the_step_and_the_file)
 {
     // "lists.dbm" is a file: the directory cannot be made.
     dir_.write("lists.dbm", "");

@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(names_test, FilterAndListNames)
+TEST(names_test, filter_and_list_names)
 {
     struct name_case {
         std::string name;

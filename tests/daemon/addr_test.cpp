@@ -18,7 +18,7 @@ struct text_case {
     uint32_t address; // dotted_to_addr
 };
 
-TEST(address_helpers, dotted_quad_shape_and_conversion)
+TEST(addr_test, dotted_quad_shape_and_conversion)
 {
     const std::vector<text_case> cases = {
         {"192.168.1.20", 0, quad(192, 168, 1, 20)},
@@ -59,7 +59,7 @@ struct dotted_case {
     const char *text;
 };
 
-TEST(address_helpers, address_to_dotted_quad)
+TEST(addr_test, address_to_dotted_quad)
 {
     const std::vector<dotted_case> cases = {
         {quad(10, 0, 0, 1), "10.0.0.1"},     {0, "0.0.0.0"},
@@ -88,7 +88,7 @@ TEST(address_helpers, address_to_dotted_quad)
     EXPECT_STREQ(second, "2.2.2.2");
 }
 
-TEST(address_helpers, host_names_through_the_resolver)
+TEST(addr_test, host_names_through_the_resolver)
 {
     EXPECT_EQ(hostname_to_addr("localhost"), quad(127, 0, 0, 1));
     EXPECT_EQ(hostname_to_addr("192.0.2.77"), quad(192, 0, 2, 77));

@@ -4,6 +4,7 @@
 #include "config/dbm.h"
 #include "config_dir.h"
 #include "process.h"
+#include "scoped_settings.h"
 #include "settings.h"
 
 #include <gtest/gtest.h>
@@ -22,20 +23,10 @@ namespace {
 
 class clients_test : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
-        reset_settings("orvand");
-        dir_ = config_.path();
-        log_ = config_.log_path();
-        settings().filter_dir = dir_.c_str();
-        settings().log_file = log_.c_str();
-        settings().debug_mode = 1;
-        forget_client_state();
-    }
-    void TearDown() override { reset_settings("orvand"); }
+    void SetUp() override { forget_client_state(); }
 
-    std::string log() const { return read_file(log_); }
-    int count(const std::string &text) const { return count_text(log_, text); }
+    std::string log() const { return settings_.log(); }
+    int count(const std::string &text) const { return settings_.count(text); }
     std::string cache_base() const { return config_.file("clcache"); }
 
     // The raw value stored under key in the client cache, or nothing.
@@ -63,10 +54,10 @@ class clients_test : public ::testing::Test {
     }
 
     config_dir config_;
-    std::string dir_, log_;
+    scoped_settings settings_{config_.path()};
 };
 
-TEST_F(clients_test, EmptyOrCommentOnlyFileGivesEmptyCache)
+TEST_F(clients_test, empty_or_comment_only_file_gives_empty_cache)
 {
     for (const char *content : {"", "# registered access servers\n#10.0.0.1 secret\n"}) {
         SCOPED_TRACE(content);
@@ -79,7 +70,7 @@ TEST_F(clients_test, EmptyOrCommentOnlyFileGivesEmptyCache)
     }
 }
 
-TEST_F(clients_test, LineFormat)
+TEST_F(clients_test, line_format)
 {
     config_.write_clients("# a comment\n"
                           " #10.0.0.9 blank-then-hash\n"
@@ -115,7 +106,7 @@ TEST_F(clients_test, LineFormat)
     EXPECT_EQ(raw_record("010.000.000.004"), std::nullopt);
 }
 
-TEST_F(clients_test, LineLongerThanTheBufferIsReportedAndSkippedWhole)
+TEST_F(clients_test, line_longer_than_the_buffer_is_reported_and_skipped_whole)
 {
     struct row {
         const char *what;
@@ -136,7 +127,7 @@ TEST_F(clients_test, LineLongerThanTheBufferIsReportedAndSkippedWhole)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
-        std::filesystem::remove(log_);
+        std::filesystem::remove(settings_.log_path());
         config_.write_clients(r.content);
         EXPECT_EQ(update_client_cache(), 0);
         EXPECT_EQ(count("updated client cache with " + std::to_string(r.clients.size()) + " clients\n"), 1) << log();
@@ -144,7 +135,7 @@ TEST_F(clients_test, LineLongerThanTheBufferIsReportedAndSkippedWhole)
             EXPECT_TRUE(lookup(client.c_str())) << client;
         for (const char *never : {"127.0.0.2", "10.0.0.7", "10.0.0.8", "10.0.0.9"})
             EXPECT_FALSE(raw_record(never)) << never;
-        const std::string report = "Error: line " + std::to_string(r.long_line) + " of clients file " + dir_ +
+        const std::string report = "Error: line " + std::to_string(r.long_line) + " of clients file " + config_.path() +
                                    "/clients is longer than 255 characters; line skipped\n";
         EXPECT_EQ(count("is longer than 255 characters"), r.long_line == 0 ? 0 : 1) << log();
         if (r.long_line != 0) {
@@ -153,7 +144,7 @@ TEST_F(clients_test, LineLongerThanTheBufferIsReportedAndSkippedWhole)
     }
 }
 
-TEST_F(clients_test, CacheLayoutIsPagAndDirMovedIntoPlace)
+TEST_F(clients_test, cache_layout_is_pag_and_dir_moved_into_place)
 {
     config_.write_clients("10.0.0.1 s1\n");
     ASSERT_EQ(update_client_cache(), 0);
@@ -164,7 +155,7 @@ TEST_F(clients_test, CacheLayoutIsPagAndDirMovedIntoPlace)
         EXPECT_FALSE(file_exists(config_.file(temp))) << temp;
 }
 
-TEST_F(clients_test, DatabaseFilesAreMode0600WhateverTheUmask)
+TEST_F(clients_test, database_files_are_mode_0600_whatever_the_umask)
 {
     for (mode_t mask : {mode_t(0), mode_t(077), mode_t(0277)}) {
         SCOPED_TRACE(mask);
@@ -181,7 +172,7 @@ TEST_F(clients_test, DatabaseFilesAreMode0600WhateverTheUmask)
     }
 }
 
-TEST_F(clients_test, DuplicateAddressIsReportedAtEveryRefreshUntilFixed)
+TEST_F(clients_test, duplicate_address_is_reported_at_every_refresh_until_fixed)
 {
     const std::string message = "could not cache client datum for host 010.000.000.001\n";
     config_.write_clients("10.0.0.1 first\n010.000.000.001 second\n10.0.0.2 other\n");
@@ -202,7 +193,7 @@ TEST_F(clients_test, DuplicateAddressIsReportedAtEveryRefreshUntilFixed)
     EXPECT_EQ(count("updated client cache with 1 clients\n"), 1);
 }
 
-TEST_F(clients_test, RebuildsOnlyWhenModificationTimeDiffers)
+TEST_F(clients_test, rebuilds_only_when_modification_time_differs)
 {
     std::string path = config_.file("clients");
     config_.write_clients("10.0.0.1 s1\n");
@@ -232,7 +223,7 @@ TEST_F(clients_test, RebuildsOnlyWhenModificationTimeDiffers)
     EXPECT_TRUE(lookup("10.0.0.2"));
 }
 
-TEST_F(clients_test, FileChangedWithinTheLastSecondIsCompiledOnceLeftAlone)
+TEST_F(clients_test, file_changed_within_the_last_second_is_compiled_once_left_alone)
 {
     config_.write_clients("10.0.0.1 s1\n");
     ASSERT_EQ(update_client_cache(), 0);
@@ -266,7 +257,7 @@ TEST_F(clients_test, FileChangedWithinTheLastSecondIsCompiledOnceLeftAlone)
     EXPECT_EQ(count("updated client cache with 2 clients\n"), 1);
 }
 
-TEST_F(clients_test, DeletedCacheIsRebuiltFromTheUnchangedClientsFile)
+TEST_F(clients_test, deleted_cache_is_rebuilt_from_the_unchanged_clients_file)
 {
     config_.write_clients("10.0.0.1 s1\n");
     ASSERT_EQ(update_client_cache(), 0);
@@ -280,7 +271,7 @@ TEST_F(clients_test, DeletedCacheIsRebuiltFromTheUnchangedClientsFile)
     EXPECT_EQ(count("updated client cache with 1 clients\n"), 2);
 }
 
-TEST_F(clients_test, LookupsSeeTheCacheInPlaceNow)
+TEST_F(clients_test, lookups_see_the_cache_in_place_now)
 {
     config_.write_clients("10.0.0.1 s1\n");
     ASSERT_EQ(update_client_cache(), 0);
@@ -326,7 +317,7 @@ TEST_F(clients_test, LookupsSeeTheCacheInPlaceNow)
         descriptors);
 }
 
-TEST_F(clients_test, ClientsFileMissingOrUnreadableKeepsTheOldCache)
+TEST_F(clients_test, clients_file_missing_or_unreadable_keeps_the_old_cache)
 {
     std::string path = config_.file("clients");
     EXPECT_EQ(update_client_cache(), -1);
@@ -345,7 +336,7 @@ TEST_F(clients_test, ClientsFileMissingOrUnreadableKeepsTheOldCache)
     EXPECT_EQ(count("Error: could not read clients file " + path + "\n"), 2);
 }
 
-TEST_F(clients_test, TemporaryDatabaseCannotBeCreated)
+TEST_F(clients_test, temporary_database_cannot_be_created)
 {
     std::filesystem::create_directory(config_.file("clcache.lock.pag"));
     config_.write_clients("10.0.0.1 s1\n");
@@ -354,7 +345,7 @@ TEST_F(clients_test, TemporaryDatabaseCannotBeCreated)
     EXPECT_EQ(count("updated client cache"), 0);
 }
 
-TEST_F(clients_test, FailedRenamesAreReportedWithErrno)
+TEST_F(clients_test, failed_renames_are_reported_with_errno)
 {
     // A non-empty directory where the cache's file should go cannot be replaced.
     struct rename_case {
@@ -380,7 +371,7 @@ TEST_F(clients_test, FailedRenamesAreReportedWithErrno)
     }
 }
 
-TEST_F(clients_test, OverlongSecretIsRefusedWithoutLoggingIt)
+TEST_F(clients_test, overlong_secret_is_refused_without_logging_it)
 {
     config_.write_clients("10.0.0.7 0123456789abcdef\n10.0.0.8 0123456789abcde\n");
     EXPECT_EQ(update_client_cache(), -1);
@@ -394,7 +385,7 @@ TEST_F(clients_test, OverlongSecretIsRefusedWithoutLoggingIt)
     EXPECT_STREQ(request.secret, "0123456789abcde");
 }
 
-TEST_F(clients_test, LookupRequestClient)
+TEST_F(clients_test, lookup_request_client)
 {
     config_.write_clients("10.0.0.1 Sec-Ret\n");
     ASSERT_EQ(update_client_cache(), 0);
@@ -410,7 +401,7 @@ TEST_F(clients_test, LookupRequestClient)
     EXPECT_EQ(std::string(stranger.secret), std::string(sizeof stranger.secret - 1, 'z'));
 }
 
-TEST_F(clients_test, MalformedCacheRecords)
+TEST_F(clients_test, malformed_cache_records)
 {
     config_.write_clients("");
     ASSERT_EQ(update_client_cache(), 0);
@@ -436,7 +427,7 @@ TEST_F(clients_test, MalformedCacheRecords)
     EXPECT_EQ(count("secret for client 10.0.0.4 is longer than 15 characters; client ignored\n"), 1);
 }
 
-TEST_F(clients_test, ClientNameMemoAndFallback)
+TEST_F(clients_test, client_name_memo_and_fallback)
 {
     config_.write_clients("10.0.0.2 s2\n");
     ASSERT_EQ(update_client_cache(), 0);
@@ -462,7 +453,7 @@ TEST_F(clients_test, ClientNameMemoAndFallback)
     EXPECT_EQ(count("client 10.0.0.2 not found"), 0);
 }
 
-TEST_F(clients_test, ConfigurationDirectoryTooLongForItsFileNames)
+TEST_F(clients_test, configuration_directory_too_long_for_its_file_names)
 {
     // The longest name is DIR "/clcache.lock" ".pag": a directory of 238 characters just fits.
     const size_t fits = PATH_BUFFER_SIZE - 1 - strlen("/clcache.lock.pag");

@@ -10,6 +10,7 @@
 #include "kr_fixture.h"
 #include "loopback.h"
 #include "process.h"
+#include "scoped_settings.h"
 #include "scripted_device.h"
 #include "settings.h"
 
@@ -57,10 +58,6 @@ class download_test : public ::testing::Test {
     download_test() : kr_time_(fast_kr_timing()), saved_pauses_(download_timing_settings())
     {
         empty_batch();
-        reset_settings("orvand");
-        settings().filter_dir = config_.path().c_str();
-        settings().log_file = log_path_.c_str();
-        settings().debug_mode = 1;
         settings().fork_workers = 1;
         download_timing_settings().first_pause_ms = 1;
         download_timing_settings().last_pause_ms = 4;
@@ -78,11 +75,7 @@ class download_test : public ::testing::Test {
         server_name_ = addr_to_hostname(addr_);
     }
 
-    ~download_test() override
-    {
-        download_timing_settings() = saved_pauses_;
-        reset_settings("orvand");
-    }
+    ~download_test() override { download_timing_settings() = saved_pauses_; }
 
     scripted_device &device()
     {
@@ -127,11 +120,11 @@ class download_test : public ::testing::Test {
         return out;
     }
 
-    std::string log() const { return read_file(log_path_); }
-    int count_log(const std::string &text) const { return count_text(log_path_, text); }
+    std::string log() const { return settings_.log(); }
+    int count_log(const std::string &text) const { return settings_.count(text); }
 
     config_dir config_;
-    std::string log_path_ = config_.log_path();
+    scoped_settings settings_{config_.path()};
     uint32_t addr_ = unique_loopback_addr();
     std::string host_ = dotted(addr_);
     std::string server_name_;

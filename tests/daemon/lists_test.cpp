@@ -4,6 +4,7 @@
 #include "config_dir.h"
 #include "lists.h"
 #include "process.h"
+#include "scoped_settings.h"
 #include "settings.h"
 
 #include <gtest/gtest.h>
@@ -16,17 +17,7 @@ namespace {
 
 class lists_test : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
-        reset_settings("orvand");
-        dir_ = config_.path();
-        log_ = config_.log_path();
-        settings().filter_dir = dir_.c_str();
-        settings().log_file = log_.c_str();
-        settings().debug_mode = 1;
-    }
-    void TearDown() override { reset_settings("orvand"); }
-    int count(const std::string &text) const { return count_text(log_, text); }
+    int count(const std::string &text) const { return settings_.count(text); }
 
     // Replaces the list as orvand-list does: built aside, locked, renamed into place.
     void replace_list(const std::string &name, const std::vector<std::string> &addresses)
@@ -47,10 +38,11 @@ class lists_test : public ::testing::Test {
     }
 
     config_dir config_;
-    std::string dir_, log_;
+    scoped_settings settings_{config_.path()};
+    const std::string dir_ = config_.path();
 };
 
-TEST_F(lists_test, AnswersFromTheListDatabase)
+TEST_F(lists_test, answers_from_the_list_database)
 {
     config_.write_list("office", {"10.0.0.1", "192.168.1.20", "255.255.255.255", "010.000.000.002"});
     config_.write_list("empty-value", {"10.0.0.1"}, "");
@@ -82,7 +74,7 @@ TEST_F(lists_test, AnswersFromTheListDatabase)
     EXPECT_FALSE(file_exists(config_.file("lists.dbm/nosuch.dir")));
 }
 
-TEST_F(lists_test, EveryLookupAnswersFromTheListInPlaceNow)
+TEST_F(lists_test, every_lookup_answers_from_the_list_in_place_now)
 {
     close_lists();
     const long descriptors = open_descriptors();
@@ -119,7 +111,7 @@ TEST_F(lists_test, EveryLookupAnswersFromTheListInPlaceNow)
     EXPECT_EQ(open_descriptors(), descriptors);
 }
 
-TEST_F(lists_test, ManyListsTakeTurnsWithinBoundedDescriptors)
+TEST_F(lists_test, many_lists_take_turns_within_bounded_descriptors)
 {
     close_lists();
     const long descriptors = open_descriptors();
@@ -145,7 +137,7 @@ TEST_F(lists_test, ManyListsTakeTurnsWithinBoundedDescriptors)
     EXPECT_EQ(open_descriptors(), descriptors);
 }
 
-TEST_F(lists_test, NamesThatAreNoFileNameNameNoList)
+TEST_F(lists_test, names_that_are_no_file_name_name_no_list)
 {
     // Databases that an unchecked name would reach: one beside lists.dbm, one inside a directory.
     config_.write_list("../clients-list", {"10.0.0.1"});
@@ -160,7 +152,7 @@ TEST_F(lists_test, NamesThatAreNoFileNameNameNoList)
     EXPECT_EQ(count("includes"), 0);
 }
 
-TEST_F(lists_test, BlanksAndControlBytesBelongToTheName)
+TEST_F(lists_test, blanks_and_control_bytes_belong_to_the_name)
 {
     struct name_case {
         const char *name;
@@ -184,22 +176,22 @@ TEST_F(lists_test, BlanksAndControlBytesBelongToTheName)
     EXPECT_EQ(count("no list no\\012such found for address 10.0.0.1\n"), 1);
     EXPECT_EQ(count("no list ../\\033[2J found for address 10.0.0.1\n"), 1);
     // No raw control byte reached the log: each line is one message.
-    std::string log = read_file(log_);
+    std::string log = settings_.log();
     for (char c : log)
         EXPECT_TRUE(c == '\n' || (c >= ' ' && c < 0x7f)) << int(c);
 }
 
-TEST_F(lists_test, NoDebugMessagesOutsideDebugMode)
+TEST_F(lists_test, no_debug_messages_outside_debug_mode)
 {
     config_.write_list("office", {"10.0.0.1"});
     settings().debug_mode = 0;
     EXPECT_EQ(list_includes("office", "10.0.0.1"), 1);
     EXPECT_EQ(list_includes("office", "10.0.0.2"), 0);
     EXPECT_EQ(list_includes("nosuch", "10.0.0.1"), 0);
-    EXPECT_FALSE(file_exists(log_));
+    EXPECT_FALSE(file_exists(settings_.log_path()));
 }
 
-TEST_F(lists_test, ListNameTooLongForTheBuffers)
+TEST_F(lists_test, list_name_too_long_for_the_buffers)
 {
     // DIR "/lists.dbm/" NAME ".pag" must fit in 255 characters.
     size_t room = PATH_BUFFER_SIZE - 1 - dir_.size() - strlen("/lists.dbm/") - strlen(".pag");

@@ -1,4 +1,5 @@
 #include "log.h"
+#include "scoped_settings.h"
 #include "settings.h"
 
 #include "temp_dir.h"
@@ -12,17 +13,11 @@
 
 namespace {
 
-class log_file_test : public ::testing::Test {
+class log_test : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
-        reset_settings("orvand-test");
-        settings().log_file = path_.c_str();
-    }
-    void TearDown() override { reset_settings("orvand"); }
-
+    scoped_settings settings_{"", false, "orvand-test"};
+    const std::string path_ = settings_.log_path();
     temp_dir dir_;
-    std::string path_ = dir_.file("orvand.log");
 };
 
 // "Tue Mar 18 10:15:00 1997: [PID] " and the message.
@@ -32,7 +27,7 @@ std::string line_pattern(pid_t pid, const std::string &message)
            std::to_string(pid) + "\\] " + message + "\n";
 }
 
-TEST_F(log_file_test, appends_each_message_with_date_and_pid)
+TEST_F(log_test, appends_each_message_with_date_and_pid)
 {
     EXPECT_EQ(dlog_error("first %s %d\n", "error", 1), 0);
     EXPECT_EQ(dlog_info("%s: %s \n", "orvand", "banner"), 0);
@@ -44,7 +39,7 @@ TEST_F(log_file_test, appends_each_message_with_date_and_pid)
         << read_file(path_);
 }
 
-TEST_F(log_file_test, creates_a_removed_file_again)
+TEST_F(log_test, creates_a_removed_file_again)
 {
     EXPECT_EQ(dlog_error("one\n"), 0);
     ASSERT_EQ(unlink(path_.c_str()), 0);
@@ -52,7 +47,7 @@ TEST_F(log_file_test, creates_a_removed_file_again)
     EXPECT_TRUE(std::regex_match(read_file(path_), std::regex(line_pattern(getpid(), "two"))));
 }
 
-TEST_F(log_file_test, a_forked_process_logs_its_own_pid)
+TEST_F(log_test, a_forked_process_logs_its_own_pid)
 {
     EXPECT_EQ(dlog_error("parent\n"), 0);
     pid_t child = fork();
@@ -67,7 +62,7 @@ TEST_F(log_file_test, a_forked_process_logs_its_own_pid)
         << read_file(path_);
 }
 
-TEST_F(log_file_test, unopenable_file_complains_on_standard_error)
+TEST_F(log_test, unopenable_file_complains_on_standard_error)
 {
     const std::string missing = dir_.file("no-such-dir/orvand.log");
     settings().log_file = missing.c_str();

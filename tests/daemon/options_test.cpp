@@ -49,7 +49,7 @@ void expect_settings(const daemon_settings &want, const char *label)
     EXPECT_EQ(got.debug_mode, want.debug_mode);
 }
 
-TEST(scan_options, follows_the_scanning_rules)
+TEST(options_test, scan_options_follows_the_scanning_rules)
 {
     const std::vector<scan_case> cases = {
         {"no arguments", {}, scan_result::run},
@@ -138,7 +138,7 @@ struct log_case {
     std::optional<std::string> log_file; // nothing: syslog
 };
 
-TEST(settle_log_destination, chooses_terminal_syslog_or_file)
+TEST(options_test, settle_log_destination_chooses_terminal_syslog_or_file)
 {
     const std::vector<log_case> cases = {
         {"no options: syslog", {}, std::nullopt},
@@ -174,14 +174,14 @@ std::string captured(void (*print)(FILE *))
     return text;
 }
 
-TEST(print_usage, writes_the_usage_line)
+TEST(options_test, print_usage_writes_the_usage_line)
 {
     reset_settings("/usr/sbin/orvand");
     EXPECT_EQ(captured(print_usage), "Usage: /usr/sbin/orvand [-d <filter_dir>] [-h] [-l <log_file>] [-p <udp_port>] "
                                      "[-q <max outstanding requests>] [-s] [-t <seconds>] [-v] [-x]\n");
 }
 
-TEST(print_version, writes_the_banner_with_a_blank_before_the_newline)
+TEST(options_test, print_version_writes_the_banner_with_a_blank_before_the_newline)
 {
     reset_settings("orvand");
     EXPECT_EQ(captured(print_version), "orvand: Tessaly Vantrel 1.0.1 1997/3/18 \n");

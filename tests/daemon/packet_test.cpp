@@ -1,4 +1,5 @@
 #include "packet.h"
+#include "scoped_settings.h"
 #include "settings.h"
 
 #include "temp_dir.h"
@@ -18,37 +19,6 @@ using bytes = std::vector<uint8_t>;
 
 constexpr uint32_t CLIENT = 0xc0000209; // 192.0.2.9
 constexpr uint16_t CLIENT_PORT = 5004;
-
-// Sends the log to a file of its own for the test; every setting back to its default after.
-class scoped_log {
-  public:
-    explicit scoped_log(bool debug)
-    {
-        reset_settings("orvand");
-        settings().log_file = path_.c_str();
-        settings().debug_mode = debug ? 1 : 0;
-    }
-    ~scoped_log() { reset_settings("orvand"); }
-    std::string text() const { return read_file(path_); }
-    // The log's messages without their date and pid prefix.
-    std::vector<std::string> messages() const
-    {
-        std::vector<std::string> out;
-        std::string all = text();
-        for (size_t at = 0; at < all.size();) {
-            size_t end = all.find('\n', at);
-            std::string line = all.substr(at, end == std::string::npos ? std::string::npos : end - at);
-            size_t mark = line.find("] ");
-            out.push_back(mark == std::string::npos ? line : line.substr(mark + 2));
-            at = end == std::string::npos ? all.size() : end + 1;
-        }
-        return out;
-    }
-
-  private:
-    temp_dir dir_;
-    std::string path_ = dir_.file("orvand.log");
-};
 
 bytes attr(uint8_t type, const std::string &value)
 {
@@ -97,9 +67,9 @@ request_ptr parse(const bytes &datagram)
     return request_ptr(filterrecv(CLIENT, CLIENT_PORT, copy.get(), datagram.size()));
 }
 
-TEST(filterrecv, keeps_the_header_and_leaves_the_rest_clear)
+TEST(packet_test, filterrecv_keeps_the_header_and_leaves_the_rest_clear)
 {
-    scoped_log log(false);
+    scoped_settings log("", false);
     request_ptr request = parse(packet({attr(1, "office"), address_attr(0xc0000201)}));
     ASSERT_NE(request, nullptr);
     // The decoder's list, handed over whole.
@@ -131,26 +101,26 @@ TEST(filterrecv, keeps_the_header_and_leaves_the_rest_clear)
     EXPECT_EQ(request->id, 255);
 }
 
-TEST(filterrecv, logs_drops_and_debug_trace)
+TEST(packet_test, filterrecv_logs_drops_and_debug_trace)
 {
     {
-        scoped_log log(false);
+        scoped_settings log("", false);
         bytes short_one = packet({attr(1, "a")});
         short_one.resize(PACKET_HEADER_LENGTH - 1);
         EXPECT_EQ(parse(short_one), nullptr);
-        EXPECT_EQ(log.text(), "") << "a short datagram is dropped silently";
+        EXPECT_EQ(log.log(), "") << "a short datagram is dropped silently";
         EXPECT_EQ(parse(packet({attr(1, "a")}, 300)), nullptr);
         EXPECT_EQ(log.messages(),
                   std::vector<std::string>{
                       "filterrecv: request from client 192.0.2.9 claimed length 300, only 23 bytes found"});
     }
     {
-        scoped_log log(false);
+        scoped_settings log("", false);
         EXPECT_NE(parse(packet({attr(9, "x"), attr(1, std::string(128, 'q')), attr(1, "office")})), nullptr);
-        EXPECT_EQ(log.text(), "") << "no debug messages outside debug mode";
+        EXPECT_EQ(log.log(), "") << "no debug messages outside debug mode";
     }
     {
-        scoped_log log(true);
+        scoped_settings log("", true);
         // The walk's stop at the broken last attribute is not logged.
         bytes datagram = packet(
             {attr(9, "x"), attr(1, std::string(128, 'q')), attr(1, "office\007"), address_attr(0xc0000201), {1, 0}});
@@ -194,7 +164,7 @@ struct print_case {
     std::string line;
 };
 
-TEST(print_attribute, formats_each_value_type)
+TEST(packet_test, print_attribute_formats_each_value_type)
 {
     std::string controls;
     for (int i = 0; i < 127; ++i)
@@ -221,32 +191,72 @@ TEST(print_attribute, formats_each_value_type)
         EXPECT_EQ(printed(c.item), c.line);
 }
 
-TEST(print_attribute, null_stream_means_the_debug_log)
+TEST(packet_test, print_attribute_null_stream_means_the_debug_log)
 {
-    scoped_log log(false);
+    scoped_settings log("", false);
     attribute_item item = make_item("Filter-Name", VT_STRING, 0, "a\007b");
     // debug_attribute stays quiet outside debug mode; print_attribute itself does not ask.
     debug_attribute(&item);
-    EXPECT_EQ(log.text(), "");
+    EXPECT_EQ(log.log(), "");
     print_attribute(nullptr, &item);
     EXPECT_EQ(log.messages(), std::vector<std::string>{"Filter-Name = \"a\\007b\""});
-    EXPECT_EQ(log.text().back(), '\n');
+    EXPECT_EQ(log.log().back(), '\n');
     settings().debug_mode = 1;
     attribute_item address = make_item("IP-Address", VT_ADDRESS, 0xc0000201);
     debug_attribute(&address);
     EXPECT_EQ(log.messages(), (std::vector<std::string>{"Filter-Name = \"a\\007b\"", "IP-Address = 192.0.2.1"}));
 }
 
-TEST(free_request, releases_records_lists_and_null)
+// What the replaced release saw of each record handed back.
+struct released_record {
+    const void *at;
+    bool zero; // every byte of the record
+};
+std::vector<released_record> released;
+
+void checking_release(void *memory)
 {
+    const auto *bytes = static_cast<const unsigned char *>(memory);
+    bool zero = true;
+    for (size_t i = 0; i < sizeof(request_record); ++i)
+        zero = zero && bytes[i] == 0;
+    released.push_back({memory, zero});
+    free(memory);
+}
+
+TEST(packet_test, free_request_zeroes_the_whole_record_before_it_goes_back)
+{
+    struct restore {
+        request_release saved = set_request_release(checking_release);
+        ~restore() { set_request_release(saved); }
+    } hook;
+    released.clear();
     free_request(nullptr);
     free_attribute_list(nullptr);
-    scoped_log log(false);
+    EXPECT_TRUE(released.empty());
+
+    scoped_settings log("", false);
     request_record *request =
         filterrecv(CLIENT, CLIENT_PORT, packet({attr(1, "a"), attr(1, "b")}).data(), PACKET_HEADER_LENGTH + 6);
     ASSERT_NE(request, nullptr);
+    ASSERT_NE(request->attributes, nullptr);
     snprintf(request->secret, sizeof request->secret, "%s", "testing123");
-    free_request(request); // the sanitizer build reports a leak or a double free here
+    request->worker_pid = -1;
+    const void *at = request;
+    free_request(request); // the sanitizer build also sees the attribute list go, once
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0].at, at);
+    EXPECT_TRUE(released[0].zero) << "the secret or another field outlived the record";
+
+    // The request owner frees the same way.
+    released.clear();
+    {
+        request_ptr owned(filterrecv(CLIENT, CLIENT_PORT, packet({attr(1, "c")}).data(), PACKET_HEADER_LENGTH + 3));
+        ASSERT_NE(owned, nullptr);
+        snprintf(owned->secret, sizeof owned->secret, "%s", "other-secret");
+    }
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_TRUE(released[0].zero);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // library's vectors.
 #include "loopback.h"
 #include "reply.h"
+#include "scoped_settings.h"
 #include "settings.h"
 #include "temp_dir.h"
 #include "text.h"
@@ -51,11 +52,6 @@ class reply_test : public ::testing::Test {
   protected:
     reply_test() : peer_(unique_loopback_addr())
     {
-        reset_settings("orvand");
-        log_ = dir_.file("reply.log");
-        settings().log_file = log_.c_str();
-        settings().debug_mode = 1;
-
         server_ = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in sin{};
         sin.sin_family = AF_INET;
@@ -75,11 +71,7 @@ class reply_test : public ::testing::Test {
         set_secret("s3cr3t-word");
         request_.worker_pid = -1;
     }
-    ~reply_test() override
-    {
-        close(server_);
-        reset_settings("orvand");
-    }
+    ~reply_test() override { close(server_); }
 
     void set_secret(const std::string &secret)
     {
@@ -105,10 +97,9 @@ class reply_test : public ::testing::Test {
         return *reply;
     }
 
-    std::string log() const { return file_exists(log_) ? read_file(log_) : std::string(); }
+    std::string log() const { return settings_.log(); }
 
-    temp_dir dir_;
-    std::string log_;
+    scoped_settings settings_;
     uint32_t server_addr_ = unique_loopback_addr();
     int server_ = -1;
     uint16_t server_port_ = 0;

@@ -7,6 +7,7 @@
 #include "loopback.h"
 #include "scripted_device.h"
 #include "udp_peer.h"
+#include "wait_until.h"
 
 #include "proto/wire.h"
 
@@ -32,9 +33,9 @@ struct mode {
 };
 void PrintTo(const mode &m, std::ostream *out) { *out << m.name; }
 
-class answering : public ::testing::TestWithParam<mode> {
+class answering_test : public ::testing::TestWithParam<mode> {
   protected:
-    answering() : peer_(addr_)
+    answering_test() : peer_(addr_)
     {
         config_.write_clients("# access servers\n" + dotted(addr_) + " " + SECRET + "\n");
         config_.write_list("staff", {"10.1.2.3", "255.255.255.255"});
@@ -49,7 +50,7 @@ class answering : public ::testing::TestWithParam<mode> {
             throw std::runtime_error("mkfifo");
         daemon_ = std::make_unique<daemon_process>(config_, GetParam().args);
     }
-    ~answering() override
+    ~answering_test() override
     {
         // Whatever a test did, the shared secret never reaches the log.
         EXPECT_EQ(daemon_->log().find(SECRET), std::string::npos);
@@ -88,7 +89,7 @@ struct question {
     int code;
 };
 
-TEST_P(answering, list_questions_are_answered_from_the_list_alone)
+TEST_P(answering_test, list_questions_are_answered_from_the_list_alone)
 {
     const std::vector<question> cases = {
         {"listed", {"staff"}, IN_STAFF, CODE_INFO_ACCEPT},
@@ -121,7 +122,7 @@ TEST_P(answering, list_questions_are_answered_from_the_list_alone)
     EXPECT_EQ(daemon_->count_log("request to download filter"), 0);
 }
 
-TEST_P(answering, download_requests_are_answered_by_the_filter_file)
+TEST_P(answering_test, download_requests_are_answered_by_the_filter_file)
 {
     const std::vector<question> cases = {
         {"no such filter", {"ghost"}, 0, CODE_INFO_REJECT},
@@ -154,7 +155,7 @@ TEST_P(answering, download_requests_are_answered_by_the_filter_file)
     EXPECT_NE(log.find("filter edge downloaded 1 rules", sending), std::string::npos) << log;
 }
 
-TEST_P(answering, requests_that_get_no_reply)
+TEST_P(answering_test, requests_that_get_no_reply)
 {
     udp_peer stranger(unique_loopback_addr());
     std::string stranger_host = addr_to_hostname(stranger.addr());
@@ -181,9 +182,7 @@ TEST_P(answering, requests_that_get_no_reply)
         SCOPED_TRACE(c.what);
         int before = daemon_->count_log(c.messages.back());
         c.from->send_to(daemon_->port(), build_request(c.request));
-        auto end = std::chrono::steady_clock::now() + REPLY_WAIT;
-        while (daemon_->count_log(c.messages.back()) == before && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        wait_until([&] { return daemon_->count_log(c.messages.back()) != before; }, REPLY_WAIT);
         EXPECT_EQ(daemon_->count_log(c.messages.back()), before + 1) << daemon_->log();
         EXPECT_FALSE(c.from->receive(NO_REPLY_WAIT).has_value());
         std::string log = daemon_->log();
@@ -197,7 +196,7 @@ TEST_P(answering, requests_that_get_no_reply)
     EXPECT_EQ(daemon_->count_log("client " + dotted(addr_) + " not found"), 0);
 }
 
-TEST_P(answering, replies_are_not_request_codes)
+TEST_P(answering_test, replies_are_not_request_codes)
 {
     for (uint8_t code : {uint8_t(21), uint8_t(22)}) {
         SCOPED_TRACE(int(code));
@@ -213,7 +212,7 @@ TEST_P(answering, replies_are_not_request_codes)
     EXPECT_TRUE(is_signed_reply(ask(s), CODE_INFO_ACCEPT, s.id, s.auth, SECRET));
 }
 
-TEST_P(answering, names_off_the_wire_cannot_forge_log_lines)
+TEST_P(answering_test, names_off_the_wire_cannot_forge_log_lines)
 {
     request_spec s = spec({"ghost\nforged: client 10.9.9.9 accepted"}, IN_STAFF);
     EXPECT_TRUE(is_signed_reply(ask(s), CODE_INFO_REJECT, s.id, s.auth, SECRET));
@@ -221,6 +220,6 @@ TEST_P(answering, names_off_the_wire_cannot_forge_log_lines)
     EXPECT_EQ(daemon_->count_log("\nforged:"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(modes, answering, ::testing::Values(mode{"workers", {}}, mode{"single", {"-s"}}),
+INSTANTIATE_TEST_SUITE_P(answering_test, answering_test, ::testing::Values(mode{"workers", {}}, mode{"single", {"-s"}}),
                          [](const auto &info) { return std::string(info.param.name); });
 } // namespace

@@ -6,6 +6,7 @@
 #include "process.h"
 #include "temp_dir.h"
 #include "udp_peer.h"
+#include "wait_until.h"
 
 #include <cerrno>
 #include <csignal>
@@ -44,35 +45,23 @@ std::vector<int> workers_of(int pid)
 
 bool wait_for_no_workers(int pid, std::chrono::milliseconds timeout = LONG_WAIT)
 {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!workers_of(pid).empty()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return wait_until([&] { return workers_of(pid).empty(); }, timeout);
 }
 
 bool wait_for_output(child_process &process, const std::string &text, std::chrono::milliseconds timeout = LONG_WAIT)
 {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (process.out().find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return wait_until([&] { return process.out().find(text) != std::string::npos; }, timeout);
 }
 
-class download : public ::testing::TestWithParam<mode> {
+class download_test : public ::testing::TestWithParam<mode> {
   protected:
-    download()
+    download_test()
     {
         config_.write_clients(dotted(addr_) + "\t" + SECRET + "\n");
         secret_file_ = dir_.write("secret", SECRET + "\n");
         daemon_ = std::make_unique<daemon_process>(config_, GetParam().args);
     }
-    ~download() override
+    ~download_test() override
     {
         EXPECT_EQ(daemon_->log().find(SECRET), std::string::npos) << "the secret is in the log";
         if (HasFailure())
@@ -95,10 +84,11 @@ class download : public ::testing::TestWithParam<mode> {
     std::unique_ptr<daemon_process> daemon_;
 };
 
-INSTANTIATE_TEST_SUITE_P(modes, download, ::testing::Values(mode{"workers", {}}, mode{"single_process", {"-s"}}),
+INSTANTIATE_TEST_SUITE_P(download_test, download_test,
+                         ::testing::Values(mode{"workers", {}}, mode{"single_process", {"-s"}}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_P(download, filter_arrives_on_the_device_byte_for_byte)
+TEST_P(download_test, filter_arrives_on_the_device_byte_for_byte)
 {
     const std::string long_line(600, 'p');
     config_.write_filter("office", "# office access\n"
@@ -128,7 +118,7 @@ TEST_P(download, filter_arrives_on_the_device_byte_for_byte)
     EXPECT_EQ(daemon_->count_log("command error"), 0);
 }
 
-TEST_P(download, wrong_secret_on_the_device_is_an_invalid_password_not_retried)
+TEST_P(download_test, wrong_secret_on_the_device_is_an_invalid_password_not_retried)
 {
     config_.write_filter("office", "permit all\n");
     // krsim as a device that derives the password from another secret and the request's
@@ -162,7 +152,7 @@ TEST_P(download, wrong_secret_on_the_device_is_an_invalid_password_not_retried)
     EXPECT_EQ(out.find("conn 1:"), std::string::npos) << "a second connection: " << out;
 }
 
-TEST(download_timeout, unresponsive_worker_gets_sighup_at_the_next_request)
+TEST(download_test, download_timeout_unresponsive_worker_gets_sighup_at_the_next_request)
 {
     config_dir config;
     temp_dir dir;

@@ -241,7 +241,7 @@ TEST_P(hostile, barrage_of_hostile_datagrams_leaves_the_clients_served_and_nothi
     hostile_generator generate(GetParam().args.empty() ? 11 : 12);
     std::mt19937 pick_sender(7);
     const int rounds = BARRAGE_DATAGRAMS / BARRAGE_BURST;
-    int sent = 0, valid = 0;
+    int sent = 0, valid = 0, lost_by_kernel = 0;
     long slowest_ms = 0;
     std::vector<int> per_kind(static_cast<size_t>(hostile_kind::count_of_kinds), 0);
     std::vector<std::string> descriptors_before;
@@ -259,7 +259,15 @@ TEST_P(hostile, barrage_of_hostile_datagrams_leaves_the_clients_served_and_nothi
         ASSERT_TRUE(wait_for_empty_receive_queue(daemon_->port(), std::chrono::seconds(30))) << "round " << round;
         auto asked = std::chrono::steady_clock::now();
         size_t asker = static_cast<size_t>(round) % askers.size();
-        ASSERT_TRUE(answered_from(*askers[asker], asker_ids[asker])) << "round " << round;
+        const long drops = udp_receive_queue(daemon_->port()).drops;
+        ::testing::AssertionResult reply = answered_from(*askers[asker], asker_ids[asker]);
+        // A request the kernel dropped before the daemon could see it (a machine short of socket
+        // memory) says nothing about the daemon: it is asked once more, and counted.
+        if (!reply && udp_receive_queue(daemon_->port()).drops > drops) {
+            ++lost_by_kernel;
+            reply = answered_from(*askers[asker], asker_ids[asker]);
+        }
+        ASSERT_TRUE(reply) << "round " << round;
         ++valid;
         slowest_ms = std::max<long>(
             slowest_ms,
@@ -295,7 +303,8 @@ TEST_P(hostile, barrage_of_hostile_datagrams_leaves_the_clients_served_and_nothi
     std::cout << "[ figures  ] " << GetParam().name << ": " << sent << " hostile datagrams of " << per_kind.size()
               << " kinds from " << senders.size() << " senders, " << valid << " valid requests answered (slowest "
               << slowest_ms << " ms), " << udp_receive_queue(daemon_->port()).drops - drops_before
-              << " dropped by the kernel, resolver waits for strangers "
+              << " dropped by the kernel (" << lost_by_kernel
+              << " of them valid, asked again), resolver waits for strangers "
               << (resolver_.available() ? std::to_string(stranger_waits) : std::string("(no private resolver)"))
               << ", descriptors " << descriptors_before.size() << " before and after, memory " << memory_before
               << " kB -> " << memory_after << " kB\n";

@@ -6,6 +6,7 @@
 #include "info_exchange.h"
 #include "loopback.h"
 #include "udp_peer.h"
+#include "wait_until.h"
 
 #include "proto/wire.h"
 
@@ -60,10 +61,10 @@ std::vector<child_state> children_of(int pid)
     return out;
 }
 
-class queue_fixture : public ::testing::Test {
+class queue_test : public ::testing::Test {
   protected:
-    queue_fixture() : peer_(addr_) { config_.write_list("staff", {"10.0.0.7"}); }
-    ~queue_fixture() override
+    queue_test() : peer_(addr_) { config_.write_list("staff", {"10.0.0.7"}); }
+    ~queue_test() override
     {
         if (daemon_) {
             EXPECT_EQ(daemon_->log().find(SECRET), std::string::npos);
@@ -105,13 +106,7 @@ class queue_fixture : public ::testing::Test {
     }
     bool wait_for_count(const std::string &text, int count) const
     {
-        auto end = std::chrono::steady_clock::now() + REPLY_WAIT;
-        while (daemon_->count_log(text) < count) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
+        return wait_until([&] { return daemon_->count_log(text) >= count; }, REPLY_WAIT);
     }
     std::string duplicate_message(int id) const
     {
@@ -124,7 +119,7 @@ class queue_fixture : public ::testing::Test {
     std::unique_ptr<daemon_process> daemon_;
 };
 
-TEST_F(queue_fixture, retransmission_is_a_duplicate_until_the_linger_is_over)
+TEST_F(queue_test, retransmission_is_a_duplicate_until_the_linger_is_over)
 {
     uint32_t other_addr = unique_loopback_addr();
     start(client_line(addr_) + client_line(other_addr));
@@ -148,7 +143,7 @@ TEST_F(queue_fixture, retransmission_is_a_duplicate_until_the_linger_is_over)
     EXPECT_EQ(daemon_->count_log(duplicate_message(7)), 2);
 }
 
-TEST_F(queue_fixture, without_workers_there_is_no_duplicate_detection)
+TEST_F(queue_test, without_workers_there_is_no_duplicate_detection)
 {
     start(client_line(addr_), {"-s"});
     request_spec s = spec(9);
@@ -157,7 +152,7 @@ TEST_F(queue_fixture, without_workers_there_is_no_duplicate_detection)
     EXPECT_EQ(daemon_->count_log("dropping"), 0);
 }
 
-TEST_F(queue_fixture, limit_counts_lingering_entries_and_allows_one_more)
+TEST_F(queue_test, limit_counts_lingering_entries_and_allows_one_more)
 {
     struct limit_case {
         int limit;
@@ -176,7 +171,7 @@ TEST_F(queue_fixture, limit_counts_lingering_entries_and_allows_one_more)
     }
 }
 
-TEST_F(queue_fixture, burst_leaves_no_zombie_and_every_entry_finished)
+TEST_F(queue_test, burst_leaves_no_zombie_and_every_entry_finished)
 {
     start(client_line(addr_));
     constexpr int BURST = 30;
@@ -199,9 +194,7 @@ TEST_F(queue_fixture, burst_leaves_no_zombie_and_every_entry_finished)
     ASSERT_EQ(run_burst(), BURST);
 
     // Every worker is collected: no child of the daemon is left, a zombie least of all.
-    auto end = std::chrono::steady_clock::now() + REPLY_WAIT;
-    while (!children_of(daemon_->pid()).empty() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_until([&] { return children_of(daemon_->pid()).empty(); }, REPLY_WAIT);
     for (const child_state &child : children_of(daemon_->pid()))
         ADD_FAILURE() << "child " << child.pid << " in state " << child.state;
 
@@ -219,7 +212,7 @@ struct mode {
 };
 void PrintTo(const mode &m, std::ostream *out) { *out << m.name; }
 
-class refresh : public queue_fixture, public ::testing::WithParamInterface<mode> {
+class queue_test_refresh : public queue_test, public ::testing::WithParamInterface<mode> {
   protected:
     std::string not_found(uint32_t addr) const
     {
@@ -227,7 +220,7 @@ class refresh : public queue_fixture, public ::testing::WithParamInterface<mode>
     }
 };
 
-TEST_P(refresh, hangup_makes_the_refresh_run_at_once)
+TEST_P(queue_test_refresh, hangup_makes_the_refresh_run_at_once)
 {
     uint32_t newcomer_addr = unique_loopback_addr();
     udp_peer newcomer(newcomer_addr);
@@ -240,7 +233,7 @@ TEST_P(refresh, hangup_makes_the_refresh_run_at_once)
     EXPECT_TRUE(answered(spec(1), newcomer));
 }
 
-TEST_P(refresh, edit_is_compiled_at_the_next_turn)
+TEST_P(queue_test_refresh, edit_is_compiled_at_the_next_turn)
 {
     uint32_t newcomer_addr = unique_loopback_addr();
     udp_peer newcomer(newcomer_addr);
@@ -260,10 +253,10 @@ TEST_P(refresh, edit_is_compiled_at_the_next_turn)
     EXPECT_TRUE(answered(spec(3), newcomer));
 }
 
-INSTANTIATE_TEST_SUITE_P(modes, refresh, ::testing::Values(mode{"workers", {}}, mode{"single", {"-s"}}),
+INSTANTIATE_TEST_SUITE_P(queue_test, queue_test_refresh, ::testing::Values(mode{"workers", {}}, mode{"single", {"-s"}}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(queue_fixture, duplicate_client_line_is_reported_at_every_turn_until_the_file_changes)
+TEST_F(queue_test, duplicate_client_line_is_reported_at_every_turn_until_the_file_changes)
 {
     uint32_t third_addr = unique_loopback_addr();
     const std::string message = "could not cache client datum for host " + dotted(addr_) + "\n";

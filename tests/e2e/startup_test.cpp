@@ -3,6 +3,7 @@
 #include "loopback.h"
 #include "process.h"
 #include "udp_peer.h"
+#include "wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +50,7 @@ struct quiet_config : config_dir {
     quiet_config() { write_clients(""); }
 };
 
-TEST(startup, bad_command_lines_print_the_usage_line)
+TEST(startup_test, bad_command_lines_print_the_usage_line)
 {
     const std::vector<std::vector<std::string>> cases = {
         {"-h"}, {"filters"}, {"-d"}, {"-x", "-p"}, {"-"}, {"-z"}, {"-s", "-h", "-v"},
@@ -62,7 +63,7 @@ TEST(startup, bad_command_lines_print_the_usage_line)
     }
 }
 
-TEST(startup, version_stops_the_scan)
+TEST(startup_test, version_stops_the_scan)
 {
     for (const auto &args : std::vector<std::vector<std::string>>{{"-v"}, {"-v", "-z"}, {"-x", "-v", "-d"}}) {
         run_result r = run_program("orvand", args);
@@ -72,7 +73,7 @@ TEST(startup, version_stops_the_scan)
     }
 }
 
-TEST(startup, logs_version_and_port_and_ends_on_sigterm)
+TEST(startup_test, logs_version_and_port_and_ends_on_sigterm)
 {
     quiet_config config;
     daemon_process orvand(config);
@@ -98,7 +99,7 @@ TEST(startup, logs_version_and_port_and_ends_on_sigterm)
     EXPECT_EQ(orvand.process().err(), program() + ": exit on signal (15)\n");
 }
 
-TEST(startup, other_ending_signals_name_their_number)
+TEST(startup_test, other_ending_signals_name_their_number)
 {
     quiet_config config;
     for (int sig : {SIGINT, SIGQUIT}) {
@@ -111,7 +112,7 @@ TEST(startup, other_ending_signals_name_their_number)
     }
 }
 
-TEST(startup, short_and_empty_datagrams_are_ignored_silently)
+TEST(startup_test, short_and_empty_datagrams_are_ignored_silently)
 {
     quiet_config config;
     daemon_process orvand(config);
@@ -133,7 +134,7 @@ TEST(startup, short_and_empty_datagrams_are_ignored_silently)
         << added;
 }
 
-TEST(startup, long_datagrams_are_cut_to_4096_bytes)
+TEST(startup_test, long_datagrams_are_cut_to_4096_bytes)
 {
     quiet_config config;
     daemon_process orvand(config);
@@ -142,7 +143,7 @@ TEST(startup, long_datagrams_are_cut_to_4096_bytes)
     EXPECT_TRUE(orvand.wait_for_log(claimed_message(peer, 5000, 4096)));
 }
 
-TEST(startup, debug_mode_traces_received_attributes)
+TEST(startup_test, debug_mode_traces_received_attributes)
 {
     quiet_config config;
     daemon_process orvand(config);
@@ -161,7 +162,7 @@ TEST(startup, debug_mode_traces_received_attributes)
     EXPECT_TRUE(orvand.wait_for_log("] IP-Address = 192.0.2.1\n"));
 }
 
-TEST(startup, unopenable_log_file_complains_and_keeps_serving)
+TEST(startup_test, unopenable_log_file_complains_and_keeps_serving)
 {
     quiet_config config;
     const std::string missing = config.file("no-such-dir/orvand.log");
@@ -170,16 +171,15 @@ TEST(startup, unopenable_log_file_complains_and_keeps_serving)
                          config.path());
     const std::string complaint = program() + ": could not open " + missing + " for logging\n";
     auto err_has = [&](int n) {
-        for (int i = 0; i < 500; ++i) {
-            std::string err = orvand.err();
-            int found = 0;
-            for (size_t at = err.find(complaint); at != std::string::npos; at = err.find(complaint, at + 1))
-                ++found;
-            if (found >= n)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return wait_until(
+            [&] {
+                std::string err = orvand.err();
+                int found = 0;
+                for (size_t at = err.find(complaint); at != std::string::npos; at = err.find(complaint, at + 1))
+                    ++found;
+                return found >= n;
+            },
+            std::chrono::seconds(5));
     };
     // The version line and the port line are both lost.
     ASSERT_TRUE(err_has(2)) << orvand.err();
@@ -199,7 +199,7 @@ TEST(startup, unopenable_log_file_complains_and_keeps_serving)
 }
 
 // Of descriptors 3 to 32 the daemon keeps only its socket, whatever the parent left open there.
-TEST(startup, keeps_only_the_standard_descriptors_and_the_socket)
+TEST(startup_test, keeps_only_the_standard_descriptors_and_the_socket)
 {
     quiet_config config;
     daemon_process orvand(config);
@@ -222,7 +222,7 @@ bool alive(pid_t pid)
 }
 
 // Without -x the daemon forks: the parent ends with 0 and the child serves on.
-TEST(startup, detaches_into_the_background)
+TEST(startup_test, detaches_into_the_background)
 {
     quiet_config config;
     const std::string log = config.log_path();
@@ -231,15 +231,17 @@ TEST(startup, detaches_into_the_background)
     EXPECT_EQ(r.status, 0);
     udp_peer peer(unique_loopback_addr());
     pid_t daemon = -1;
-    for (int i = 0; i < 500 && daemon < 0; ++i) {
-        peer.send_to(port, claiming(300));
-        std::smatch found;
-        const std::string text = read_file(log);
-        if (std::regex_search(text, found, std::regex("\\[([0-9]+)\\] filterrecv: request from client")))
-            daemon = std::stoi(found[1]);
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // Each try sends a request again: the daemon may not have been listening for the last one.
+    wait_until(
+        [&] {
+            peer.send_to(port, claiming(300));
+            std::smatch found;
+            const std::string text = read_file(log);
+            if (std::regex_search(text, found, std::regex("\\[([0-9]+)\\] filterrecv: request from client")))
+                daemon = std::stoi(found[1]);
+            return daemon > 0;
+        },
+        std::chrono::seconds(5));
     ASSERT_GT(daemon, 0) << read_file(log);
     struct ender {
         pid_t pid;
@@ -248,9 +250,8 @@ TEST(startup, detaches_into_the_background)
     // Only the debug flag makes debug lines; the file is the only destination.
     EXPECT_EQ(read_file(log).find("using udp port"), std::string::npos);
     EXPECT_EQ(kill(daemon, SIGTERM), 0);
-    for (int i = 0; i < 500 && alive(daemon); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(alive(daemon)) << "the background daemon did not end";
+    EXPECT_TRUE(wait_until([&] { return !alive(daemon); }, std::chrono::seconds(5)))
+        << "the background daemon did not end";
 }
 
 } // namespace

@@ -44,7 +44,7 @@ std::vector<std::string> texts_of(const scripted_device &device)
 }
 } // namespace
 
-TEST(two_access_servers, second_receives_only_its_own_frames_after_the_first_answered_at_over_length)
+TEST(two_access_servers_test, second_receives_only_its_own_frames_after_the_first_answered_at_over_length)
 {
     config_dir config;
     const uint32_t first_addr = unique_loopback_addr();

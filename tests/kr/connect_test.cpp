@@ -1,4 +1,5 @@
 // Connection: address forms, the local port, retries of a refused connection.
+#include "fixed_resolver.h"
 #include "kr/connect.h"
 #include "kr/dotted_quad.h"
 #include "kr/error.h"
@@ -6,6 +7,7 @@
 #include "kr_fixture.h"
 #include "loopback.h"
 #include "scripted_device.h"
+#include "wait_until.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -91,7 +93,7 @@ void reset_pause_count(int start_at = 0, uint32_t addr = 0)
 }
 } // namespace
 
-TEST(DottedQuad, ShapeAndConversion)
+TEST(connect_test, dotted_quad_shape_and_conversion)
 {
     struct row {
         const char *text;
@@ -123,7 +125,7 @@ TEST(DottedQuad, ShapeAndConversion)
     EXPECT_EQ(kr_dotted_to_addr(nullptr), 0u);
 }
 
-TEST(Connect, UnknownOrMalformedHostGivesUnknownKorrinWithoutRetries)
+TEST(connect_test, unknown_or_malformed_host_gives_unknown_korrin_without_retries)
 {
     timing_override timing(quick_timing());
     kr_timing_settings().connect_pause = counting_pause;
@@ -143,19 +145,41 @@ TEST(Connect, UnknownOrMalformedHostGivesUnknownKorrinWithoutRetries)
     EXPECT_EQ(pauses, 0);
 }
 
-TEST(Connect, HostNameIsResolved)
+TEST(connect_test, host_name_is_resolved)
 {
-    // "localhost" comes from the hosts file, no network needed; it reaches 127.0.0.1 only.
+    // The name leads to this test's own device through the resolver seam: no hosts file, no DNS,
+    // and nothing else that listens on port 1643 can answer in its place.
+    scripted_device dev(unique_loopback_addr());
+    fixed_resolver names({{"access-server.test", dev.addr()}});
     kr_set_error(KR_EDENIED);
-    int fd = kr_connect_once("localhost");
-    if (fd >= 0) {
-        close(fd); // something of another test listens on 127.0.0.1:1643
-    } else {
-        EXPECT_EQ(kr_get_error(), KR_SYSERR | ECONNREFUSED);
-    }
+    int fd = kr_connect_once("access-server.test");
+    ASSERT_GE(fd, 0) << kr_strerror();
+    EXPECT_EQ(kr_get_error(), KR_OK);
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    ASSERT_EQ(getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length), 0);
+    close(fd);
+    EXPECT_EQ(ntohl(peer.sin_addr.s_addr), dev.addr());
+    EXPECT_EQ(ntohs(peer.sin_port), KR_PORT);
+    EXPECT_TRUE(wait_until([&] { return dev.connections() == 1; }, std::chrono::seconds(10)));
+    EXPECT_EQ(names.lookups(), 1);
+
+    // A name the resolver does not know is an unknown access server, asked once, never retried.
+    timing_override timing(quick_timing());
+    kr_timing_settings().connect_pause = counting_pause;
+    reset_pause_count();
+    EXPECT_EQ(kr_connect("other-server.test"), -1);
+    EXPECT_EQ(kr_get_error(), KR_EUNKNOWNDEV);
+    EXPECT_EQ(names.lookups(), 2);
+    EXPECT_EQ(pauses, 0);
+    // A dotted quad is no name: the resolver is not asked.
+    fd = kr_connect_once(dotted(dev.addr()).c_str());
+    ASSERT_GE(fd, 0) << kr_strerror();
+    close(fd);
+    EXPECT_EQ(names.lookups(), 2);
 }
 
-TEST(Connect, LocalPortIsTheLowestFreeOneFrom1025)
+TEST(connect_test, local_port_is_the_lowest_free_one_from_1025)
 {
     scripted_device dev(unique_loopback_addr());
     std::string host = dotted(dev.addr());
@@ -187,7 +211,7 @@ TEST(Connect, LocalPortIsTheLowestFreeOneFrom1025)
     EXPECT_TRUE(held_seen);
 }
 
-TEST(Connect, RefusedConnectionIsTriedAgainAndGivesTheSystemCode)
+TEST(connect_test, refused_connection_is_tried_again_and_gives_the_system_code)
 {
     for (int tries : {11, 3, 1}) {
         SCOPED_TRACE(tries);
@@ -211,7 +235,7 @@ TEST(Connect, RefusedConnectionIsTriedAgainAndGivesTheSystemCode)
     }
 }
 
-TEST(Connect, DefaultTriesAndPauseAreTheDocumentedOnes)
+TEST(connect_test, default_tries_and_pause_are_the_documented_ones)
 {
     const kr_timing defaults;
     EXPECT_EQ(defaults.connect_tries, 11);
@@ -220,7 +244,7 @@ TEST(Connect, DefaultTriesAndPauseAreTheDocumentedOnes)
     EXPECT_EQ(defaults.connect_pause, nullptr);
 }
 
-TEST(Connect, RefusedTriesEndWhenTheAccessServerComesUp)
+TEST(connect_test, refused_tries_end_when_the_access_server_comes_up)
 {
     kr_timing timing = quick_timing();
     timing.connect_pause = counting_pause;
@@ -235,7 +259,7 @@ TEST(Connect, RefusedTriesEndWhenTheAccessServerComesUp)
     late_device.reset();
 }
 
-TEST(Connect, SleepsBetweenTriesWithoutAPauseHook)
+TEST(connect_test, sleeps_between_tries_without_a_pause_hook)
 {
     kr_timing timing = quick_timing();
     timing.connect_tries = 2;
@@ -245,7 +269,7 @@ TEST(Connect, SleepsBetweenTriesWithoutAPauseHook)
     EXPECT_EQ(kr_get_error(), KR_SYSERR | ECONNREFUSED);
 }
 
-TEST(Open, LogsInAndClearsThePortTable)
+TEST(connect_test, open_logs_in_and_clears_the_port_table)
 {
     timing_override timing(quick_timing());
     scripted_device dev(unique_loopback_addr());
@@ -264,7 +288,7 @@ TEST(Open, LogsInAndClearsThePortTable)
     EXPECT_EQ(dev.frames()[0].peer_port, local_port(s->fd));
 }
 
-TEST(Connect, NoSocketGivesMinusOneAndUnknownError)
+TEST(connect_test, no_socket_gives_minus_one_and_unknown_error)
 {
     // With the descriptor limit at the lowest free descriptor, socket() fails.
     rlimit saved{};

@@ -26,7 +26,7 @@ std::string port_names(const kr_session *s)
     return names;
 }
 
-TEST(InitSession, CapacityZeroGivesThirtyOnePorts)
+TEST(device_test, init_session_capacity_zero_gives_thirty_one_ports)
 {
     made_session m;
     ASSERT_EQ(kr_init_session(&m.session, 0), 0);
@@ -52,7 +52,7 @@ TEST(InitSession, CapacityZeroGivesThirtyOnePorts)
     }
 }
 
-TEST(InitSession, CapacityOneIsNamedP0)
+TEST(device_test, init_session_capacity_one_is_named_p0)
 {
     made_session m;
     ASSERT_EQ(kr_init_session(&m.session, 1), 0);
@@ -62,7 +62,7 @@ TEST(InitSession, CapacityOneIsNamedP0)
     EXPECT_STREQ(m.session->ports[0].prompt, "$hostname login: ");
 }
 
-TEST(InitSession, RefusesImpossibleArguments)
+TEST(device_test, init_session_refuses_impossible_arguments)
 {
     for (int32_t capacity : {-1, KR_MAX_PORTS + 1}) {
         SCOPED_TRACE(capacity);
@@ -77,7 +77,7 @@ TEST(InitSession, RefusesImpossibleArguments)
 // An existing session is reset in place: capacity is ignored, the table is resized to port_count,
 // every entry is back at its defaults, options and the fields that are not reset keep their
 // values, and an open connection is closed rather than lost.
-TEST(InitSession, ResetsAnExistingSession)
+TEST(device_test, init_session_resets_an_existing_session)
 {
     made_session m;
     ASSERT_EQ(kr_init_session(&m.session, 0), 0);
@@ -149,7 +149,7 @@ TEST(InitSession, ResetsAnExistingSession)
 
 // The port reader grows the table to the device's port count; entries read already keep their
 // values and never move out of reach.
-TEST(PortTable, GrowsToTheReportedCount)
+TEST(device_test, port_table_grows_to_the_reported_count)
 {
     made_session m;
     ASSERT_EQ(kr_init_session(&m.session, 2), 0);
@@ -191,7 +191,7 @@ TEST(PortTable, GrowsToTheReportedCount)
     free(kept);
 }
 
-TEST(Description, ListedVersions)
+TEST(device_test, description_listed_versions)
 {
     const struct {
         const char *version;
@@ -212,7 +212,7 @@ TEST(Description, ListedVersions)
     EXPECT_EQ(kr_is_listed_version(m.session), 0);
 }
 
-TEST(Description, Gs29Rules)
+TEST(device_test, description_gs29_rules)
 {
     const struct {
         int32_t gs29_or_kind80;
@@ -248,7 +248,7 @@ TEST(Description, Gs29Rules)
     }
 }
 
-TEST(Capabilities, EachGetterAndSetterOwnsItsBit)
+TEST(device_test, capabilities_each_getter_and_setter_owns_its_bit)
 {
     using getter = uint32_t (*)(const kr_session *);
     using setter = kr_session *(*)(kr_session *);
@@ -282,7 +282,7 @@ TEST(Capabilities, EachGetterAndSetterOwnsItsBit)
     }
 }
 
-TEST(Capabilities, GettersAndTestGiveTheMaskedValue)
+TEST(device_test, capabilities_getters_and_test_give_the_masked_value)
 {
     kr_session s{};
     kr_set_cap_b03(kr_set_cap_b12(&s));

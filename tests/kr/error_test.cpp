@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-TEST(ErrorText, LibraryAndSystemCodes)
+TEST(error_test, library_and_system_codes)
 {
     struct row {
         int code;
@@ -41,7 +41,7 @@ TEST(ErrorText, LibraryAndSystemCodes)
     kr_set_error(0);
 }
 
-TEST(ErrorText, RefusedConnectionGivesTheSystemCodeAndText)
+TEST(error_test, refused_connection_gives_the_system_code_and_text)
 {
     // Nothing listens on this test's own address.
     std::string host = dotted(unique_loopback_addr());

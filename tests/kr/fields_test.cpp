@@ -84,7 +84,7 @@ struct field_case {
     size_t stop; // offset of the returned position
 };
 
-TEST(ParseFields, Cases)
+TEST(fields_test, parse_fields_cases)
 {
     const std::string keep = PRESET_TEXT;
     const std::string untouched = std::to_string(PRESET_INTEGER);
@@ -144,7 +144,7 @@ TEST(ParseFields, Cases)
 
 // A received payload without a terminator: the parser stops at the given end, and a blank right
 // before the end counts like a blank before a terminator.
-TEST(ParseFields, StopsAtTheGivenEnd)
+TEST(fields_test, parse_fields_stops_at_the_given_end)
 {
     const std::vector<char> payload = {'1', '2', ' ', '3', '4'}; // no zero byte anywhere
     int32_t first = PRESET_INTEGER, second = PRESET_INTEGER;
@@ -165,7 +165,7 @@ TEST(ParseFields, StopsAtTheGivenEnd)
 }
 
 // One long reply parsed in sections, each starting where the last stopped.
-TEST(ParseFields, SectionsContinueAtTheReturnedPosition)
+TEST(fields_test, parse_fields_sections_continue_at_the_returned_position)
 {
     const char *line = "alpha 1 \"two words\" 1f beta";
     char a[8], q[16], b[8];
@@ -197,7 +197,7 @@ static_assert(!kr_fields_format_fits<int32_t>("%d %"), "a percent at the end");
 // The readers' formats, written in the calls exactly as the readers use them, with destinations of
 // their records' field types: each compiles, and a full reply line is consumed to its end.
 
-TEST(ReaderFormats, ListingHeaders)
+TEST(fields_test, reader_formats_listing_headers)
 {
     char keyword[16];
     int32_t total = 0, unused = 0, page = 0;
@@ -212,7 +212,7 @@ TEST(ReaderFormats, ListingHeaders)
     EXPECT_EQ(page, 0);
 }
 
-TEST(ReaderFormats, Location)
+TEST(fields_test, reader_formats_location)
 {
     struct {
         char name[16], lo_02[20], lo_03[20];
@@ -241,7 +241,7 @@ TEST(ReaderFormats, Location)
     EXPECT_STREQ(stop, " 100 18 n19 n20");
 }
 
-TEST(ReaderFormats, Users)
+TEST(fields_test, reader_formats_users)
 {
     struct {
         char name[16];
@@ -280,7 +280,7 @@ TEST(ReaderFormats, Users)
     EXPECT_EQ(u.ipin_14, 7);
 }
 
-TEST(ReaderFormats, FilterRules)
+TEST(fields_test, reader_formats_filter_rules)
 {
     char name[16];
     int32_t declared = 0, unused = 0;
@@ -329,7 +329,7 @@ TEST(ReaderFormats, FilterRules)
     EXPECT_EQ(sap.socket, 0x451u);
 }
 
-TEST(ReaderFormats, Item)
+TEST(fields_test, reader_formats_item)
 {
     struct {
         char name[10], it_08[6], it_10[10], it_11[22];
@@ -379,7 +379,7 @@ std::string sample_reply(std::initializer_list<const char *> formats)
     return line;
 }
 
-TEST(ReaderFormats, GlobalSettings)
+TEST(fields_test, reader_formats_global_settings)
 {
     const std::string line =
         sample_reply({"%s %s %s %s %s %d %s %s %s %s %s %s %q %d %d %s %s %d %s %q", "%q %s %s %s %d %s %d %d %d %d ",
@@ -415,7 +415,7 @@ TEST(ReaderFormats, GlobalSettings)
     EXPECT_STREQ(e.if_09, "q 9");
 }
 
-TEST(ReaderFormats, Port)
+TEST(fields_test, reader_formats_port)
 {
     const std::string line =
         sample_reply({"%s %s %s %s %s %s %s %s %l %l %l %l %l %l %s %q %s %s %s %d %s %d %d %s %s",

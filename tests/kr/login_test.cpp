@@ -75,7 +75,7 @@ class login_test : public ::testing::Test {
 };
 } // namespace
 
-TEST_F(login_test, PlainLoginSendsOnlyTheLoginMessage)
+TEST_F(login_test, plain_login_sends_only_the_login_message)
 {
     dev_.add(device_step::expect_exact(KR_MSG_LOGIN, text_payload("plain-password")).status("s"));
     s_->options = KR_PLAIN_LOGIN;
@@ -88,7 +88,7 @@ TEST_F(login_test, PlainLoginSendsOnlyTheLoginMessage)
     EXPECT_EQ(std::string(reinterpret_cast<char *>(kr_msgbuf()->payload), 14).find("plain"), std::string::npos);
 }
 
-TEST_F(login_test, ChallengeAnswerOfATwentySixCharacterPassword)
+TEST_F(login_test, challenge_answer_of_a_twenty_six_character_password)
 {
     const std::string password = "abcdefghijklmnopqrstuvwxyz";
     ASSERT_EQ(password.size(), 26u);
@@ -101,7 +101,7 @@ TEST_F(login_test, ChallengeAnswerOfATwentySixCharacterPassword)
     EXPECT_EQ(received_types(), (std::vector<int>{KR_MSG_CHALLENGE, KR_MSG_RESPONSE}));
 }
 
-TEST_F(login_test, ChallengeAnswerUsesTheChallengeTextSetting)
+TEST_F(login_test, challenge_answer_uses_the_challenge_text_setting)
 {
     const bytes challenge = test_challenge();
     dev_.add(device_step::expect(KR_MSG_CHALLENGE).status(challenge_reply(challenge)));
@@ -113,7 +113,7 @@ TEST_F(login_test, ChallengeAnswerUsesTheChallengeTextSetting)
     EXPECT_EQ(dev_.failures(), std::vector<std::string>{});
 }
 
-TEST_F(login_test, FailedChallengeFallsBackToThePassword)
+TEST_F(login_test, failed_challenge_falls_back_to_the_password)
 {
     struct row {
         const char *what;
@@ -136,7 +136,7 @@ TEST_F(login_test, FailedChallengeFallsBackToThePassword)
     }
 }
 
-TEST_F(login_test, RefusedPasswordGivesRequestDeniedAndLeavesTheConnectionOpen)
+TEST_F(login_test, refused_password_gives_request_denied_and_leaves_the_connection_open)
 {
     dev_.add(device_step::expect(KR_MSG_LOGIN).refuse());
     dev_.add(device_step::expect_text(KR_MSG_COMMAND, "#").status("s"));
@@ -149,7 +149,7 @@ TEST_F(login_test, RefusedPasswordGivesRequestDeniedAndLeavesTheConnectionOpen)
     EXPECT_EQ(dev_.failures(), std::vector<std::string>{});
 }
 
-TEST_F(login_test, RefusedChallengeAnswerIsDeniedWithoutSendingThePassword)
+TEST_F(login_test, refused_challenge_answer_is_denied_without_sending_the_password)
 {
     dev_.add(device_step::expect(KR_MSG_CHALLENGE).status(challenge_reply(test_challenge())));
     dev_.add(device_step::expect(KR_MSG_RESPONSE).refuse());
@@ -163,7 +163,7 @@ TEST_F(login_test, RefusedChallengeAnswerIsDeniedWithoutSendingThePassword)
     EXPECT_EQ(dev_.failures(), std::vector<std::string>{});
 }
 
-TEST_F(login_test, MissingLoginReplyCountsAsLoggedIn)
+TEST_F(login_test, missing_login_reply_counts_as_logged_in)
 {
     timing_override quick(timing_with(SHORT_REPLY_WAIT_MS));
     struct row {
@@ -187,7 +187,7 @@ TEST_F(login_test, MissingLoginReplyCountsAsLoggedIn)
     }
 }
 
-TEST_F(login_test, LoginReplyTooLongForTheBufferIsAFailedLogin)
+TEST_F(login_test, login_reply_too_long_for_the_buffer_is_a_failed_login)
 {
     dev_.add(device_step::expect(KR_MSG_LOGIN).frame(KR_MSG_LOGIN, bytes(KR_MSGBUF_PAYLOAD + 1, 's')));
     s_->options = KR_PLAIN_LOGIN;
@@ -196,7 +196,7 @@ TEST_F(login_test, LoginReplyTooLongForTheBufferIsAFailedLogin)
     EXPECT_EQ(s_->fd, -1);
 }
 
-TEST_F(login_test, PasswordTooLongForTheChallengeIsDeniedBeforeAnythingIsSent)
+TEST_F(login_test, password_too_long_for_the_challenge_is_denied_before_anything_is_sent)
 {
     dev_.add(device_step::expect_text(KR_MSG_COMMAND, "#").status("s"));
     s_->fd = kr_connect(host().c_str());
@@ -208,7 +208,7 @@ TEST_F(login_test, PasswordTooLongForTheChallengeIsDeniedBeforeAnythingIsSent)
     EXPECT_EQ(received_types(), std::vector<int>{KR_MSG_COMMAND});
 }
 
-TEST_F(login_test, FailedLoginSendClosesTheSession)
+TEST_F(login_test, failed_login_send_closes_the_session)
 {
     // A password the message buffer cannot hold is never sent, and the login fails.
     s_->options = KR_PLAIN_LOGIN;
@@ -220,7 +220,7 @@ TEST_F(login_test, FailedLoginSendClosesTheSession)
     EXPECT_EQ(dev_.frames().size(), 0u);
 }
 
-TEST_F(login_test, LoginWithoutConnectionGivesNoActiveConnection)
+TEST_F(login_test, login_without_connection_gives_no_active_connection)
 {
     EXPECT_EQ(kr_login(s_.get(), "pw"), -1);
     EXPECT_EQ(kr_get_error(), KR_ENOCONN);

@@ -42,16 +42,16 @@ class message_test : public ::testing::Test {
 };
 
 // A session on one end of a socket pair; the test reads the other end.
-class wire_test : public ::testing::Test {
+class message_test_wire : public ::testing::Test {
   protected:
-    wire_test()
+    message_test_wire()
     {
         empty_batch();
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair_) != 0)
             throw std::runtime_error("socketpair");
         s_->fd = pair_[0];
     }
-    ~wire_test() override
+    ~message_test_wire() override
     {
         if (pair_[1] >= 0)
             close(pair_[1]);
@@ -77,7 +77,7 @@ class wire_test : public ::testing::Test {
 bytes frame_of(uint8_t type, const bytes &payload) { return device_frame_bytes(type, payload); }
 } // namespace
 
-TEST_F(wire_test, QueuedOddPayloadsArePaddedOnlyWhenQueuedAndNeverForEnd)
+TEST_F(message_test_wire, queued_odd_payloads_are_padded_only_when_queued_and_never_for_end)
 {
     struct row {
         const char *what;
@@ -105,7 +105,7 @@ TEST_F(wire_test, QueuedOddPayloadsArePaddedOnlyWhenQueuedAndNeverForEnd)
     }
 }
 
-TEST_F(wire_test, CommandCarriesItsNulAndAPadOnlyWhenTheTotalIsOdd)
+TEST_F(message_test_wire, command_carries_its_nul_and_a_pad_only_when_the_total_is_odd)
 {
     ASSERT_EQ(kr_command(session(), "abcde"), 0);
     ASSERT_EQ(kr_command(session(), "abcdef"), 0);
@@ -116,7 +116,7 @@ TEST_F(wire_test, CommandCarriesItsNulAndAPadOnlyWhenTheTotalIsOdd)
     EXPECT_EQ(drain(), expected);
 }
 
-TEST_F(wire_test, MessageThatDoesNotFitSendsTheBatchFirst)
+TEST_F(message_test_wire, message_that_does_not_fit_sends_the_batch_first)
 {
     // Three frames of 1004 bytes and one of 988 fill the 4000 bytes exactly: nothing goes out.
     const bytes big(1000, 'a');
@@ -134,7 +134,7 @@ TEST_F(wire_test, MessageThatDoesNotFitSendsTheBatchFirst)
     EXPECT_EQ(drain(), frame_of(KR_MSG_TABLE, {'z', 0}));
 }
 
-TEST_F(wire_test, OddPayloadCountsItsPadWhenCheckingTheRoom)
+TEST_F(message_test_wire, odd_payload_counts_its_pad_when_checking_the_room)
 {
     // 3996 bytes queued; a frame of 3 (header and one byte) would fit, but with its pad it is 6.
     const bytes fill(3992, 'a');
@@ -145,7 +145,7 @@ TEST_F(wire_test, OddPayloadCountsItsPadWhenCheckingTheRoom)
     EXPECT_EQ(drain(), frame_of(KR_MSG_GET, {'q', 0}));
 }
 
-TEST_F(wire_test, EndClosesTheBatchUntilTheNextFlush)
+TEST_F(message_test_wire, end_closes_the_batch_until_the_next_flush)
 {
     ASSERT_EQ(kr_queue_msg(session(), KR_MSG_END, "e", 1), 0);
     EXPECT_EQ(kr_queue_msg(session(), KR_MSG_GET, "ab", 2), -1);
@@ -160,7 +160,7 @@ TEST_F(wire_test, EndClosesTheBatchUntilTheNextFlush)
     EXPECT_EQ(drain(), frame_of(KR_MSG_GET, {'a', 'b'}));
 }
 
-TEST_F(wire_test, FlushWithoutConnectionKeepsTheBatch)
+TEST_F(message_test_wire, flush_without_connection_keeps_the_batch)
 {
     ASSERT_EQ(kr_command(session(), "one"), 0);
     ASSERT_EQ(kr_queue_msg(session(), KR_MSG_END, "", 0), 0);
@@ -179,7 +179,7 @@ TEST_F(wire_test, FlushWithoutConnectionKeepsTheBatch)
     EXPECT_EQ(drain(), expected);
 }
 
-TEST_F(wire_test, FailedFlushEmptiesAndOpensTheBatchWithoutSigpipe)
+TEST_F(message_test_wire, failed_flush_empties_and_opens_the_batch_without_sigpipe)
 {
     ASSERT_EQ(kr_command(session(), "lost"), 0);
     ASSERT_EQ(kr_queue_msg(session(), KR_MSG_END, "", 0), 0);
@@ -200,7 +200,7 @@ TEST_F(wire_test, FailedFlushEmptiesAndOpensTheBatchWithoutSigpipe)
     close(pair[1]);
 }
 
-TEST_F(wire_test, TooLargeMessagesAreRefusedWholeAndNothingIsSent)
+TEST_F(message_test_wire, too_large_messages_are_refused_whole_and_nothing_is_sent)
 {
     const bytes huge(KR_MSGBUF_PAYLOAD + 1, 'x');
     EXPECT_EQ(kr_send_msg(session(), KR_MSG_GET, huge.data(), huge.size()), -1);
@@ -220,7 +220,7 @@ TEST_F(wire_test, TooLargeMessagesAreRefusedWholeAndNothingIsSent)
     EXPECT_EQ(drain(), frame_of(KR_MSG_GET, full));
 }
 
-TEST_F(message_test, WaitReadsEveryReplyEvenAfterARefusal)
+TEST_F(message_test, wait_reads_every_reply_even_after_a_refusal)
 {
     dev_.add(device_step::expect_text(KR_MSG_COMMAND, "one").refuse());
     dev_.add(device_step::expect_text(KR_MSG_COMMAND, "two").status("s"));
@@ -239,7 +239,7 @@ TEST_F(message_test, WaitReadsEveryReplyEvenAfterARefusal)
     EXPECT_EQ(dev_.frames().size(), 4u);
 }
 
-TEST_F(message_test, WaitForAllSuccessesAndWaitZeroOnlySends)
+TEST_F(message_test, wait_for_all_successes_and_wait_zero_only_sends)
 {
     dev_.add(device_step::expect_text(KR_MSG_COMMAND, "a").status("s"));
     dev_.add(device_step::expect_text(KR_MSG_COMMAND, "b").status("s"));
@@ -256,7 +256,7 @@ TEST_F(message_test, WaitForAllSuccessesAndWaitZeroOnlySends)
     EXPECT_EQ(dev_.failures(), std::vector<std::string>{});
 }
 
-TEST_F(message_test, RepliesWithoutPayloadKeepTheStreamInStep)
+TEST_F(message_test, replies_without_payload_keep_the_stream_in_step)
 {
     struct row {
         const char *what;
@@ -285,7 +285,7 @@ TEST_F(message_test, RepliesWithoutPayloadKeepTheStreamInStep)
     EXPECT_EQ(dev_.failures(), std::vector<std::string>{});
 }
 
-TEST_F(message_test, ReplyLongerThanTheBufferFailsAndClosesWithoutWritingPastIt)
+TEST_F(message_test, reply_longer_than_the_buffer_fails_and_closes_without_writing_past_it)
 {
     struct guarded {
         kr_message message;
@@ -324,7 +324,7 @@ TEST_F(message_test, ReplyLongerThanTheBufferFailsAndClosesWithoutWritingPastIt)
     }
 }
 
-TEST_F(message_test, BrokenOrMissingRepliesFailWithTheirCodes)
+TEST_F(message_test, broken_or_missing_replies_fail_with_their_codes)
 {
     struct row {
         const char *what;
@@ -395,7 +395,7 @@ class interrupter {
     std::thread thread_;
 };
 
-TEST_F(message_test, SignalsDuringTheWaitLeaveItsTimeAsItWas)
+TEST_F(message_test, signals_during_the_wait_leave_its_time_as_it_was)
 {
     // Reply at 3000 ms, wait 1000 ms: a wait that started afresh after each signal would see it.
     interruptions = 0;
@@ -413,7 +413,7 @@ TEST_F(message_test, SignalsDuringTheWaitLeaveItsTimeAsItWas)
     EXPECT_EQ(kr_get_error(), KR_OK) << "a time-out, not a failed read";
 }
 
-TEST_F(message_test, SignalsDuringTheWaitDoNotEndIt)
+TEST_F(message_test, signals_during_the_wait_do_not_end_it)
 {
     // A slow reply within the time is read whole, however often the wait is interrupted.
     interruptions = 0;
@@ -430,7 +430,7 @@ TEST_F(message_test, SignalsDuringTheWaitDoNotEndIt)
     EXPECT_EQ(result, 0);
 }
 
-TEST_F(message_test, ClosedSessionGivesNoActiveConnectionEverywhere)
+TEST_F(message_test, closed_session_gives_no_active_connection_everywhere)
 {
     connect_session();
     kr_close(session());
@@ -463,7 +463,7 @@ TEST_F(message_test, ClosedSessionGivesNoActiveConnectionEverywhere)
     EXPECT_EQ(dev_.frames().size(), 0u);
 }
 
-TEST_F(message_test, PairCarriesAFieldAndTheSecondText)
+TEST_F(message_test, pair_carries_a_field_and_the_second_text)
 {
     bytes expected(KR_PAIR_FIELD, 0);
     memcpy(expected.data(), "name", 4);
@@ -482,7 +482,7 @@ TEST_F(message_test, PairCarriesAFieldAndTheSecondText)
     EXPECT_EQ(dev_.failures(), std::vector<std::string>{});
 }
 
-TEST_F(message_test, CommandLogGetsOneLinePerCommandAlsoWhenRefused)
+TEST_F(message_test, command_log_gets_one_line_per_command_also_when_refused)
 {
     cwd_override cwd;
     dev_.add(device_step::expect_text(KR_MSG_COMMAND, "set filter f 1 permit").status("s"));
@@ -503,7 +503,7 @@ TEST_F(message_test, CommandLogGetsOneLinePerCommandAlsoWhenRefused)
     EXPECT_EQ(st.st_mode & 077, 0u);
 }
 
-TEST_F(message_test, CommandIsQueuedWhenTheLogCannotBeOpened)
+TEST_F(message_test, command_is_queued_when_the_log_cannot_be_opened)
 {
     cwd_override cwd;
     ASSERT_EQ(mkdir(cwd.file(KR_CMDLOG_FILE).c_str(), 0700), 0); // a directory cannot be appended to
@@ -517,7 +517,7 @@ TEST_F(message_test, CommandIsQueuedWhenTheLogCannotBeOpened)
     EXPECT_EQ(dev_.frames().size(), 1u);
 }
 
-TEST_F(message_test, FramesQueuedForOneSessionNeverReachTheNext)
+TEST_F(message_test, frames_queued_for_one_session_never_reach_the_next)
 {
     // What a download does when its access server answers a rule at more length than a message
     // holds: the read closes the session, the retry queues the rule again and its wait fails.

@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-TEST(LoginPassword, FixedVector)
+TEST(password_test, login_password_fixed_vector)
 {
     uint8_t authenticator[16];
     for (int i = 0; i < 16; ++i)
@@ -21,7 +21,7 @@ TEST(LoginPassword, FixedVector)
     EXPECT_STREQ(out, "A=XGgLmi_gVsOc-6");
 }
 
-TEST(LoginPassword, EveryCharacterIsPrintableAndNoBlank)
+TEST(password_test, login_password_every_character_is_printable_and_no_blank)
 {
     std::mt19937 generator(12345);
     const char *secrets[] = {"", "s", "testing123", "fifteen-chars!!"};
@@ -57,7 +57,7 @@ std::array<uint8_t, 16> md5_of(const std::string &data)
 }
 } // namespace
 
-TEST(ChallengeAnswer, DigestOfPasswordChallengeAndTextUpToTwentySixCharacters)
+TEST(password_test, challenge_answer_digest_of_password_challenge_and_text_up_to_twenty_six_characters)
 {
     uint8_t challenge[KR_CHALLENGE_LENGTH];
     for (size_t i = 0; i < sizeof challenge; ++i)
@@ -74,7 +74,7 @@ TEST(ChallengeAnswer, DigestOfPasswordChallengeAndTextUpToTwentySixCharacters)
     EXPECT_EQ(kr_challenge_answer(std::string(27, 'p').c_str(), challenge, answer), -1);
 }
 
-TEST(ChallengeAnswer, ChallengeTextIsASettingOfNineCharacters)
+TEST(password_test, challenge_answer_challenge_text_is_a_setting_of_nine_characters)
 {
     EXPECT_STREQ(kr_challenge_text(), KR_DEFAULT_CHALLENGE_TEXT);
     EXPECT_EQ(strlen(KR_DEFAULT_CHALLENGE_TEXT), KR_CHALLENGE_TEXT_LENGTH);

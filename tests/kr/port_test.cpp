@@ -6,7 +6,7 @@
 
 namespace {
 
-TEST(PortDefaults, FreshEntry)
+TEST(port_test, fresh_entry)
 {
     kr_port port;
     memset(&port, 0xA5, sizeof port); // an entry with a previous device's values everywhere

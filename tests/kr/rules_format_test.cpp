@@ -131,7 +131,7 @@ kr_ip_rule icmp_no_type_with_ports()
     return r;
 }
 
-TEST(rules_format, ip_rule_numeric_lines)
+TEST(rules_format_test, ip_rule_numeric_lines)
 {
     const ip_case cases[] = {
         {"tcp to port 23", tcp_dst_23(), "permit 10.0.0.0/8 0.0.0.0/0 tcp dst eq 23"},
@@ -152,7 +152,7 @@ TEST(rules_format, ip_rule_numeric_lines)
         EXPECT_EQ(numeric(c.rule), c.line) << c.what;
 }
 
-TEST(rules_format, ip_rule_named_form_uses_services_and_hosts)
+TEST(rules_format_test, ip_rule_named_form_uses_services_and_hosts)
 {
     kr_ip_rule r = ip_rule(IPF_SRC_ADDR | IPF_PROTO | IPF_DST_PORT | IPF_SRC_PORT | IPF_SRC_GT);
     set_text(r.src, sizeof r.src, "127.0.0.1");
@@ -191,7 +191,7 @@ kr_ip_rule both_hosts(const char *src, const char *dst)
 }
 
 // Host names as long as the address helpers give them are written whole, with their lengths.
-TEST(rules_format, ip_rule_named_form_keeps_long_host_names)
+TEST(rules_format_test, ip_rule_named_form_keeps_long_host_names)
 {
     const std::string name190 = std::string(178, 'a') + ".example.net";
     const std::string longest(KR_HOST_NAME_SIZE - 1, 'b');
@@ -220,7 +220,7 @@ TEST(rules_format, ip_rule_named_form_keeps_long_host_names)
 }
 
 // A resolver's name is shown only where it reads back as a host word; else the address is.
-TEST(rules_format, ip_rule_named_form_shows_the_address_for_odd_names)
+TEST(rules_format_test, ip_rule_named_form_shows_the_address_for_odd_names)
 {
     fixed_resolver resolver({{"two words", 0x0a000001},
                              {"a/b", 0x0a000002},
@@ -252,7 +252,7 @@ TEST(rules_format, ip_rule_named_form_shows_the_address_for_odd_names)
     }
 }
 
-TEST(rules_format, ip_rule_cut_cleanly_in_a_small_buffer)
+TEST(rules_format_test, ip_rule_cut_cleanly_in_a_small_buffer)
 {
     const kr_ip_rule r = full_tcp();
     const std::string whole = numeric(r);
@@ -269,7 +269,7 @@ TEST(rules_format, ip_rule_cut_cleanly_in_a_small_buffer)
     EXPECT_EQ(untouched, 'Z');
 }
 
-TEST(rules_format, fields_without_terminator_are_read_within_their_width)
+TEST(rules_format_test, fields_without_terminator_are_read_within_their_width)
 {
     kr_ip_rule r = ip_rule(IPF_SRC_NAME);
     memset(r.src, 'a', sizeof r.src);
@@ -305,7 +305,7 @@ kr_ipx_rule ipx(uint32_t flags, const char *src_net, const char *src_host, uint3
     return r;
 }
 
-TEST(rules_format, ipx_rule_lines)
+TEST(rules_format_test, ipx_rule_lines)
 {
     const ipx_case cases[] = {
         {"sockets",
@@ -338,7 +338,7 @@ struct sap_case {
     const char *line;
 };
 
-TEST(rules_format, sap_rule_lines)
+TEST(rules_format_test, sap_rule_lines)
 {
     const sap_case cases[] = {
         {"service server socket", SAPF_SERVICE | SAPF_SERVER | SAPF_SOCKET | SAPF_LT, "FS1", 4, "", "", 0x451,
@@ -363,7 +363,7 @@ TEST(rules_format, sap_rule_lines)
     }
 }
 
-TEST(rules_format, ipx_and_sap_cut_cleanly)
+TEST(rules_format_test, ipx_and_sap_cut_cleanly)
 {
     kr_sap_rule r{};
     r.flags = SAPF_SERVER | SAPF_SOCKET;
@@ -382,7 +382,7 @@ TEST(rules_format, ipx_and_sap_cut_cleanly)
     EXPECT_EQ(out[12], 'Z');
 }
 
-TEST(rules_format, minutes)
+TEST(rules_format_test, minutes)
 {
     const struct {
         uint32_t minutes;
@@ -402,7 +402,7 @@ TEST(rules_format, minutes)
     EXPECT_STREQ(small, "23");
 }
 
-TEST(rules_format, addr_display)
+TEST(rules_format_test, addr_display)
 {
     kr_set_numeric(0);
     EXPECT_STREQ(kr_addr_display(""), "");
@@ -418,7 +418,7 @@ TEST(rules_format, addr_display)
     kr_set_numeric(0);
 }
 
-TEST(rules_format, addr_display_asks_the_installed_resolver)
+TEST(rules_format_test, addr_display_asks_the_installed_resolver)
 {
     const std::string longest(KR_HOST_NAME_SIZE - 1, 'n');
     {
@@ -450,7 +450,7 @@ TEST(rules_format, addr_display_asks_the_installed_resolver)
     EXPECT_STREQ(kr_host_to_dotted("localhost"), "127.0.0.1");
 }
 
-TEST(rules_format, dotted_to_bytes)
+TEST(rules_format_test, dotted_to_bytes)
 {
     const struct {
         const char *text;

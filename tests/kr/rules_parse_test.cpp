@@ -42,7 +42,7 @@ struct ip_good {
     uint32_t dst_port;
 };
 
-TEST(rules_parse, ip_lines)
+TEST(rules_parse_test, ip_lines)
 {
     const ip_good cases[] = {
         {"permit 10.0.0.0/8 0.0.0.0/0 tcp dst eq 23", IPF_SRC_ADDR | IPF_PROTO | IPF_DST_PORT, "10.0.0.0", 8, "", 0, 6,
@@ -106,7 +106,7 @@ uint32_t service_port(const char *name, const char *protocol)
     return s == nullptr ? 0 : ntohs(static_cast<uint16_t>(s->s_port));
 }
 
-TEST(rules_parse, ip_service_names)
+TEST(rules_parse_test, ip_service_names)
 {
     ASSERT_EQ(service_port("telnet", "tcp"), 23u) << "the services database lacks telnet";
     ip_result r = parse_ip("permit tcp dst eq telnet");
@@ -144,7 +144,7 @@ struct ip_bad {
     std::string msg;
 };
 
-TEST(rules_parse, ip_errors)
+TEST(rules_parse_test, ip_errors)
 {
     const std::string long_name = "=" + std::string(15, 'n');
     const std::string huge(5000, 'q');
@@ -192,7 +192,7 @@ TEST(rules_parse, ip_errors)
     }
 }
 
-TEST(rules_parse, message_is_cut_to_its_buffer)
+TEST(rules_parse_test, message_is_cut_to_its_buffer)
 {
     const std::string word(300, 'w');
     const std::string line = "permit " + word;
@@ -231,7 +231,7 @@ ipx_result parse_ipx(const std::string &text)
     return r;
 }
 
-TEST(rules_parse, ipx_lines)
+TEST(rules_parse_test, ipx_lines)
 {
     ipx_result r = parse_ipx("permit srcnet 0000ABCD srcsocket gt 0451 dstsocket lt 4000");
     ASSERT_EQ(r.rc, 0) << r.msg;
@@ -253,7 +253,7 @@ TEST(rules_parse, ipx_lines)
     EXPECT_EQ(r.rule.dst_socket, 2u);
 }
 
-TEST(rules_parse, ipx_errors)
+TEST(rules_parse_test, ipx_errors)
 {
     const ip_bad cases[] = {
         {"", unknown("")},
@@ -299,7 +299,7 @@ sap_result parse_sap(const std::string &text)
 
 std::string sap_unknown(const std::string &word) { return "Error: Unknown paramtere on line 7 - " + word; }
 
-TEST(rules_parse, sap_lines)
+TEST(rules_parse_test, sap_lines)
 {
     sap_result r = parse_sap("permit service 4 server FS1 socket lt 0451");
     ASSERT_EQ(r.rc, 0) << r.msg;
@@ -325,7 +325,7 @@ TEST(rules_parse, sap_lines)
     EXPECT_EQ(r.rule.service, 0u);
 }
 
-TEST(rules_parse, sap_errors)
+TEST(rules_parse_test, sap_errors)
 {
     const ip_bad cases[] = {
         {"", sap_unknown("")},
@@ -347,7 +347,7 @@ TEST(rules_parse, sap_errors)
     }
 }
 
-TEST(rules_parse, keyword_tables_in_row_order)
+TEST(rules_parse_test, keyword_tables_in_row_order)
 {
     // Each table ends with an empty row of code -1.
     for (const kr_keyword *table : {kr_ip_keywords, kr_ipx_keywords, kr_sap_keywords}) {
@@ -384,7 +384,7 @@ TEST(rules_parse, keyword_tables_in_row_order)
         EXPECT_EQ(kr_match_keyword(c.word, c.table), c.code) << c.word;
 }
 
-TEST(rules_parse, arbitrary_bytes_never_overrun)
+TEST(rules_parse_test, arbitrary_bytes_never_overrun)
 {
     // Every byte value, in lines of many lengths, through all three parsers; the message buffer is
     // guarded on both sides.

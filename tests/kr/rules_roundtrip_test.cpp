@@ -108,7 +108,7 @@ class rule_maker {
     std::mt19937 random_;
 };
 
-TEST(rules_roundtrip, numeric_ip_rules_parse_back)
+TEST(rules_roundtrip_test, numeric_ip_rules_parse_back)
 {
     rule_maker maker(SEED);
     for (int i = 0; i < CASES; ++i) {
@@ -136,7 +136,7 @@ TEST(rules_roundtrip, numeric_ip_rules_parse_back)
     }
 }
 
-TEST(rules_roundtrip, random_ip_rules_hold_in_both_forms)
+TEST(rules_roundtrip_test, random_ip_rules_hold_in_both_forms)
 {
     fixed_resolver resolver(table_hosts());
     kr_set_numeric(0);
@@ -175,7 +175,7 @@ template <class Rule> std::string refusal(int (*parse)(Rule *, const char *, int
 
 // What was found by feeding normal forms back to the checker: each line now either holds in both
 // forms or is refused with a message that names what is missing or out of place.
-TEST(rules_roundtrip, ip_findings)
+TEST(rules_roundtrip_test, ip_findings)
 {
     fixed_resolver resolver(table_hosts());
     kr_set_numeric(0);
@@ -235,7 +235,7 @@ TEST(rules_roundtrip, ip_findings)
     EXPECT_EQ(ip_roundtrip("permit 0.0.0.0/8").named, "permit 0.0.0.0/8 0.0.0.0/0   ");
 }
 
-TEST(rules_roundtrip, ipx_and_sap_findings)
+TEST(rules_roundtrip_test, ipx_and_sap_findings)
 {
     const finding ipx[] = {
         // A field keyword at the end stored an empty field that swallowed the next keyword.
@@ -290,7 +290,7 @@ TEST(rules_roundtrip, ipx_and_sap_findings)
 }
 
 // The property itself tells a rule that reads back differently, with the form that does.
-TEST(rules_roundtrip, property_reports_a_name_that_reads_back_differently)
+TEST(rules_roundtrip_test, property_reports_a_name_that_reads_back_differently)
 {
     fixed_resolver resolver(table_hosts());
     resolver.add_reverse(0x0a000003, "moved.example");
@@ -362,7 +362,7 @@ template <class Check> void check_word_lines(word_lines lines, Check check, int 
     EXPECT_GE(accepted, min_accepted);
 }
 
-TEST(rules_roundtrip, random_word_lines_hold_when_accepted)
+TEST(rules_roundtrip_test, random_word_lines_hold_when_accepted)
 {
     fixed_resolver resolver(table_hosts());
     kr_set_numeric(0);
@@ -427,7 +427,7 @@ TEST(rules_roundtrip, random_word_lines_hold_when_accepted)
         sap_roundtrip, WORD_LINES / 40);
 }
 
-TEST(rules_roundtrip, ipx_and_sap_lines_parse_back)
+TEST(rules_roundtrip_test, ipx_and_sap_lines_parse_back)
 {
     const char *ipx_lines[] = {
         "permit srcnet 0000ABCD srcsocket gt 0451 dstsocket lt 4000",

@@ -24,7 +24,7 @@ std::vector<std::string> split(const char *text, size_t size = 64)
     return words;
 }
 
-TEST(rules_words, next_word_splits_at_blanks_only)
+TEST(rules_words_test, next_word_splits_at_blanks_only)
 {
     using list = std::vector<std::string>;
     EXPECT_EQ(split("permit tcp"), (list{"permit", "tcp"}));
@@ -36,7 +36,7 @@ TEST(rules_words, next_word_splits_at_blanks_only)
     EXPECT_EQ(split("x\r\n"), (list{"x\r\n"}));
 }
 
-TEST(rules_words, next_word_longer_than_its_output)
+TEST(rules_words_test, next_word_longer_than_its_output)
 {
     char word[5] = "ZZZZ";
     size_t length = 0;
@@ -63,7 +63,7 @@ TEST(rules_words, next_word_longer_than_its_output)
     EXPECT_STREQ(cursor, "def");
 }
 
-TEST(rules_words, lowercase)
+TEST(rules_words_test, lowercase)
 {
     char out[8];
     kr_lowercase(out, sizeof out, "PeRmIt");
@@ -79,7 +79,7 @@ TEST(rules_words, lowercase)
     EXPECT_EQ(none, 'Z');
 }
 
-TEST(rules_words, parse_hex)
+TEST(rules_words_test, parse_hex)
 {
     const struct {
         const char *text;
@@ -104,7 +104,7 @@ TEST(rules_words, parse_hex)
         EXPECT_EQ(kr_parse_hex(c.text), c.value) << c.text;
 }
 
-TEST(rules_words, parse_hex_bytes)
+TEST(rules_words_test, parse_hex_bytes)
 {
     const struct {
         const char *text;
@@ -128,7 +128,7 @@ TEST(rules_words, parse_hex_bytes)
     }
 }
 
-TEST(rules_words, parse_prefix)
+TEST(rules_words_test, parse_prefix)
 {
     const struct {
         const char *text;
@@ -173,7 +173,7 @@ TEST(rules_words, parse_prefix)
     }
 }
 
-TEST(rules_words, host_words_through_the_installed_resolver)
+TEST(rules_words_test, host_words_through_the_installed_resolver)
 {
     const std::string long_name = std::string(200, 'r') + ".example";
     fixed_resolver resolver({{"gateway.example", 0x0a000001}, {long_name, 0xc0a80001}});
@@ -201,7 +201,7 @@ TEST(rules_words, host_words_through_the_installed_resolver)
     EXPECT_EQ(rule.dst_bits, 8u);
 }
 
-TEST(rules_words, address_texts)
+TEST(rules_words_test, address_texts)
 {
     EXPECT_STREQ(kr_host_to_dotted("10.1.2.3"), "10.1.2.3");
     EXPECT_STREQ(kr_host_to_dotted("localhost"), "127.0.0.1");

@@ -28,7 +28,7 @@ struct socket_pair {
 };
 } // namespace
 
-TEST(SessionOwner, StartsClosedAndEndsWithTheConnectionClosedAndTheBatchEmpty)
+TEST(session_test, starts_closed_and_ends_with_the_connection_closed_and_the_batch_empty)
 {
     empty_batch();
     socket_pair first;

@@ -5,7 +5,7 @@
 
 namespace {
 
-TEST(lookup_attribute_def, finds_the_dictionary_rows_only)
+TEST(attribute_test, finds_the_dictionary_rows_only)
 {
     const attribute_def *name = lookup_attribute_def(ATTR_FILTER_NAME);
     ASSERT_NE(name, nullptr);
@@ -20,7 +20,7 @@ TEST(lookup_attribute_def, finds_the_dictionary_rows_only)
         EXPECT_EQ(lookup_attribute_def(number), nullptr) << number;
 }
 
-TEST(lookup_attribute_def, takes_the_first_row_of_a_number_and_stops_at_the_end_marker)
+TEST(attribute_test, takes_the_first_row_of_a_number_and_stops_at_the_end_marker)
 {
     const attribute_def dictionary[] = {
         {"First", 5, VT_INTEGER},

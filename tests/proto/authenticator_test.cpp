@@ -45,7 +45,7 @@ bytes signed_copy(const known_answer &k)
     return reply;
 }
 
-TEST(response_authenticator, gives_the_known_answers)
+TEST(authenticator_test, response_authenticator_gives_the_known_answers)
 {
     const auto answers = known_answers();
     ASSERT_GE(answers.size(), 8u);
@@ -67,7 +67,7 @@ TEST(response_authenticator, gives_the_known_answers)
     }
 }
 
-TEST(verify_reply, accepts_the_signed_reply_and_rejects_any_flipped_byte)
+TEST(authenticator_test, verify_reply_accepts_the_signed_reply_and_rejects_any_flipped_byte)
 {
     for (const auto &k : known_answers()) {
         SCOPED_TRACE(k.where);
@@ -103,7 +103,7 @@ TEST(verify_reply, accepts_the_signed_reply_and_rejects_any_flipped_byte)
     }
 }
 
-TEST(response_authenticator, needs_a_whole_header)
+TEST(authenticator_test, response_authenticator_needs_a_whole_header)
 {
     bytes reply(PACKET_HEADER_LENGTH - 1, 0x15);
     const bytes before = reply;
@@ -116,7 +116,7 @@ TEST(response_authenticator, needs_a_whole_header)
 }
 
 // check_reply on replies made by the encoders and signed, then spoiled in one way each.
-TEST(check_reply, judges_what_an_access_server_receives)
+TEST(authenticator_test, check_reply_judges_what_an_access_server_receives)
 {
     const std::string secret = "s3cr3t-word";
     const uint8_t id = 42;

@@ -154,7 +154,7 @@ std::vector<std::string> expected_events(const vector_case &c)
     return out;
 }
 
-TEST(decode_request, follows_the_vectors)
+TEST(decode_test, follows_the_vectors)
 {
     const auto cases = read_vectors("decode.txt");
     ASSERT_GE(cases.size(), 40u);
@@ -228,7 +228,7 @@ const attribute_def wider_dictionary[] = {
     {"Last", 0, VT_INTEGER},
 };
 
-TEST(decode_request, reads_integers_and_skips_types_it_does_not_decode)
+TEST(decode_test, reads_integers_and_skips_types_it_does_not_decode)
 {
     const bytes datagram = {
         CODE_INFO_REQUEST,
@@ -300,7 +300,7 @@ TEST(decode_request, reads_integers_and_skips_types_it_does_not_decode)
     EXPECT_EQ(out.attributes->next->next, nullptr);
 }
 
-TEST(decode_request, works_without_a_listener_and_replaces_what_out_held)
+TEST(decode_test, works_without_a_listener_and_replaces_what_out_held)
 {
     const bytes first = {CODE_INFO_REQUEST, 9, 0,   25,  0,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                          ATTR_FILTER_NAME,  5, 'a', 'b', 'c'};
@@ -315,7 +315,7 @@ TEST(decode_request, works_without_a_listener_and_replaces_what_out_held)
     EXPECT_EQ(out.attributes, nullptr);
 }
 
-TEST(decode_request, random_datagrams_stay_inside_the_received_bytes)
+TEST(decode_test, random_datagrams_stay_inside_the_received_bytes)
 {
     std::mt19937 random(20240318);
     for (int round = 0; round < 5000; ++round) {

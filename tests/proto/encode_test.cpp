@@ -60,7 +60,7 @@ std::vector<attribute_item> items_of(const vector_case &c)
     return items;
 }
 
-TEST(encoders, follow_the_vectors)
+TEST(encode_test, encoders_follow_the_vectors)
 {
     const auto cases = read_vectors("encode.txt");
     ASSERT_GE(cases.size(), 25u);
@@ -129,7 +129,7 @@ TEST(encoders, follow_the_vectors)
     }
 }
 
-TEST(encoders, a_request_decodes_to_what_was_encoded)
+TEST(encode_test, encoders_a_request_decodes_to_what_was_encoded)
 {
     struct request_case {
         std::string name;
@@ -169,7 +169,7 @@ TEST(encoders, a_request_decodes_to_what_was_encoded)
     }
 }
 
-TEST(packet_writer, fails_whole_once_a_piece_does_not_fit)
+TEST(encode_test, packet_writer_fails_whole_once_a_piece_does_not_fit)
 {
     const uint8_t auth[AUTHENTICATOR_LENGTH] = {};
     uint8_t buffer[64];

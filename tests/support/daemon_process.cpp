@@ -1,6 +1,7 @@
 #include "daemon_process.h"
 
 #include "loopback.h"
+#include "wait_until.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -51,14 +52,17 @@ daemon_process::daemon_process(const config_dir &config, const std::vector<std::
         std::vector<std::string> args = {"-x", "-l", log_, "-p", std::to_string(port_), "-d", config.path()};
         args.insert(args.end(), extra_args.begin(), extra_args.end());
         process_ = std::make_unique<child_process>("orvand", args, config.path(), "/dev/null", resolv_conf);
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < end && process_->running()) {
-            if (process_holds_udp_port(process_->pid(), port_)) {
-                // Bound; give the first turn's cache refresh a moment.
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        bool bound = false;
+        wait_until(
+            [&] {
+                bound = process_holds_udp_port(process_->pid(), port_);
+                return bound || !process_->running();
+            },
+            std::chrono::seconds(10));
+        if (bound) {
+            // Give the first turn's cache refresh a moment.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return;
         }
         // The port was taken by someone else between the probe and the bind: try another, with a
         // log that holds only the run that counts.

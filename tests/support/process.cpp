@@ -2,6 +2,7 @@
 
 #include "dead_resolver.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 #include <cerrno>
 #include <csignal>
@@ -104,12 +105,8 @@ bool child_process::running()
 
 int child_process::wait(std::chrono::milliseconds timeout)
 {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (running()) {
-        if (std::chrono::steady_clock::now() > end)
-            return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (!wait_until([this] { return !running(); }, timeout))
+        return -1;
     return status_;
 }
 
@@ -134,14 +131,7 @@ run_result run_program(const std::string &program, const std::vector<std::string
 
 bool wait_for_text(const std::string &path, const std::string &text, std::chrono::milliseconds timeout)
 {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (read_file(path).find(text) != std::string::npos)
-            return true;
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return wait_until([&] { return read_file(path).find(text) != std::string::npos; }, timeout);
 }
 
 int count_text(const std::string &path, const std::string &text)

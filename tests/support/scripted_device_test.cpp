@@ -56,7 +56,7 @@ class raw_client {
 bytes text_payload(const std::string &text) { return bytes(text.c_str(), text.c_str() + text.size() + 1); }
 } // namespace
 
-TEST(ScriptedDevice, AnswersTheScriptAndRecordsFrames)
+TEST(scripted_device_test, answers_the_script_and_records_frames)
 {
     scripted_device dev(unique_loopback_addr());
     dev.add(device_step::expect_text(2, "secret").status("s"));
@@ -77,7 +77,7 @@ TEST(ScriptedDevice, AnswersTheScriptAndRecordsFrames)
     EXPECT_EQ(dev.steps_left(), 0u);
 }
 
-TEST(ScriptedDevice, MismatchIsRecordedAndClosesTheConnection)
+TEST(scripted_device_test, mismatch_is_recorded_and_closes_the_connection)
 {
     scripted_device dev(unique_loopback_addr());
     dev.add(device_step::expect_text(4, "filter-sync f").status("s"));
@@ -88,7 +88,7 @@ TEST(ScriptedDevice, MismatchIsRecordedAndClosesTheConnection)
     EXPECT_NE(dev.failures()[0].find("filter-sync g"), std::string::npos);
 }
 
-TEST(ScriptedDevice, DefaultStepAnswersEverythingAfterTheScript)
+TEST(scripted_device_test, default_step_answers_everything_after_the_script)
 {
     scripted_device dev(unique_loopback_addr());
     dev.set_default(device_step::expect_any().status("s"));
@@ -101,7 +101,7 @@ TEST(ScriptedDevice, DefaultStepAnswersEverythingAfterTheScript)
     EXPECT_TRUE(dev.failures().empty());
 }
 
-TEST(ScriptedDevice, AtOnceStepRunsWithoutAFrame)
+TEST(scripted_device_test, at_once_step_runs_without_a_frame)
 {
     scripted_device dev(unique_loopback_addr());
     dev.add(device_step::at_once().raw({0x65, 4}).close());

@@ -32,7 +32,7 @@ const char *const MIXED_ERRORS = "Error: Unknown parameter on line 4 - 0\n"
                                  "Error: Unknown parameter on line 7 - #\n"
                                  "Error: Unknown parameter on line 9 - type\n";
 
-TEST(krctl_check, reports_each_bad_rule_with_its_line)
+TEST(krctl_test, reports_each_bad_rule_with_its_line)
 {
     temp_dir dir;
     const std::string file = dir.write("office", MIXED);
@@ -42,7 +42,7 @@ TEST(krctl_check, reports_each_bad_rule_with_its_line)
     EXPECT_EQ(r.out, "");
 }
 
-TEST(krctl_check, normalize_prints_the_good_rules_in_file_order)
+TEST(krctl_test, normalize_prints_the_good_rules_in_file_order)
 {
     temp_dir dir;
     run_result r = krctl({"check", "--normalize", dir.write("office", MIXED)});
@@ -67,7 +67,7 @@ TEST(krctl_check, normalize_prints_the_good_rules_in_file_order)
     EXPECT_EQ(r.err, "");
 }
 
-TEST(krctl_check, standard_input)
+TEST(krctl_test, standard_input)
 {
     run_result r = krctl({"check", "--normalize", "-"}, "permit tcp src gt 1023\nbogus\n");
     EXPECT_EQ(r.status, 1);
@@ -79,7 +79,7 @@ TEST(krctl_check, standard_input)
     EXPECT_EQ(r.err, "");
 }
 
-TEST(krctl_check, ipx_and_sap_rules)
+TEST(krctl_test, ipx_and_sap_rules)
 {
     temp_dir dir;
     const std::string ipx = dir.write("ipx", "permit srcnet 0000ABCD srcsocket gt 451 dstsocket lt 0x4000\n"
@@ -108,7 +108,7 @@ TEST(krctl_check, ipx_and_sap_rules)
     EXPECT_EQ(r.err, "Error: Unknown parameter on line 1 - tcp\n");
 }
 
-TEST(krctl_check, several_files_are_named_in_messages)
+TEST(krctl_test, several_files_are_named_in_messages)
 {
     temp_dir dir;
     const std::string a = dir.write("a", "permit\nbogus\n");
@@ -123,7 +123,7 @@ TEST(krctl_check, several_files_are_named_in_messages)
     EXPECT_EQ(r.out, "deny     \ndeny     \n");
 }
 
-TEST(krctl_check, usage_and_file_errors_exit_2)
+TEST(krctl_test, usage_and_file_errors_exit_2)
 {
     temp_dir dir;
     const std::string bad = dir.write("bad", "bogus\n");
@@ -160,7 +160,7 @@ TEST(krctl_check, usage_and_file_errors_exit_2)
     EXPECT_NE(r.out.find("--normalize"), std::string::npos);
 }
 
-TEST(krctl_check, lines_are_read_as_the_download_reads_them)
+TEST(krctl_test, lines_are_read_as_the_download_reads_them)
 {
     temp_dir dir;
     // 511 characters is one read; the newline after it makes an empty read, skipped.
@@ -178,7 +178,7 @@ TEST(krctl_check, lines_are_read_as_the_download_reads_them)
 
 // Lines whose normal form used to be refused or to mean another rule: each is refused now, with
 // the word that is missing or out of place, and what is accepted checks again from its normal form.
-TEST(krctl_check, normal_forms_check_again)
+TEST(krctl_test, normal_forms_check_again)
 {
     temp_dir dir;
     const std::string ip = dir.write("ip", "permit tcp dst\n"
@@ -233,7 +233,7 @@ TEST(krctl_check, normal_forms_check_again)
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
-TEST(krctl_check, example_filters_pass)
+TEST(krctl_test, example_filters_pass)
 {
     const std::string filters = std::string(ORVAND_SOURCE_DIR) + "/examples/vantrel/filters";
     std::vector<std::string> args = {"check"};

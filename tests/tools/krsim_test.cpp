@@ -11,6 +11,7 @@
 #include "process.h"
 #include "temp_dir.h"
 #include "udp_peer.h"
+#include "wait_until.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -60,13 +61,9 @@ class krsim_device {
 
     bool wait_for_output(const std::string &text, std::chrono::milliseconds timeout = std::chrono::seconds(10))
     {
-        auto end = std::chrono::steady_clock::now() + timeout;
-        while (process_->out().find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > end || !process_->running())
-                return process_->out().find(text) != std::string::npos;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
+        // A krsim that has ended writes nothing more: stop waiting then.
+        wait_until([&] { return process_->out().find(text) != std::string::npos || !process_->running(); }, timeout);
+        return process_->out().find(text) != std::string::npos;
     }
 
     std::string out() const { return process_->out(); }
@@ -121,7 +118,7 @@ TEST_F(krsim_test, installs_rules_in_order_at_the_synchronisation)
     // What was received is shown as it came, one line per message, the password never.
     std::string out = dev.out();
     EXPECT_NE(out.find("login, password of 14 characters: accepted"), std::string::npos) << out;
-    EXPECT_NE(out.find("command \"set filter office 2 deny all\\r\": accepted"), std::string::npos) << out;
+    EXPECT_NE(out.find("command \"set filter office 2 deny all\\015\": accepted"), std::string::npos) << out;
     EXPECT_NE(out.find("command \"show version\": accepted"), std::string::npos) << out;
     EXPECT_EQ(out.find(PASSWORD), std::string::npos) << out;
 }

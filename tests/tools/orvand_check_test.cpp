@@ -34,7 +34,7 @@ void make_clean(config_dir &config)
 
 run_result check(const config_dir &config) { return run_program(bin_path("orvand-check"), {"-d", config.path()}); }
 
-TEST(orvand_check, CleanDirectorySaysWhatItFoundAndExitsZero)
+TEST(orvand_check_test, clean_directory_says_what_it_found_and_exits_zero)
 {
     config_dir config;
     make_clean(config);
@@ -91,7 +91,7 @@ const std::vector<broken_case> &broken_cases()
                             "fice",
                             CLEAN_FILTER);
          },
-         "filters/of\\x01fice:", "the daemon refuses this name"},
+         "filters/of\\001fice:", "the daemon refuses this name"},
         {"FilterNameNoRequestCanCarry", [](config_dir &c) { c.write_filter(long_text(128), CLEAN_FILTER); },
          "filters/" + long_text(128) + ":", "a request names at most 127"},
         {"FilterIsADirectory", [](config_dir &c) { std::filesystem::create_directory(c.file("filters/dialup")); },
@@ -141,9 +141,9 @@ const std::vector<broken_case> &broken_cases()
 
 void PrintTo(const broken_case &c, std::ostream *out) { *out << c.name; }
 
-class orvand_check_broken : public ::testing::TestWithParam<broken_case> {};
+class orvand_check_test_broken : public ::testing::TestWithParam<broken_case> {};
 
-TEST_P(orvand_check_broken, NamesTheProblemWhereItIsAndExitsOne)
+TEST_P(orvand_check_test_broken, names_the_problem_where_it_is_and_exits_one)
 {
     const broken_case &c = GetParam();
     config_dir config;
@@ -167,10 +167,10 @@ TEST_P(orvand_check_broken, NamesTheProblemWhereItIsAndExitsOne)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(table, orvand_check_broken, ::testing::ValuesIn(broken_cases()),
+INSTANTIATE_TEST_SUITE_P(orvand_check_test, orvand_check_test_broken, ::testing::ValuesIn(broken_cases()),
                          [](const ::testing::TestParamInfo<broken_case> &info) { return info.param.name; });
 
-TEST(orvand_check, MissingFiltersAndListsAreNotesAndAMissingDirectoryIsAProblem)
+TEST(orvand_check_test, missing_filters_and_lists_are_notes_and_a_missing_directory_is_a_problem)
 {
     config_dir config;
     make_clean(config);
@@ -187,7 +187,7 @@ TEST(orvand_check, MissingFiltersAndListsAreNotesAndAMissingDirectoryIsAProblem)
     EXPECT_NE(none.err.find(config.file("nowhere") + ": No such file or directory"), std::string::npos) << none.err;
 }
 
-TEST(orvand_check, UsageErrorsExitTwo)
+TEST(orvand_check_test, usage_errors_exit_two)
 {
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"-d"}, {"--no-such-option"}, {"-d", "/tmp", "extra"}}) {
@@ -198,7 +198,7 @@ TEST(orvand_check, UsageErrorsExitTwo)
 }
 
 // What the checker says of each line is what the daemon's compile does with it.
-TEST(orvand_check, AgreesWithTheDaemonsCompile)
+TEST(orvand_check_test, agrees_with_the_daemons_compile)
 {
     config_dir config;
     make_clean(config);

@@ -4,6 +4,7 @@
 #include "config_dir.h"
 #include "lists.h"
 #include "process.h"
+#include "scoped_settings.h"
 #include "settings.h"
 
 #include <gtest/gtest.h>
@@ -17,14 +18,7 @@ namespace {
 
 class orvand_list_test : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
-        reset_settings("orvand");
-        dir_ = config_.path();
-        settings().filter_dir = dir_.c_str();
-        std::filesystem::remove_all(config_.file("lists.dbm"));
-    }
-    void TearDown() override { reset_settings("orvand"); }
+    void SetUp() override { std::filesystem::remove_all(config_.file("lists.dbm")); }
 
     run_result run(std::vector<std::string> args, const std::string &stdin_text = "") const
     {
@@ -48,10 +42,11 @@ class orvand_list_test : public ::testing::Test {
     }
 
     config_dir config_;
-    std::string dir_;
+    scoped_settings settings_{config_.path(), false};
+    const std::string dir_ = config_.path();
 };
 
-TEST_F(orvand_list_test, AddCreatesTheListAndShowSortsNumerically)
+TEST_F(orvand_list_test, add_creates_the_list_and_show_sorts_numerically)
 {
     mode_t old = umask(0277);
     run_result added = run({"add", "office", "192.168.1.20", "10.0.0.10", "010.000.000.001", "10.0.0.9"});
@@ -74,7 +69,7 @@ TEST_F(orvand_list_test, AddCreatesTheListAndShowSortsNumerically)
     EXPECT_EQ(list_includes("office", "10.0.0.2"), 1);
 }
 
-TEST_F(orvand_list_test, EditsKeepRecordsWrittenByOthers)
+TEST_F(orvand_list_test, edits_keep_records_written_by_others)
 {
     std::filesystem::create_directory(config_.file("lists.dbm"));
     config_.write_list("mixed", {"10.0.0.1", "010.000.000.002"});
@@ -99,7 +94,7 @@ TEST_F(orvand_list_test, EditsKeepRecordsWrittenByOthers)
     EXPECT_EQ(empty.dsize, 0);
 }
 
-TEST_F(orvand_list_test, RemoveTakesAddressesOut)
+TEST_F(orvand_list_test, remove_takes_addresses_out)
 {
     ASSERT_EQ(run({"add", "office", "10.0.0.1", "10.0.0.2", "10.0.0.3"}).status, 0);
     run_result removed = run({"remove", "office", "010.0.0.2", "10.0.0.3"});
@@ -109,7 +104,7 @@ TEST_F(orvand_list_test, RemoveTakesAddressesOut)
     EXPECT_EQ(list_includes("office", "10.0.0.1"), 1);
 }
 
-TEST_F(orvand_list_test, ImportReplacesContentsFromFileOrStandardInput)
+TEST_F(orvand_list_test, import_replaces_contents_from_file_or_standard_input)
 {
     ASSERT_EQ(run({"add", "office", "10.9.9.9"}).status, 0);
     std::string source = config_.dir().write("office.txt", "# office hosts\n"
@@ -140,7 +135,7 @@ TEST_F(orvand_list_test, ImportReplacesContentsFromFileOrStandardInput)
     EXPECT_EQ(files, (std::vector<std::string>{".lock", "office.dir", "office.pag"}));
 }
 
-TEST_F(orvand_list_test, DeleteRemovesTheFiles)
+TEST_F(orvand_list_test, delete_removes_the_files)
 {
     ASSERT_EQ(run({"add", "office", "10.0.0.1"}).status, 0);
     ASSERT_EQ(run({"delete", "office"}).status, 0);
@@ -152,7 +147,7 @@ TEST_F(orvand_list_test, DeleteRemovesTheFiles)
     EXPECT_NE(again.err.find("no list office"), std::string::npos) << again.err;
 }
 
-TEST_F(orvand_list_test, ErrorsNameTheirCauseAndWriteNothing)
+TEST_F(orvand_list_test, errors_name_their_cause_and_write_nothing)
 {
     ASSERT_EQ(run({"add", "office", "10.0.0.1"}).status, 0);
     std::string source = config_.dir().write("bad.txt", "10.0.0.2\n# fine\n10.0.0.256\n10.0.0.3\n1.2.3.4 5.6.7.8\n");
@@ -175,7 +170,7 @@ TEST_F(orvand_list_test, ErrorsNameTheirCauseAndWriteNothing)
         {{"add", "", "10.0.0.2"}, "", 1, "bad list name \"\""},
         {{"show", "a/b"}, "", 1, "bad list name \"a/b\""},
         {{"delete", "/"}, "", 1, "bad list name \"/\""},
-        {{"show", "no\nsuch"}, "", 1, "no list no\\x0asuch in "},
+        {{"show", "no\nsuch"}, "", 1, "no list no\\012such in "},
         {{"add", long_name, "10.0.0.2"}, "", 1, "makes file names longer than 255 characters"},
         {{"import", "office", source}, "", 1, "bad.txt:3: bad address \"10.0.0.256\""},
         {{"import", "office", source}, "", 1, "bad.txt:5: bad address \"1.2.3.4 5.6.7.8\""},
@@ -205,7 +200,7 @@ TEST_F(orvand_list_test, ErrorsNameTheirCauseAndWriteNothing)
     EXPECT_EQ(show("office"), "10.0.0.1\n");
 }
 
-TEST_F(orvand_list_test, BlanksAndControlBytesBelongToTheListName)
+TEST_F(orvand_list_test, blanks_and_control_bytes_belong_to_the_list_name)
 {
     // Every name but "", ".", ".." and one with a "/" is a list; the daemon answers from it.
     const std::vector<std::string> names = {"two words", "line\nfeed", "tab\tand\x1b", ".hidden",
@@ -233,10 +228,10 @@ TEST_F(orvand_list_test, BlanksAndControlBytesBelongToTheListName)
     // Names are shown escaped in the tool's messages.
     run_result missing = run({"delete", "line\nfeed"});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_NE(missing.err.find("no list line\\x0afeed in "), std::string::npos) << missing.err;
+    EXPECT_NE(missing.err.find("no list line\\012feed in "), std::string::npos) << missing.err;
 }
 
-TEST_F(orvand_list_test, DefaultDirectoryIsTheDaemons)
+TEST_F(orvand_list_test, default_directory_is_the_daemons)
 {
     std::string name = "orvand-list-test-" + std::to_string(getpid());
     ASSERT_FALSE(file_exists(std::string(DEFAULT_FILTER_DIR) + "/lists.dbm/" + name + ".pag"));
@@ -246,7 +241,7 @@ TEST_F(orvand_list_test, DefaultDirectoryIsTheDaemons)
         << shown.err;
 }
 
-TEST_F(orvand_list_test, ConcurrentEditorsLoseNothing)
+TEST_F(orvand_list_test, concurrent_editors_lose_nothing)
 {
     constexpr int editors = 8;
     std::vector<std::unique_ptr<child_process>> running;

@@ -2,6 +2,7 @@
 
 #include "exit_status.h"
 #include "rule_file.h"
+#include "tool_error.h"
 
 #include <kr/rules.h>
 
@@ -98,7 +99,7 @@ class checker {
         const std::string prefix = many ? label + ": " : "";
         file_ptr file(is_stdin ? stdin : fopen(name.c_str(), "r"));
         if (!file) {
-            fprintf(stderr, "krctl: cannot open %s: %s\n", label.c_str(), strerror(errno));
+            report_error("krctl", "cannot open %s: %s", label.c_str(), strerror(errno));
             file_error_ = true;
             return;
         }
@@ -127,7 +128,7 @@ class checker {
                 printf("%s\n", normal);
         }
         if (reader.failed()) {
-            fprintf(stderr, "krctl: error reading %s: %s\n", label.c_str(), strerror(errno));
+            report_error("krctl", "error reading %s: %s", label.c_str(), strerror(errno));
             file_error_ = true;
         }
         if (is_stdin)

@@ -2,6 +2,13 @@
 #include "check.h"
 #include "command.h"
 #include "exit_status.h"
+#include "filters.h"
+#include "items.h"
+#include "locations.h"
+#include "send_command.h"
+#include "show.h"
+#include "text.h"
+#include "users.h"
 
 #include <CLI/CLI.hpp>
 
@@ -11,8 +18,11 @@ int main(int argc, char **argv)
 {
     CLI::App app{"krctl: tools for the access servers' filters and configuration"};
     app.require_subcommand(1);
+    app.footer(KRCTL_EXIT_STATUS_HELP);
     const std::vector<krctl_command> commands = {
-        add_check_command(app),
+        add_check_command(app),     add_show_command(app),  add_ports_command(app),
+        add_locations_command(app), add_users_command(app), add_filters_command(app),
+        add_items_command(app),     add_text_command(app),  add_send_command(app),
     };
 
     try {

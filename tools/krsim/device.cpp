@@ -1,5 +1,6 @@
 #include "device.h"
 
+#include "items.h"
 #include "net.h"
 
 #include "kr/message.h"
@@ -46,6 +47,21 @@ bool is_login_message(uint8_t type)
     return type == KR_MSG_LOGIN || type == KR_MSG_CHALLENGE || type == KR_MSG_RESPONSE;
 }
 
+// Each reply with the length field given (--reply-length): with the top bit set, or 0, no
+// payload; otherwise that many bytes, the reply's own first and zeros after them.
+bool write_faulty_replies(int fd, uint8_t type, const reply_list &replies, long length_field)
+{
+    std::vector<uint8_t> frames;
+    const auto length = static_cast<size_t>(length_field);
+    for (std::vector<uint8_t> payload : replies) {
+        payload.resize((length & NO_PAYLOAD_BIT) != 0 ? 0 : length, 0);
+        frames.insert(frames.end(),
+                      {KR_MARKER, type, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length & 0xff)});
+        frames.insert(frames.end(), payload.begin(), payload.end());
+    }
+    return write_all(fd, frames.data(), frames.size());
+}
+
 // "NAME N RULE": the rule is everything after the one blank behind the number, kept byte for byte.
 bool parse_set_filter(const std::string &rest, std::string &name, long &number, std::string &rule)
 {
@@ -86,30 +102,6 @@ void say(const char *format, ...)
     fflush(stdout);
 }
 
-std::string printable(const std::string &text)
-{
-    std::string out;
-    for (unsigned char c : text) {
-        if (c == '\\' || c == '"') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else {
-            char hex[5];
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        }
-    }
-    return out;
-}
-
 struct device::session {
     int connection = 0;
     bool logged_in = false;
@@ -121,6 +113,7 @@ struct device::session {
     size_t pending_count = 0;
     std::optional<session_end> outcome;
     std::string synced_filter;
+    filter_listing_state filter_listing; // a "bigfilt" page in progress
 
     ~session() { explicit_bzero(challenge, sizeof challenge); }
 };
@@ -183,53 +176,47 @@ session_result device::serve(int fd_number, const sockaddr_in &peer, int connect
     long served = 0;
     say("conn %d: connected from %s", connection, to_text(peer).c_str());
     for (;;) {
-        uint8_t header[KR_HEADER_LENGTH];
-        read_result r = read_exact(fd.get(), header, sizeof header, config_.timeout_ms);
-        if (r == read_result::timed_out) {
+        received_frame frame;
+        frame_result r = read_device_frame(fd.get(), frame, config_.timeout_ms);
+        if (r == frame_result::timed_out) {
             say("conn %d: no message within %d ms, connection closed", connection, config_.timeout_ms);
             result.end = session_end::timed_out;
             break;
         }
-        if (r != read_result::done) {
-            say("conn %d: closed by the peer", connection);
-            result.end = session_end::peer_closed;
-            break;
-        }
-        if (header[0] != KR_MARKER) {
-            say("conn %d: frame marker 0x%02x instead of 0x%02x, connection closed", connection, header[0], KR_MARKER);
+        if (r == frame_result::bad_marker) {
+            say("conn %d: frame marker 0x%02x instead of 0x%02x, connection closed", connection, frame.marker,
+                KR_MARKER);
             result.end = session_end::dropped;
             break;
         }
-        size_t length = static_cast<size_t>(header[2]) << 8 | header[3];
-        if (length > KR_MSGBUF_PAYLOAD) {
-            say("conn %d: oversized frame (length %zu, at most %zu), connection closed", connection, length,
+        if (r == frame_result::oversized) {
+            say("conn %d: oversized frame (length %zu, at most %zu), connection closed", connection, frame.length,
                 KR_MSGBUF_PAYLOAD);
             result.end = session_end::dropped;
             break;
         }
-        payload_bytes payload(length);
-        if (length > 0 && read_exact(fd.get(), payload.data(), length, config_.timeout_ms) != read_result::done) {
+        if (r == frame_result::cut) {
             say("conn %d: connection ended inside a frame", connection);
             result.end = session_end::peer_closed;
             break;
         }
-        payload_bytes reply = handle(s, header[1], payload);
+        if (r != frame_result::done) {
+            say("conn %d: closed by the peer", connection);
+            result.end = session_end::peer_closed;
+            break;
+        }
+        payload_bytes &payload = frame.payload;
+        reply_list replies = answer(s, frame.type, payload);
         // It may have been a password. An empty payload has no bytes, and maybe no buffer, to wipe.
         if (!payload.empty())
             explicit_bzero(payload.data(), payload.size());
-        size_t length_field = reply.size();
-        if (config_.reply_length >= 0 && !is_login_message(header[1])) {
-            length_field = static_cast<size_t>(config_.reply_length);
-            reply.resize((length_field & NO_PAYLOAD_BIT) != 0 ? 0 : length_field, 0);
-        }
         ++served;
         if (!config_.never_reply) {
             if (config_.delay_ms > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(config_.delay_ms));
-            payload_bytes frame{KR_MARKER, header[1], static_cast<uint8_t>(length_field >> 8),
-                                static_cast<uint8_t>(length_field & 0xff)};
-            frame.insert(frame.end(), reply.begin(), reply.end());
-            if (!write_all(fd.get(), frame.data(), frame.size())) {
+            bool faulty = config_.reply_length >= 0 && !is_login_message(frame.type);
+            if (!(faulty ? write_faulty_replies(fd.get(), frame.type, replies, config_.reply_length)
+                         : write_device_frames(fd.get(), frame.type, replies))) {
                 say("conn %d: peer gone before the reply", connection);
                 result.end = session_end::peer_closed;
                 break;
@@ -250,6 +237,23 @@ session_result device::serve(int fd_number, const sockaddr_in &peer, int connect
     result.logged_in = s.logged_in;
     result.filter = s.synced_filter;
     return result;
+}
+
+reply_list device::answer(session &s, uint8_t type, const payload_bytes &payload)
+{
+    if (s.logged_in) {
+        if (type == KR_MSG_TABLE) {
+            if (auto replies = answer_filter_table(s.filter_listing, config_.profile, installed(), s.connection,
+                                                   payload_text(payload)))
+                return *replies;
+            return answer_table(s, payload_text(payload));
+        }
+        if (auto replies = answer_items(config_.profile, s.connection, type, payload_text(payload)))
+            return *replies;
+        if (type == KR_MSG_GET)
+            return reply_list{settings_get(config_.settings, s.connection, payload_text(payload))};
+    }
+    return reply_list{handle(s, type, payload)};
 }
 
 payload_bytes device::handle(session &s, uint8_t type, const payload_bytes &payload)
@@ -377,6 +381,35 @@ payload_bytes device::handle_command(session &s, const std::string &text)
         s.synced_filter = name;
         return status(true);
     }
+    std::string why;
+    location_outcome outcome;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        outcome = location_command(config_.tables, text, why);
+    }
+    if (outcome != location_outcome::not_mine) {
+        bool ok = outcome == location_outcome::accepted;
+        say("conn %d: command \"%s\": %s (%s)", s.connection, shown.c_str(), verdict(ok), why.c_str());
+        return status(ok);
+    }
     say("conn %d: command \"%s\": accepted", s.connection, shown.c_str());
     return status(true);
+}
+
+reply_list device::answer_table(session &s, const std::string &request)
+{
+    std::string shown = printable(request);
+    reply_list replies;
+    table_request result;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        result = table_replies(config_.tables, request, replies);
+    }
+    if (result == table_request::served && !replies.empty()) {
+        say("conn %d: table \"%s\": sent %zu replies", s.connection, shown.c_str(), replies.size());
+        return replies;
+    }
+    const char *why = result == table_request::not_mine ? "no such table" : "no such entry";
+    say("conn %d: table \"%s\": refused (%s)", s.connection, shown.c_str(), why);
+    return reply_list{status(false)};
 }

@@ -2,8 +2,13 @@
 // and the challenge login; "set filter" collected per filter and installed at "filter-sync".
 #pragma once
 
+#include "filter_tables.h"
+#include "printable.h"
 #include "profile.h"
+#include "replies.h"
 #include "secret.h"
+#include "settings.h"
+#include "tables.h"
 
 #include <atomic>
 #include <functional>
@@ -38,6 +43,12 @@ struct device_config {
     long reply_length = -1;
     size_t max_rules = KRSIM_MAX_RULES; // pending rules of one connection
     int timeout_ms = 60000;             // longest wait for the next message on a connection
+    table_profile tables;               // locations and users, shared by all connections
+    // The device profile: what the configuration queries are answered from.
+    nlohmann::json profile = nlohmann::json::object();
+
+    // Global settings, interfaces and ports; only read while serving.
+    settings_profile settings;
 };
 
 // How a connection ended.
@@ -73,8 +84,12 @@ class device {
 
   private:
     struct session;
+    // The configuration queries of a logged-in session, else handle's one reply.
+    reply_list answer(session &s, uint8_t type, const std::vector<uint8_t> &payload);
     std::vector<uint8_t> handle(session &s, uint8_t type, const std::vector<uint8_t> &payload);
     std::vector<uint8_t> handle_command(session &s, const std::string &text);
+    // A listing of the location or user table: the header and the entries, or a refusal.
+    reply_list answer_table(session &s, const std::string &request);
     bool refuse_rule_now(long number);
     static bool is_pending(const session &s, const std::string &name, long number);
     bool check_password(const char *text, size_t length);
@@ -87,5 +102,3 @@ class device {
 
 // Prints one line on standard output at once; lines of several connections do not mix.
 void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
-// Text for printing: printable ASCII as it is, everything else (and \ and ") escaped.
-std::string printable(const std::string &text);

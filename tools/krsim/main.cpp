@@ -2,10 +2,14 @@
 // 1643 of its address; with --daemon it also plays the access server's part towards orvand:
 // it asks for a filter, checks the reply and then serves the download that follows.
 #include "device.h"
+#include "exit_status.h"
+#include "filter_tables.h"
 #include "info_request.h"
+#include "items.h"
 #include "net.h"
 #include "profile.h"
 #include "secret.h"
+#include "tool_error.h"
 
 #include "kr/connect.h"
 #include "kr/password.h"
@@ -30,7 +34,7 @@ constexpr int MAX_CONNECTIONS = 16;
 // Exit statuses, listed in --help.
 enum exit_status {
     EXIT_INSTALLED = 0,
-    EXIT_SETUP = 1,
+    EXIT_SETUP = KRSIM_EXIT_SETUP,
     EXIT_REJECTED = 2,
     EXIT_NO_REPLY = 3,
     EXIT_BAD_REPLY = 4,
@@ -68,11 +72,7 @@ struct options {
     int id = -1;
 };
 
-int fail(const std::string &message)
-{
-    fprintf(stderr, "krsim: %s\n", message.c_str());
-    return EXIT_SETUP;
-}
+int fail(const std::string &message) { return report_error("krsim", tool_error{EXIT_SETUP, message}); }
 
 bool parse_authenticator(const std::string &hex, uint8_t out[AUTHENTICATOR_LENGTH])
 {
@@ -355,6 +355,8 @@ int main(int argc, char **argv)
     files.profile_path = opt.profile;
     files.filters_path = opt.write_filters;
     filter_table installed;
+    settings_profile settings;
+    table_profile tables;
     if (!opt.profile.empty()) {
         if (!load_profile(opt.profile, files.profile, error))
             return fail(error);
@@ -368,6 +370,9 @@ int main(int argc, char **argv)
             opt.port = static_cast<uint16_t>(p["port"].get<uint64_t>());
         }
         if (p.contains("filters") && !filters_from_json(p["filters"], installed, error))
+            return fail(opt.profile + ": " + error);
+        if (!tables_from_profile(p, tables, error) || !check_filter_table_profile(p, error) ||
+            !check_items_profile(p, error) || !settings_from_profile(p, settings, error))
             return fail(opt.profile + ": " + error);
     }
     in_addr address{};
@@ -387,6 +392,9 @@ int main(int argc, char **argv)
     config.reply_length = opt.reply_length;
     config.max_rules = static_cast<size_t>(opt.max_rules);
     config.timeout_ms = opt.timeout_seconds * 1000;
+    config.settings = std::move(settings);
+    config.tables = std::move(tables);
+    config.profile = files.profile;
     for (const auto &text : opt.refuse_rules) {
         rule_fault fault;
         if (!parse_rule_fault(text, fault))

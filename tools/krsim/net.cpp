@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 bool resolve_ipv4(const std::string &host, in_addr &out)
@@ -98,55 +97,5 @@ bool udp_connect(const in_addr &address, const sockaddr_in &peer, unique_fd &out
         return false;
     }
     out = std::move(fd);
-    return true;
-}
-
-int wait_readable(int fd, int timeout_ms)
-{
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        int n = poll(&p, 1, timeout_ms);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        return n == 0 ? 0 : 1;
-    }
-}
-
-read_result read_exact(int fd, void *buffer, size_t length, int timeout_ms)
-{
-    auto *out = static_cast<unsigned char *>(buffer);
-    size_t have = 0;
-    while (have < length) {
-        int ready = wait_readable(fd, timeout_ms);
-        if (ready == 0)
-            return read_result::timed_out;
-        if (ready < 0)
-            return read_result::failed;
-        ssize_t n = recv(fd, out + have, length - have, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno == ECONNRESET ? read_result::closed : read_result::failed;
-        if (n == 0)
-            return read_result::closed;
-        have += static_cast<size_t>(n);
-    }
-    return read_result::done;
-}
-
-bool write_all(int fd, const void *bytes, size_t length)
-{
-    const auto *data = static_cast<const unsigned char *>(bytes);
-    size_t sent = 0;
-    while (sent < length) {
-        ssize_t n = send(fd, data + sent, length - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        sent += static_cast<size_t>(n);
-    }
     return true;
 }

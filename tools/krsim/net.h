@@ -1,6 +1,7 @@
 // Descriptors and the few socket operations krsim needs, all on IPv4.
 #pragma once
 
+#include "device_frame.h"
 #include "random.h"
 #include "unique_fd.h"
 
@@ -20,12 +21,3 @@ bool tcp_listen(const in_addr &address, uint16_t port, unique_fd &out, std::stri
 // A UDP socket bound to address (any port) and connected to peer, so that only the peer's
 // datagrams arrive on it.
 bool udp_connect(const in_addr &address, const sockaddr_in &peer, unique_fd &out, std::string &error);
-
-// Waits until fd is readable: 1 readable, 0 time-out, -1 error. A negative timeout waits for ever.
-int wait_readable(int fd, int timeout_ms);
-
-enum class read_result { done, closed, timed_out, failed };
-// Exactly length bytes, each wait for more at most timeout_ms (negative: no limit).
-read_result read_exact(int fd, void *buffer, size_t length, int timeout_ms);
-// All bytes in one send where the socket takes them; false when the peer is gone.
-bool write_all(int fd, const void *bytes, size_t length);

@@ -4,6 +4,8 @@
 // libkr's rule parser, and changes nothing: no cache is built, no list is written.
 #include "addr.h"
 #include "clients.h"
+#include "exit_status.h"
+#include "printable.h"
 #include "rule_file.h"
 
 #include "config/dbm.h"
@@ -33,9 +35,13 @@
 
 namespace {
 constexpr const char *PROGRAM = "orvand-check";
-constexpr int EXIT_CLEAN = 0;
-constexpr int EXIT_PROBLEMS = 1;
-constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_CLEAN = TOOL_EXIT_OK;
+constexpr int EXIT_PROBLEMS = TOOL_EXIT_FAILED;
+constexpr int EXIT_USAGE = TOOL_EXIT_USAGE;
+constexpr const char *EXIT_STATUS_HELP = "Exit status:\n"
+                                         "  0  clean\n"
+                                         "  1  problems, listed on standard error\n"
+                                         "  2  bad options\n";
 
 constexpr const char *FILTERS_DIRECTORY = "filters";
 constexpr const char *LISTS_DIRECTORY = "lists.dbm";
@@ -44,22 +50,6 @@ constexpr const char *LIST_WRITER_LOCK = ".lock";
 constexpr const char *LIST_WRITER_TEMP = ".";
 constexpr mode_t SECRET_FILE_MODE_MASK = 077;
 constexpr size_t RULE_MESSAGE_SIZE = 1024;
-
-// Names from the directory as they may be shown on a terminal: control bytes and non-ASCII as \xNN.
-std::string printable(const std::string &text)
-{
-    std::string shown;
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7f) {
-            shown += static_cast<char>(c);
-        } else {
-            char escape[8];
-            snprintf(escape, sizeof escape, "\\x%02x", c);
-            shown += escape;
-        }
-    }
-    return shown;
-}
 
 struct file_closer {
     void operator()(FILE *file) const { fclose(file); }
@@ -388,9 +378,8 @@ void check_lists(report &out, const std::string &dir)
 
 int main(int argc, char **argv)
 {
-    CLI::App app{"Checks a configuration directory of orvand the way the daemon will read it.\n"
-                 "Exit status: 0 clean, 1 problems (listed on standard error), 2 usage error.",
-                 PROGRAM};
+    CLI::App app{"Checks a configuration directory of orvand the way the daemon will read it.", PROGRAM};
+    app.footer(EXIT_STATUS_HELP);
     std::string dir = DEFAULT_FILTER_DIR;
     app.add_option("-d,--directory", dir, "configuration directory")->capture_default_str();
     try {

@@ -3,12 +3,14 @@
 // place: a running daemon sees the old list or the new one whole.
 #include "config/lists.h"
 #include "config/paths.h"
+#include "exit_status.h"
+#include "printable.h"
+#include "tool_error.h"
 
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,35 +24,16 @@ namespace {
 constexpr const char *PROGRAM = "orvand-list";
 constexpr const char *STDIN_NAME = "-";
 
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_OK = TOOL_EXIT_OK;
+constexpr int EXIT_FAILED = TOOL_EXIT_FAILED;
+constexpr int EXIT_USAGE = TOOL_EXIT_USAGE;
 
-void complain(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void complain(const char *format, ...)
-{
-    fprintf(stderr, "%s: ", PROGRAM);
-    va_list args;
-    va_start(args, format);
-    vfprintf(stderr, format, args);
-    va_end(args);
-}
-
-// Outside text as it may be shown on a terminal: control bytes and non-ASCII as \xNN.
-std::string printable(const std::string &text)
-{
-    std::string shown;
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7f) {
-            shown += static_cast<char>(c);
-        } else {
-            char escape[8];
-            snprintf(escape, sizeof escape, "\\x%02x", c);
-            shown += escape;
-        }
-    }
-    return shown;
-}
+constexpr const char *EXIT_STATUS_HELP = "Exit status:\n"
+                                         "  0  done\n"
+                                         "  1  nothing was changed: a bad name or address, a list that does not\n"
+                                         "     exist, an address to remove that is not in the list, or a file\n"
+                                         "     that cannot be read or written\n"
+                                         "  2  bad options\n";
 
 bool find_files(const std::string &conf, const std::string &name, list_files &files)
 {
@@ -58,15 +41,16 @@ bool find_files(const std::string &conf, const std::string &name, list_files &fi
     case list_files_status::ok:
         return true;
     case list_files_status::bad_name:
-        complain("bad list name \"%s\": a list name is one file name: not empty, no \"/\", and not \".\" or "
-                 "\"..\"\n",
-                 printable(name).c_str());
+        report_error(PROGRAM,
+                     "bad list name \"%s\": a list name is one file name: not empty, no \"/\", and not \".\" or "
+                     "\"..\"",
+                     printable(name).c_str());
         return false;
     case list_files_status::too_long:
         break;
     }
-    complain("list %s in configuration directory %s makes file names longer than %zu characters\n",
-             printable(name).c_str(), printable(conf).c_str(), PATH_BUFFER_SIZE - 1);
+    report_error(PROGRAM, "list %s in configuration directory %s makes file names longer than %zu characters",
+                 printable(name).c_str(), printable(conf).c_str(), PATH_BUFFER_SIZE - 1);
     return false;
 }
 
@@ -96,29 +80,32 @@ bool report(const list_result &result, const std::string &name)
     case list_step::none:
         return true;
     case list_step::create_directory:
-        complain("cannot create directory %s: %s\n", printable(result.path).c_str(), cause);
+        report_error(PROGRAM, "cannot create directory %s: %s", printable(result.path).c_str(), cause);
         break;
     case list_step::open_lock:
-        complain("cannot open lock file %s: %s\n", printable(result.path).c_str(), cause);
+        report_error(PROGRAM, "cannot open lock file %s: %s", printable(result.path).c_str(), cause);
         break;
     case list_step::lock:
-        complain("cannot lock %s: %s\n", printable(result.path).c_str(), cause);
+        report_error(PROGRAM, "cannot lock %s: %s", printable(result.path).c_str(), cause);
         break;
     case list_step::open_list:
-        complain("cannot open list %s (%s): %s\n", printable(name).c_str(), printable(result.path).c_str(), cause);
+        report_error(PROGRAM, "cannot open list %s (%s): %s", printable(name).c_str(), printable(result.path).c_str(),
+                     cause);
         break;
     case list_step::create_temp:
-        complain("cannot create temporary list %s: %s\n", printable(result.path).c_str(), cause);
+        report_error(PROGRAM, "cannot create temporary list %s: %s", printable(result.path).c_str(), cause);
         break;
     case list_step::store:
-        complain("cannot store %s in temporary list %s\n", printable(result.other).c_str(),
-                 printable(result.path).c_str());
+        report_error(PROGRAM, "cannot store %s in temporary list %s", printable(result.other).c_str(),
+                     printable(result.path).c_str());
         break;
     case list_step::move:
-        complain("cannot move %s to %s: %s\n", printable(result.path).c_str(), printable(result.other).c_str(), cause);
+        report_error(PROGRAM, "cannot move %s to %s: %s", printable(result.path).c_str(),
+                     printable(result.other).c_str(), cause);
         break;
     case list_step::remove:
-        complain("cannot remove list %s (%s): %s\n", printable(name).c_str(), printable(result.path).c_str(), cause);
+        report_error(PROGRAM, "cannot remove list %s (%s): %s", printable(name).c_str(), printable(result.path).c_str(),
+                     cause);
         break;
     }
     return false;
@@ -126,7 +113,7 @@ bool report(const list_result &result, const std::string &name)
 
 void complain_no_list(const std::string &name, const list_files &files)
 {
-    complain("no list %s in %s\n", printable(name).c_str(), printable(files.dir).c_str());
+    report_error(PROGRAM, "no list %s in %s", printable(name).c_str(), printable(files.dir).c_str());
 }
 
 bool read_records(const list_files &files, const std::string &name, list_records &content)
@@ -144,7 +131,7 @@ bool canonical_addresses(const std::vector<std::string> &texts, std::vector<std:
         if (address) {
             out.push_back(address->first);
         } else {
-            complain("bad address \"%s\": %s\n", printable(text).c_str(), reason.c_str());
+            report_error(PROGRAM, "bad address \"%s\": %s", printable(text).c_str(), reason.c_str());
             good = false;
         }
     }
@@ -192,7 +179,7 @@ int remove_addresses(const std::string &conf, const std::string &name, const std
     bool all_there = true;
     for (const std::string &address : addresses) {
         if (content.find(address) == content.end()) {
-            complain("address %s is not in list %s\n", address.c_str(), printable(name).c_str());
+            report_error(PROGRAM, "address %s is not in list %s", address.c_str(), printable(name).c_str());
             all_there = false;
         }
     }
@@ -223,7 +210,8 @@ int show_list(const std::string &conf, const std::string &name)
             included.emplace_back(address->second, key);
         else
             // Written by something else: the daemon never matches it.
-            complain("record \"%s\" of list %s is never matched\n", printable(key).c_str(), printable(name).c_str());
+            report_error(PROGRAM, "record \"%s\" of list %s is never matched", printable(key).c_str(),
+                         printable(name).c_str());
     }
     std::sort(included.begin(), included.end());
     for (const auto &[addr, key] : included)
@@ -246,7 +234,7 @@ bool read_import(const std::string &source, std::vector<std::string> &out)
     const std::string shown = from_stdin ? std::string("standard input") : printable(source);
     std::unique_ptr<FILE, file_closer> in(from_stdin ? stdin : fopen(source.c_str(), "r"));
     if (!in) {
-        complain("cannot read %s: %s\n", shown.c_str(), strerror(errno));
+        report_error(PROGRAM, "cannot read %s: %s", shown.c_str(), strerror(errno));
         return false;
     }
     bool good = true;
@@ -270,14 +258,14 @@ bool read_import(const std::string &source, std::vector<std::string> &out)
         if (address) {
             out.push_back(address->first);
         } else {
-            complain("%s:%zu: bad address \"%s\": %s\n", shown.c_str(), number, printable(text).c_str(),
-                     reason.c_str());
+            report_error(PROGRAM, "%s:%zu: bad address \"%s\": %s", shown.c_str(), number, printable(text).c_str(),
+                         reason.c_str());
             good = false;
         }
     }
     free(buffer);
     if (ferror(in.get())) {
-        complain("cannot read %s: %s\n", shown.c_str(), strerror(errno));
+        report_error(PROGRAM, "cannot read %s: %s", shown.c_str(), strerror(errno));
         return false;
     }
     return good;
@@ -325,6 +313,7 @@ int main(int argc, char **argv)
 {
     CLI::App app{"Creates and edits the address lists that orvand answers from."};
     app.name(PROGRAM);
+    app.footer(EXIT_STATUS_HELP);
     app.require_subcommand(1);
     app.fallthrough();
     std::string conf = DEFAULT_FILTER_DIR;

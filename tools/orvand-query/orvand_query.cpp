@@ -3,9 +3,11 @@
 //
 // Prints one word: accept (exit 0), reject (1), no reply (2) or bad authenticator (3). Usage,
 // file and address errors exit 4 with a message on standard error.
+#include "exit_status.h"
 #include "info_request.h"
 #include "random.h"
 #include "secret.h"
+#include "tool_error.h"
 #include "unique_fd.h"
 
 #include <CLI/CLI.hpp>
@@ -32,29 +34,34 @@ constexpr int EXIT_ACCEPT = 0;
 constexpr int EXIT_REJECT = 1;
 constexpr int EXIT_NO_REPLY = 2;
 constexpr int EXIT_BAD_AUTHENTICATOR = 3;
-constexpr int EXIT_USAGE = 4;
+constexpr int EXIT_USAGE = ORVAND_QUERY_EXIT_USAGE;
 
 constexpr double DEFAULT_TIMEOUT_SECONDS = 3.0;
 constexpr double MAX_TIMEOUT_SECONDS = 3600.0;
 constexpr int DEFAULT_RETRIES = 2;
 constexpr int MAX_RETRIES = 100;
 
+constexpr const char *EXIT_STATUS_HELP = "Exit status:\n"
+                                         "  0  accept: the daemon sent an info-accept\n"
+                                         "  1  reject: the daemon sent an info-reject\n"
+                                         "  2  no reply after the last retransmission\n"
+                                         "  3  bad authenticator: a reply not signed with the secret\n"
+                                         "  4  bad options, or a file, secret or address that cannot be used\n";
+
 // A usage or file error: the message goes to standard error and the exit status is 4.
-struct usage_error {
-    std::string message;
-};
+tool_error usage_error(std::string message) { return tool_error{EXIT_USAGE, std::move(message)}; }
 
 // The daemon's records hold at most 15 characters, and a clients file splits at white space: any
 // other secret could only ever give bad authenticators.
 void check_secret(const secret_text &secret, const std::string &origin)
 {
     if (secret.size() > MAX_SECRET_LENGTH)
-        throw usage_error{"the secret in " + origin + " is longer than " + std::to_string(MAX_SECRET_LENGTH) +
-                          " characters"};
+        throw usage_error("the secret in " + origin + " is longer than " + std::to_string(MAX_SECRET_LENGTH) +
+                          " characters");
     for (size_t i = 0; i < secret.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(secret.c_str()[i]);
         if (c <= ' ' || c == 0x7f)
-            throw usage_error{"the secret in " + origin + " contains white space or a control character"};
+            throw usage_error("the secret in " + origin + " contains white space or a control character");
     }
 }
 
@@ -63,12 +70,12 @@ void read_secret(const std::string &file, const std::string &variable, secret_te
     std::string error;
     if (!file.empty()) {
         if (!read_secret_file(file, secret, error))
-            throw usage_error{error};
+            throw usage_error(error);
         check_secret(secret, "secret file " + file);
         return;
     }
     if (!read_secret_env(variable, secret, error))
-        throw usage_error{error};
+        throw usage_error(error);
     check_secret(secret, "environment variable " + variable);
     // The copy is all we need; the environment's own goes too.
     char *value = getenv(variable.c_str());
@@ -103,13 +110,13 @@ sockaddr_in resolve_server(const std::string &spec)
         host = spec.substr(0, colon);
         auto parsed = parse_port(spec.substr(colon + 1));
         if (!parsed)
-            throw usage_error{"bad port in server address " + spec};
+            throw usage_error("bad port in server address " + spec);
         port = *parsed;
     } else {
         port = default_port();
     }
     if (host.empty())
-        throw usage_error{"bad server address " + spec};
+        throw usage_error("bad server address " + spec);
 
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -117,7 +124,7 @@ sockaddr_in resolve_server(const std::string &spec)
     addrinfo *found = nullptr;
     int result = getaddrinfo(host.c_str(), nullptr, &hints, &found);
     if (result != 0 || found == nullptr)
-        throw usage_error{"cannot resolve server address " + host + ": " + gai_strerror(result)};
+        throw usage_error("cannot resolve server address " + host + ": " + gai_strerror(result));
     sockaddr_in server{};
     memcpy(&server, found->ai_addr, sizeof server);
     freeaddrinfo(found);
@@ -129,14 +136,14 @@ in_addr parse_address(const std::string &text, const char *what)
 {
     in_addr address{};
     if (inet_pton(AF_INET, text.c_str(), &address) != 1)
-        throw usage_error{std::string("bad ") + what + " " + text + " (a dotted quad is expected)"};
+        throw usage_error(std::string("bad ") + what + " " + text + " (a dotted quad is expected)");
     return address;
 }
 
 void random_bytes(void *out, size_t length)
 {
     if (!fill_random(out, length))
-        throw usage_error{std::string("cannot get random bytes: ") + strerror(errno)};
+        throw usage_error(std::string("cannot get random bytes: ") + strerror(errno));
 }
 
 enum class outcome { accept, reject, no_reply, bad_authenticator };
@@ -155,13 +162,13 @@ outcome run_query(const query &q, const secret_text &secret)
 {
     unique_fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0)
-        throw usage_error{std::string("cannot create a socket: ") + strerror(errno)};
+        throw usage_error(std::string("cannot create a socket: ") + strerror(errno));
     if (q.bind_address) {
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_addr = *q.bind_address;
         if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0)
-            throw usage_error{std::string("cannot bind to ") + inet_ntoa(*q.bind_address) + ": " + strerror(errno)};
+            throw usage_error(std::string("cannot bind to ") + inet_ntoa(*q.bind_address) + ": " + strerror(errno));
     }
 
     bool bad_seen = false;
@@ -169,7 +176,7 @@ outcome run_query(const query &q, const secret_text &secret)
         // Retransmissions are the same datagram: same id, same authenticator.
         if (sendto(fd.get(), q.packet.data(), q.packet.size(), 0, reinterpret_cast<const sockaddr *>(&q.server),
                    sizeof q.server) != static_cast<ssize_t>(q.packet.size()))
-            throw usage_error{std::string("cannot send to the server: ") + strerror(errno)};
+            throw usage_error(std::string("cannot send to the server: ") + strerror(errno));
 
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(q.timeout_ms);
         for (;;) {
@@ -238,6 +245,7 @@ int main(int argc, char **argv)
     CLI::App app{"Sends one info-request as an access server does and checks the answer.\n"
                  "Prints accept (exit 0), reject (1), no reply (2) or bad authenticator (3); errors exit 4.",
                  PROGRAM};
+    app.footer(EXIT_STATUS_HELP);
     std::string server = DEFAULT_SERVER;
     std::string bind_address;
     std::string secret_file;
@@ -274,9 +282,9 @@ int main(int argc, char **argv)
 
     try {
         if (secret_file.empty() && secret_env.empty())
-            throw usage_error{"a secret is needed: --secret-file FILE or --secret-env VAR"};
+            throw usage_error("a secret is needed: --secret-file FILE or --secret-env VAR");
         if (filter.empty() || filter.size() > MAX_TEXT_VALUE)
-            throw usage_error{"the filter name must hold 1 to " + std::to_string(MAX_TEXT_VALUE) + " bytes"};
+            throw usage_error("the filter name must hold 1 to " + std::to_string(MAX_TEXT_VALUE) + " bytes");
 
         query q;
         q.server = resolve_server(server);
@@ -291,15 +299,14 @@ int main(int argc, char **argv)
         random_bytes(q.auth, sizeof q.auth);
         std::string error;
         if (!build_info_request(filter, ntohl(asked.s_addr), q.id, q.auth, q.packet, error))
-            throw usage_error{error};
+            throw usage_error(error);
         q.timeout_ms = static_cast<int>(timeout * 1000.0 + 0.5);
         q.retries = retries;
 
         secret_text secret;
         read_secret(secret_file, secret_env, secret);
         return report(run_query(q, secret));
-    } catch (const usage_error &e) {
-        fprintf(stderr, "%s: %s\n", PROGRAM, e.message.c_str());
-        return EXIT_USAGE;
+    } catch (const tool_error &e) {
+        return report_error(PROGRAM, e);
     }
 }

@@ -11,9 +11,9 @@ inline constexpr size_t KR_DOTTED_SIZE = 16;
 // A longer name is no answer (the dotted quad is shown instead), never a cut one.
 inline constexpr size_t KR_HOST_NAME_SIZE = 1025;
 
-// Where the address texts get host names and addresses: the system's resolver unless another is
-// installed. Tests and fuzz targets install one that answers from a fixed table, so that no
-// lookup leaves the process and the answers are the same on every machine.
+// Where the address texts and kr_connect get host names and addresses: the system's resolver
+// unless another is installed. Tests and fuzz targets install one that answers from a fixed table,
+// so that no lookup leaves the process and the answers are the same on every machine.
 struct kr_resolver {
     // The official name of an IPv4 address (4 bytes, network order), NUL-terminated in name
     // (size bytes). 0 with the name, or -1 for no entry or a name that does not fit. A function
@@ -26,6 +26,10 @@ struct kr_resolver {
 // Installs resolver for every later lookup of these helpers; nullptr puts the system's back. The
 // record is kept by pointer and must outlive its use. One per process, like the switch below.
 void kr_set_resolver(const kr_resolver *resolver);
+
+// The first IPv4 address of a host name through the installed resolver, 4 bytes in network
+// order. 0, or -1 for no entry (and for a null or empty name).
+int kr_resolve_host(const char *host, uint8_t addr[4]);
 
 // Switches host-name lookups for display off (on != 0) or back on. Off at start.
 void kr_set_numeric(int on);
