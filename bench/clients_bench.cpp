@@ -8,9 +8,11 @@
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
 #include <vector>
 
 namespace {
@@ -34,6 +36,12 @@ class clients_dir {
             addresses_.push_back(static_cast<uint32_t>(127u << 24 | (30 + at / 256) << 16 | (at % 256) << 8 | last));
         }
         fclose(file);
+        // A clients file younger than a second is left alone by the refresh (it may still be being
+        // written): date it back, so that every compile measured is a whole one.
+        struct utimbuf old_enough {
+            time(nullptr) - 10, time(nullptr) - 10
+        };
+        utime((std::string(dir_) + "/clients").c_str(), &old_enough);
         reset_settings("clients_bench");
         settings().filter_dir = dir_;
         settings().log_file = "/dev/null";

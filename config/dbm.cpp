@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,10 @@ datum make_datum(std::string_view bytes)
     // The interface takes non-const pointers but never writes through them for keys and values.
     return datum{const_cast<char *>(bytes.data()), static_cast<int>(bytes.size())};
 }
+
+constexpr long long NS_PER_SECOND = 1000000000;
+// Longer than a clock tick of any kernel (10 ms at 100 Hz).
+constexpr long long DBM_SETTLE_NS = 20 * 1000 * 1000;
 
 bool fits_int(std::string_view bytes) { return bytes.size() <= static_cast<size_t>(INT32_MAX); }
 } // namespace
@@ -63,6 +69,8 @@ int dbm_handle::remove(std::string_view key)
         return -1;
     return dbm_delete(db_, make_datum(key)) == 0 ? 0 : -1;
 }
+
+int dbm_handle::data_fd() const { return db_ == nullptr ? -1 : dbm_pagfno(db_); }
 
 int dbm_handle::set_mode(mode_t mode)
 {
@@ -152,4 +160,98 @@ bool dbm_exists(const char *base_name)
             return true;
     }
     return false;
+}
+
+dbm_file_identity dbm_file_identity::of(const struct stat &status)
+{
+    dbm_file_identity identity;
+    identity.device = status.st_dev;
+    identity.inode = status.st_ino;
+    identity.size = status.st_size;
+    identity.modified = status.st_mtim;
+    identity.changed = status.st_ctim;
+    return identity;
+}
+
+bool dbm_file_identity::operator==(const dbm_file_identity &other) const
+{
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+}
+
+int dbm_reader::set_base(const char *base_name)
+{
+    if (strcmp(base_name, base_) == 0)
+        return 0;
+    close();
+    base_[0] = '\0';
+    if (format_path(base_, sizeof base_ - DBM_SUFFIX_ROOM, "%s", base_name) != 0) {
+        base_[0] = '\0';
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return 0;
+}
+
+void dbm_reader::close()
+{
+    handle_.close();
+    settled_ = false;
+    data_file_[0] = '\0';
+    identity_ = dbm_file_identity{};
+}
+
+const dbm_handle *dbm_reader::current()
+{
+    if (handle_.is_open()) {
+        struct stat status;
+        if (stat(data_file_, &status) == 0 && dbm_file_identity::of(status) == identity_ && settled_)
+            return &handle_;
+        close();
+    }
+    if (base_[0] == '\0') {
+        errno = ENOENT;
+        return nullptr;
+    }
+    return open_in_place() == 0 ? &handle_ : nullptr;
+}
+
+int dbm_reader::open_in_place()
+{
+    // The data file the library will open: ".db" when there is one, as dbm_exists decides.
+    char single[PATH_BUFFER_SIZE];
+    char pair[PATH_BUFFER_SIZE];
+    struct stat status;
+    if (format_path(single, sizeof single, "%s%s", base_, DBM_DB_SUFFIX) != 0 ||
+        format_path(pair, sizeof pair, "%s%s", base_, DBM_PAG_SUFFIX) != 0) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    const char *data = single;
+    if (stat(single, &status) != 0) {
+        if (stat(pair, &status) != 0)
+            return -1;
+        data = pair;
+    }
+    dbm_handle opened(base_, O_RDONLY, 0);
+    if (!opened.is_open())
+        return -1;
+    // The identity of what was opened, not of what the path named a moment before: a file moved
+    // into place in between is seen at the next check.
+    struct stat opened_status;
+    if (fstat(opened.data_fd(), &opened_status) != 0)
+        return -1;
+    format_path(data_file_, sizeof data_file_, "%s", data); // fits: built in a buffer of this size
+    identity_ = dbm_file_identity::of(opened_status);
+    // File times have the grain of the kernel's clock tick: a file changed again within the tick
+    // of the change seen here would keep its times (and maybe its size). Only once that tick is
+    // surely over does an unchanged identity prove an unchanged file.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long long age_ns = (static_cast<long long>(now.tv_sec) - opened_status.st_ctim.tv_sec) * NS_PER_SECOND +
+                             (now.tv_nsec - opened_status.st_ctim.tv_nsec);
+    settled_ = age_ns > DBM_SETTLE_NS;
+    handle_ = std::move(opened);
+    return 0;
 }

@@ -188,8 +188,21 @@ const char *client_host_name(uint32_t addr)
 
 int addr_to_dotted(char *buffer, uint32_t addr)
 {
-    return snprintf(buffer, DOTTED_QUAD_SIZE, "%u.%u.%u.%u", (addr >> 24) & 0xff, (addr >> 16) & 0xff,
-                    (addr >> 8) & 0xff, addr & 0xff);
+    // By hand rather than through snprintf: every request formats two addresses, and every
+    // client of a compile one.
+    int at = 0;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        unsigned part = (addr >> shift) & 0xffu;
+        if (part >= 100)
+            buffer[at++] = static_cast<char>('0' + part / 100);
+        if (part >= 10)
+            buffer[at++] = static_cast<char>('0' + part / 10 % 10);
+        buffer[at++] = static_cast<char>('0' + part % 10);
+        if (shift != 0)
+            buffer[at++] = '.';
+    }
+    buffer[at] = '\0';
+    return at;
 }
 
 const char *addr_to_dotted_static(uint32_t addr)

@@ -33,6 +33,14 @@ struct client_state {
     int settle_ms = -1; // until a postponed compile is due; -1: none
     uint32_t last_client_addr = 0;
     char last_client_name[CLIENT_NAME_BUFFER] = "";
+    // The cache, kept open between lookups; each lookup checks it against the file in place.
+    dbm_reader cache;
+    // A lookup found the cache's files gone: the next refresh builds it again.
+    bool cache_missing = false;
+    // The paths of the configuration directory named in dir, built once for it.
+    char dir[PATH_BUFFER_SIZE] = "";
+    client_paths paths{};
+    bool paths_built = false;
 };
 
 client_state &state()
@@ -43,15 +51,25 @@ client_state &state()
 
 constexpr size_t BASE_NAME_LIMIT = PATH_BUFFER_SIZE - DBM_SUFFIX_ROOM;
 
-int build_paths(client_paths &paths)
+// The registry's paths for the configuration directory of the settings, or null (reported) when
+// they do not fit. Built again only when the directory's name changes.
+const client_paths *registry_paths()
 {
+    client_state &current = state();
     const char *dir = settings().filter_dir;
-    if (client_file_paths(dir, paths) != 0) {
-        dlog_error("Error: configuration directory %s makes file names longer than %zu characters\n", dir,
-                   PATH_BUFFER_SIZE - 1);
-        return -1;
+    if (!current.paths_built || strcmp(dir, current.dir) != 0) {
+        current.paths_built = false;
+        current.cache.close();
+        if (strlen(dir) >= sizeof current.dir || client_file_paths(dir, current.paths) != 0 ||
+            current.cache.set_base(current.paths.cache) != 0) {
+            dlog_error("Error: configuration directory %s makes file names longer than %zu characters\n", dir,
+                       PATH_BUFFER_SIZE - 1);
+            return nullptr;
+        }
+        copy_text(current.dir, sizeof current.dir, dir);
+        current.paths_built = true;
     }
-    return 0;
+    return &current.paths;
 }
 
 bool is_blank(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
@@ -171,13 +189,17 @@ void forget_client_state()
     current.settle_ms = -1;
     current.last_client_addr = 0;
     current.last_client_name[0] = '\0';
+    current.cache.close();
+    current.cache_missing = false;
+    current.paths_built = false;
 }
 
 int update_client_cache()
 {
-    client_paths paths;
-    if (build_paths(paths) != 0)
+    const client_paths *found = registry_paths();
+    if (found == nullptr)
         return -1;
+    const client_paths &paths = *found;
 
     struct stat status;
     if (stat(paths.clients, &status) != 0) {
@@ -186,9 +208,10 @@ int update_client_cache()
     }
     client_state &current = state();
     // A cache whose files were removed is built again from the unchanged clients file, so that
-    // the daemon goes on knowing its clients.
+    // the daemon goes on knowing its clients. The lookups notice the removal: the refresh of
+    // every turn costs one stat.
     current.settle_ms = -1;
-    if (status.st_mtime == current.clients_mtime && dbm_exists(paths.cache))
+    if (status.st_mtime == current.clients_mtime && !current.cache_missing)
         return 0;
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -249,6 +272,9 @@ int update_client_cache()
     });
     if (moved != 0)
         return -1;
+    // The old cache's files are gone from their names: let them go.
+    current.cache.close();
+    current.cache_missing = false;
     if (settings().debug_mode)
         dlog_debug("updated client cache with %d clients\n", count);
     if (result == 0)
@@ -258,28 +284,35 @@ int update_client_cache()
 
 int client_cache_settle_ms() { return state().settle_ms; }
 
-bool ensure_client_cache()
+namespace {
+// The cache in place, kept open; with rebuild, a cache whose files are gone is built first.
+const dbm_handle *cache_in_place(cache_rebuild rebuild)
 {
-    client_paths paths;
-    if (build_paths(paths) != 0 || dbm_exists(paths.cache))
-        return false;
-    update_client_cache();
-    return true;
+    client_state &current = state();
+    if (registry_paths() == nullptr)
+        return nullptr;
+    const dbm_handle *cache = current.cache.current();
+    if (cache == nullptr && errno == ENOENT) {
+        current.cache_missing = true;
+        if (rebuild == cache_rebuild::when_missing) {
+            update_client_cache();
+            cache = current.cache.current();
+        }
+    }
+    return cache;
 }
 
-int lookup_client(uint32_t addr, char secret[CLIENT_SECRET_BUFFER], char name[CLIENT_NAME_BUFFER])
+int lookup_client_in(const dbm_handle *cache, uint32_t addr, char secret[CLIENT_SECRET_BUFFER],
+                     char name[CLIENT_NAME_BUFFER])
 {
-    client_paths paths;
-    if (build_paths(paths) != 0)
-        return -1;
-    dbm_handle cache(paths.cache, O_RDONLY, 0);
-    if (!cache.is_open()) {
-        dlog_error("could not read %s to find clients\n", paths.cache);
+    client_state &current = state();
+    if (cache == nullptr) {
+        dlog_error("could not read %s to find clients\n", current.paths.cache);
         return -1;
     }
     char key[DOTTED_QUAD_SIZE];
     int key_length = addr_to_dotted(key, addr);
-    datum value = cache.fetch(std::string_view(key, static_cast<size_t>(key_length)));
+    datum value = cache->fetch(std::string_view(key, static_cast<size_t>(key_length)));
     if (value.dptr == nullptr || value.dsize <= 0) {
         dlog_error("client %s not found in client cache\n", key);
         return -1;
@@ -299,18 +332,27 @@ int lookup_client(uint32_t addr, char secret[CLIENT_SECRET_BUFFER], char name[CL
     explicit_bzero(value.dptr, length);
     kr_wipe_stack(); // the dbm library's frames held the record
 
-    client_state &current = state();
     copy_text(current.last_client_name, sizeof current.last_client_name, name);
     current.last_client_addr = addr;
     return 0;
 }
+} // namespace
 
-int lookup_request_client(request_record *request)
+int lookup_client(uint32_t addr, char secret[CLIENT_SECRET_BUFFER], char name[CLIENT_NAME_BUFFER])
 {
+    if (registry_paths() == nullptr)
+        return -1;
+    return lookup_client_in(cache_in_place(cache_rebuild::never), addr, secret, name);
+}
+
+int lookup_request_client(request_record *request, cache_rebuild rebuild)
+{
+    if (registry_paths() == nullptr)
+        return -1;
     char secret[CLIENT_SECRET_BUFFER];
     char name[CLIENT_NAME_BUFFER];
     int result = -1;
-    if (lookup_client(request->client_addr, secret, name) == 0) {
+    if (lookup_client_in(cache_in_place(rebuild), request->client_addr, secret, name) == 0) {
         if (strlen(secret) >= SECRET_SIZE) {
             log_secret_too_long(name);
         } else {

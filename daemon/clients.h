@@ -54,14 +54,16 @@ int update_client_cache();
 // Milliseconds until a changed clients file that the last refresh left alone (it had changed too
 // recently) is due to be compiled; -1 when none is waiting.
 int client_cache_settle_ms();
-// Builds the client cache again when its files are gone (main process only): true when it did.
-bool ensure_client_cache();
 
 // 0 and the client's secret and name when addr is registered; -1 otherwise.
 int lookup_client(uint32_t addr, char secret[CLIENT_SECRET_BUFFER], char name[CLIENT_NAME_BUFFER]);
 
+// Whether a lookup that finds the cache's files gone builds it again first: only the main
+// process, which alone compiles the clients file, may.
+enum class cache_rebuild { never, when_missing };
+
 // 0 and the request's secret filled when its sender is registered; -1 otherwise.
-int lookup_request_client(request_record *request);
+int lookup_request_client(request_record *request, cache_rebuild rebuild = cache_rebuild::never);
 
 // Printable name of the client for messages.
 const char *client_name(uint32_t addr);

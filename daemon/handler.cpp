@@ -33,27 +33,28 @@ int check_info_request(request_record *request)
         dlog_error("info-request from %s ignored; no filter name\n", known_host_name(request->client_addr));
         return -1;
     }
+    // The name as logged is made only for a message.
     char logged_name[LOGGED_NAME_SIZE];
-    kr_printable(logged_name, sizeof logged_name, name_item->text_value);
 
     // Removed cache files are built again before the lookup rather than after it has failed.
-    ensure_client_cache();
-    int found = lookup_request_client(request);
-    // Removed between that check and the lookup: built again, and looked up once more.
-    if (found != 0 && ensure_client_cache())
-        found = lookup_request_client(request);
-    if (found != 0) {
+    if (lookup_request_client(request, cache_rebuild::when_missing) != 0) {
         // Not a client: its dotted address, so that no stranger makes the daemon wait on the resolver.
         dlog_error("info-request from unknown client %s ignored; filter name %s\n",
-                   addr_to_dotted_static(request->client_addr), logged_name);
+                   addr_to_dotted_static(request->client_addr),
+                   kr_printable(logged_name, sizeof logged_name, name_item->text_value));
         return -1;
     }
 
-    if (find_attribute(request->attributes, ATTR_IP_ADDRESS) == nullptr) {
+    const attribute_item *address_item = find_attribute(request->attributes, ATTR_IP_ADDRESS);
+    if (address_item == nullptr) {
         dlog_error("info-request from %s for %s is missing IP address\n", known_host_name(request->client_addr),
-                   logged_name);
+                   kr_printable(logged_name, sizeof logged_name, name_item->text_value));
         return -1;
     }
+    // A worker reads the list through the handle it inherits, opened here once rather than by
+    // every worker.
+    if (settings().fork_workers && address_item->numeric_value != 0)
+        prepare_list(name_item->text_value);
     return 0;
 }
 
@@ -76,8 +77,9 @@ void answer_info_request(request_record *raw_request, int server_socket)
     if (name_item == nullptr || address_item == nullptr)
         return; // not checked: never answered
     const char *filter_name = name_item->text_value;
-    char logged_name[LOGGED_NAME_SIZE];
-    kr_printable(logged_name, sizeof logged_name, filter_name);
+    char logged_name[LOGGED_NAME_SIZE] = {'\0'};
+    if (debug)
+        kr_printable(logged_name, sizeof logged_name, filter_name);
     char dotted[DOTTED_QUAD_SIZE];
     addr_to_dotted(dotted, address_item->numeric_value);
 

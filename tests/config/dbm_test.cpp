@@ -8,9 +8,13 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -189,6 +193,169 @@ TEST_F(dbm_test, remove_files_counts_what_was_there)
     EXPECT_EQ(dbm_remove_files(long_base.c_str()), -1);
     EXPECT_EQ(errno, ENAMETOOLONG);
     EXPECT_FALSE(dbm_exists(long_base.c_str()));
+}
+
+// Builds a database with exactly these records.
+void write_db(const std::string &base_name, const std::map<std::string, std::string> &records)
+{
+    dbm_remove_files(base_name.c_str());
+    dbm_handle db(base_name.c_str(), O_RDWR | O_CREAT, DBM_FILE_MODE);
+    ASSERT_TRUE(db.is_open());
+    for (const auto &[key, value] : records)
+        ASSERT_EQ(db.store(key, value, DBM_INSERT), 0);
+}
+
+std::string fetched(dbm_reader &reader, const std::string &key)
+{
+    const dbm_handle *db = reader.current();
+    if (db == nullptr)
+        return "(no database)";
+    datum value = db->fetch(key);
+    return value.dptr == nullptr ? "(no record)" : text(value);
+}
+
+// Lets a file's last change fall out of the reader's clock-tick margin, so that the reader keeps
+// the handle it opens next and only the file's identity can tell it of a change.
+void let_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+
+int open_descriptors()
+{
+    return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+// Sets the data file's modification time apart from any the file had, whatever the clock's grain.
+void move_mtime(const std::string &path, time_t by)
+{
+    struct stat status;
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    timespec times[2] = {status.st_atim, status.st_mtim};
+    times[1].tv_sec += by;
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(dbm_test, reader_sees_every_replacement_before_its_next_lookup)
+{
+    const std::string db = base("list");
+    write_db(db, {{"k", "first"}});
+    dbm_reader reader;
+    ASSERT_EQ(reader.set_base(db.c_str()), 0);
+    let_settle();
+    EXPECT_EQ(fetched(reader, "k"), "first");
+    EXPECT_TRUE(reader.is_open());
+
+    // Built aside and renamed into place: another inode.
+    write_db(base("list.new"), {{"k", "renamed"}});
+    ASSERT_EQ(dbm_move(base("list.new").c_str(), db.c_str(), [](const char *, const char *, int) { FAIL(); }), 0);
+    let_settle();
+    EXPECT_EQ(fetched(reader, "k"), "renamed");
+
+    // Rewritten in place and grown: the same inode, another size.
+    {
+        dbm_handle writer(db.c_str(), O_RDWR, 0);
+        ASSERT_TRUE(writer.is_open());
+        ASSERT_EQ(writer.store("k", "grown", DBM_REPLACE), 0);
+        for (int i = 0; i < 2000; ++i)
+            ASSERT_EQ(writer.store("10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250), "1", DBM_INSERT),
+                      0);
+    }
+    EXPECT_EQ(fetched(reader, "k"), "grown");
+    EXPECT_EQ(fetched(reader, "10.9.7.249"), "1");
+    let_settle();
+    EXPECT_EQ(fetched(reader, "k"), "grown");
+
+    // Rewritten in place at the same size: only the file's times tell. The reader holds the
+    // record's bucket from the lookup before, so a reader that missed the change would answer
+    // from it.
+    off_t size_before = std::filesystem::file_size(db + ".pag");
+    {
+        dbm_handle writer(db.c_str(), O_RDWR, 0);
+        ASSERT_EQ(writer.store("k", "later", DBM_REPLACE), 0);
+    }
+    ASSERT_EQ(static_cast<off_t>(std::filesystem::file_size(db + ".pag")), size_before);
+    move_mtime(db + ".pag", 10);
+    EXPECT_EQ(fetched(reader, "k"), "later");
+
+    // Removed: no database, and the reason; put back: read again.
+    ASSERT_EQ(dbm_remove_files(db.c_str()), 2);
+    errno = 0;
+    EXPECT_EQ(reader.current(), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(reader.is_open());
+    write_db(db, {{"k", "back"}});
+    EXPECT_EQ(fetched(reader, "k"), "back");
+}
+
+TEST_F(dbm_test, reader_keeps_one_handle_however_often_the_database_is_replaced)
+{
+    const std::string db = base("list");
+    write_db(db, {{"k", "0"}});
+    dbm_reader reader;
+    ASSERT_EQ(reader.set_base(db.c_str()), 0);
+    ASSERT_EQ(fetched(reader, "k"), "0");
+    const int with_one_handle = open_descriptors();
+    for (int i = 1; i <= 50; ++i) {
+        write_db(base("list.new"), {{"k", std::to_string(i)}});
+        ASSERT_EQ(dbm_move(base("list.new").c_str(), db.c_str(), [](const char *, const char *, int) {}), 0);
+        ASSERT_EQ(fetched(reader, "k"), std::to_string(i));
+        // Unchanged: the same handle answers again.
+        ASSERT_EQ(fetched(reader, "k"), std::to_string(i));
+    }
+    EXPECT_EQ(open_descriptors(), with_one_handle);
+    // Another database named: the first one's handle goes.
+    write_db(base("other"), {{"k", "other"}});
+    ASSERT_EQ(reader.set_base(base("other").c_str()), 0);
+    EXPECT_EQ(fetched(reader, "k"), "other");
+    EXPECT_EQ(open_descriptors(), with_one_handle);
+    reader.close();
+    EXPECT_EQ(open_descriptors(), with_one_handle - 2);
+
+    dbm_reader missing;
+    ASSERT_EQ(missing.set_base(base("missing").c_str()), 0);
+    EXPECT_EQ(missing.current(), nullptr);
+    EXPECT_EQ(open_descriptors(), with_one_handle - 2);
+    // A base name that leaves no room for the suffixes names nothing.
+    EXPECT_EQ(missing.set_base(std::string(PATH_BUFFER_SIZE - DBM_SUFFIX_ROOM, 'n').c_str()), -1);
+    EXPECT_EQ(missing.current(), nullptr);
+}
+
+TEST_F(dbm_test, forked_reader_reads_through_its_copy_and_sees_the_parents_rename)
+{
+    const std::string db = base("list");
+    write_db(db, {{"k", "old"}});
+    dbm_reader reader;
+    ASSERT_EQ(reader.set_base(db.c_str()), 0);
+    let_settle();
+    const dbm_handle *kept = reader.current();
+    ASSERT_NE(kept, nullptr);
+    ASSERT_EQ(text(kept->fetch("k")), "old");
+
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Exit statuses name the check that failed.
+        if (fetched(reader, "k") != "old")
+            _exit(1);
+        char byte;
+        if (read(go[0], &byte, 1) != 1)
+            _exit(2);
+        if (fetched(reader, "k") != "new")
+            _exit(3);
+        _exit(0);
+    }
+    write_db(base("list.new"), {{"k", "new"}});
+    ASSERT_EQ(dbm_move(base("list.new").c_str(), db.c_str(), [](const char *, const char *, int) {}), 0);
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    close(go[0]);
+    close(go[1]);
+    // The child closed its copy of the old handle: the parent's still reads the old file whole.
+    EXPECT_EQ(text(kept->fetch("k")), "old");
+    EXPECT_EQ(fetched(reader, "k"), "new");
 }
 
 TEST_F(dbm_test, format_path_fits_or_fails_whole)

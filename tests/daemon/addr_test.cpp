@@ -65,7 +65,7 @@ TEST(addr_test, address_to_dotted_quad)
     const std::vector<dotted_case> cases = {
         {quad(10, 0, 0, 1), "10.0.0.1"},     {0, "0.0.0.0"},
         {0xffffffffu, "255.255.255.255"},    {quad(192, 0, 2, 1), "192.0.2.1"},
-        {quad(1, 20, 255, 7), "1.20.255.7"},
+        {quad(1, 20, 255, 7), "1.20.255.7"}, {quad(100, 105, 9, 250), "100.105.9.250"},
     };
     for (const auto &c : cases) {
         char buffer[DOTTED_QUAD_SIZE];
@@ -74,6 +74,13 @@ TEST(addr_test, address_to_dotted_quad)
         EXPECT_STREQ(buffer, c.text);
         EXPECT_STREQ(addr_to_dotted_static(c.address), c.text);
         EXPECT_EQ(dotted_to_addr(c.text), c.address) << c.text;
+    }
+    // Every value of a part, in every place, without leading zeros.
+    for (uint32_t part = 0; part < 256; ++part) {
+        char buffer[DOTTED_QUAD_SIZE];
+        const std::string p = std::to_string(part);
+        addr_to_dotted(buffer, quad(part, 0, part, 255 - part));
+        EXPECT_EQ(std::string(buffer), p + ".0." + p + "." + std::to_string(255 - part));
     }
     // The static buffer belongs to the helper and is reused by the next call.
     const char *first = addr_to_dotted_static(quad(1, 1, 1, 1));

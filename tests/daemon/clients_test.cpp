@@ -277,6 +277,52 @@ TEST_F(clients_test, deleted_cache_is_rebuilt_from_the_unchanged_clients_file)
     EXPECT_EQ(count("updated client cache with 1 clients\n"), 2);
 }
 
+TEST_F(clients_test, lookups_see_the_cache_in_place_now)
+{
+    config_.write_clients("10.0.0.1 s1\n");
+    ASSERT_EQ(update_client_cache(), 0);
+    EXPECT_EQ(lookup("10.0.0.1")->secret, "s1");
+    const int descriptors = static_cast<int>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+
+    // Moved into place by someone else: the next lookup answers from the new file.
+    {
+        dbm_handle other(config_.file("other").c_str(), O_RDWR | O_CREAT, DBM_FILE_MODE);
+        ASSERT_EQ(other.store("10.0.0.1", "10.0.0.1 moved\n", DBM_INSERT), 0);
+    }
+    ASSERT_EQ(dbm_move(config_.file("other").c_str(), cache_base().c_str(), [](const char *, const char *, int) {}), 0);
+    EXPECT_EQ(lookup("10.0.0.1")->secret, "moved");
+
+    // Changed in place.
+    {
+        dbm_handle cache(cache_base().c_str(), O_RDWR, 0);
+        ASSERT_EQ(cache.store("10.0.0.1", "10.0.0.1 in-place\n", DBM_REPLACE), 0);
+        ASSERT_EQ(cache.store("10.0.0.2", "10.0.0.2 added\n", DBM_INSERT), 0);
+    }
+    EXPECT_EQ(lookup("10.0.0.1")->secret, "in-place");
+    EXPECT_EQ(lookup("10.0.0.2")->secret, "added");
+
+    // Rebuilt from a changed clients file.
+    config_.write_clients("10.0.0.1 rebuilt\n");
+    ASSERT_EQ(update_client_cache(), 0);
+    EXPECT_EQ(lookup("10.0.0.1")->secret, "rebuilt");
+    EXPECT_FALSE(lookup("10.0.0.2"));
+
+    // Removed: a plain lookup fails; the main process's sender lookup builds it again first.
+    ASSERT_EQ(dbm_remove_files(cache_base().c_str()), 2);
+    request_record request{};
+    request.client_addr = dotted_to_addr("10.0.0.1");
+    EXPECT_EQ(lookup_request_client(&request), -1);
+    EXPECT_EQ(count("could not read " + cache_base() + " to find clients\n"), 1);
+    EXPECT_EQ(lookup_request_client(&request, cache_rebuild::when_missing), 0);
+    EXPECT_STREQ(request.secret, "rebuilt");
+    EXPECT_EQ(count("could not read " + cache_base() + " to find clients\n"), 1);
+
+    EXPECT_EQ(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()),
+        descriptors);
+}
+
 TEST_F(clients_test, clients_file_missing_or_unreadable_keeps_the_old_cache)
 {
     std::string path = config_.file("clients");

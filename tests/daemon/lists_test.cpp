@@ -1,5 +1,6 @@
 // Address lists against real dbm files in a temporary configuration directory.
 #include "config/dbm.h"
+#include "config/lists.h"
 #include "config_dir.h"
 #include "lists.h"
 #include "process.h"
@@ -10,12 +11,31 @@
 
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 namespace {
 
 class lists_test : public ::testing::Test {
   protected:
     int count(const std::string &text) const { return settings_.count(text); }
+
+    // Replaces the list as orvand-list does: built aside, locked, renamed into place.
+    void replace_list(const std::string &name, const std::vector<std::string> &addresses)
+    {
+        list_files files;
+        ASSERT_EQ(find_list_files(dir_.c_str(), name, files), list_files_status::ok);
+        list_lock lock(files, true);
+        ASSERT_TRUE(lock.held());
+        list_records records;
+        for (const std::string &address : addresses)
+            records[address] = "1";
+        ASSERT_TRUE(write_list(lock, records).ok());
+    }
+    static long open_descriptors()
+    {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    }
 
     config_dir config_;
     scoped_settings settings_{config_.path()};
@@ -52,6 +72,69 @@ TEST_F(lists_test, answers_from_the_list_database)
     // Lookups never create anything.
     EXPECT_FALSE(file_exists(config_.file("lists.dbm/nosuch.pag")));
     EXPECT_FALSE(file_exists(config_.file("lists.dbm/nosuch.dir")));
+}
+
+TEST_F(lists_test, every_lookup_answers_from_the_list_in_place_now)
+{
+    close_lists();
+    const long descriptors = open_descriptors();
+    replace_list("office", {"10.0.0.1"});
+    EXPECT_EQ(list_includes("office", "10.0.0.1"), 1);
+    EXPECT_EQ(list_includes("office", "10.0.0.2"), 0);
+
+    replace_list("office", {"10.0.0.2"});
+    EXPECT_EQ(list_includes("office", "10.0.0.1"), 0);
+    EXPECT_EQ(list_includes("office", "10.0.0.2"), 1);
+
+    // Rewritten in place, with as many records as before.
+    config_.write_list("office", {"10.0.0.3"});
+    EXPECT_EQ(list_includes("office", "10.0.0.2"), 0);
+    EXPECT_EQ(list_includes("office", "10.0.0.3"), 1);
+
+    ASSERT_EQ(dbm_remove_files(config_.file("lists.dbm/office").c_str()), 2);
+    EXPECT_EQ(list_includes("office", "10.0.0.3"), 0);
+    EXPECT_EQ(count("no list office found for address 10.0.0.3\n"), 1);
+    replace_list("office", {"10.0.0.3"});
+    EXPECT_EQ(list_includes("office", "10.0.0.3"), 1);
+
+    // Another configuration directory: its own lists, not the first one's.
+    config_dir other;
+    std::string other_dir = other.path();
+    other.write_list("office", {"10.0.0.9"});
+    settings().filter_dir = other_dir.c_str();
+    EXPECT_EQ(list_includes("office", "10.0.0.3"), 0);
+    EXPECT_EQ(list_includes("office", "10.0.0.9"), 1);
+    settings().filter_dir = dir_.c_str();
+    EXPECT_EQ(list_includes("office", "10.0.0.3"), 1);
+
+    close_lists();
+    EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+TEST_F(lists_test, many_lists_take_turns_within_bounded_descriptors)
+{
+    close_lists();
+    const long descriptors = open_descriptors();
+    const int lists = 30;
+    for (int i = 0; i < lists; ++i)
+        config_.write_list("list" + std::to_string(i), {"10.0.0." + std::to_string(i + 1)});
+    long most = descriptors;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < lists; ++i) {
+            std::string name = "list" + std::to_string(i);
+            SCOPED_TRACE(name);
+            ASSERT_EQ(list_includes(name.c_str(), ("10.0.0." + std::to_string(i + 1)).c_str()), 1);
+            ASSERT_EQ(list_includes(name.c_str(), ("10.0.0." + std::to_string(i + 2)).c_str()), 0);
+            // Questions about lists that do not exist hold nothing open.
+            ASSERT_EQ(list_includes(("missing" + std::to_string(i)).c_str(), "10.0.0.1"), 0);
+            most = std::max(most, open_descriptors());
+        }
+    }
+    // Two descriptors per open list, and never more than a handful of lists open.
+    EXPECT_GT(most, descriptors);
+    EXPECT_LE(most, descriptors + 2 * 16);
+    close_lists();
+    EXPECT_EQ(open_descriptors(), descriptors);
 }
 
 TEST_F(lists_test, names_that_are_no_file_name_name_no_list)

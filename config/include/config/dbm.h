@@ -11,8 +11,10 @@ extern "C" {
 #include "config/paths.h"
 
 #include <cstddef>
+#include <ctime>
 #include <functional>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 inline constexpr const char *DBM_DB_SUFFIX = ".db";
@@ -43,6 +45,8 @@ class dbm_handle {
     int store(std::string_view key, std::string_view value, int mode);
     // 0 removed; -1 no such record or error.
     int remove(std::string_view key);
+    // The descriptor of the data file (".pag" or ".db"); -1 when closed.
+    int data_fd() const;
     // Sets the permission bits of the database's files whatever the umask was at creation.
     int set_mode(mode_t mode);
     // Calls visit for every key, in the library's order. Keys must not be stored or removed
@@ -51,6 +55,55 @@ class dbm_handle {
 
   private:
     DBM *db_ = nullptr;
+};
+
+// Which file a database's data file is: a database replaced by rename has another inode, one
+// rewritten in place another size or time.
+struct dbm_file_identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    timespec modified{};
+    timespec changed{};
+
+    static dbm_file_identity of(const struct stat &status);
+    bool operator==(const dbm_file_identity &other) const;
+    bool operator!=(const dbm_file_identity &other) const { return !(*this == other); }
+};
+
+// A database read between lookups through one handle kept open. Before each lookup, current()
+// checks the data file in place (".db", or else ".pag") with one stat, and when it has been
+// replaced, changed or removed the handle is closed and, if the database is there, opened again:
+// a lookup never answers from a file that is no longer the one in place. Read-only: a process
+// forked with the handle open may read through its copy, which shares nothing it writes.
+// A file changed less than a clock tick before it was opened is opened again at each lookup
+// until that tick is over, since a second change within the tick could keep its times.
+class dbm_reader {
+  public:
+    dbm_reader() = default;
+    dbm_reader(const dbm_reader &) = delete;
+    dbm_reader &operator=(const dbm_reader &) = delete;
+
+    // Names the database to read; -1 (and nothing named) when the base name does not leave room
+    // for the library's suffixes. A new name closes the handle.
+    int set_base(const char *base_name);
+    const char *base() const { return base_; }
+
+    // The open handle to the database in place now, or null when there is none (errno from the
+    // failing stat or open).
+    const dbm_handle *current();
+    // Closes the handle; the next current() opens the database again.
+    void close();
+    bool is_open() const { return handle_.is_open(); }
+
+  private:
+    int open_in_place();
+
+    char base_[PATH_BUFFER_SIZE] = "";
+    char data_file_[PATH_BUFFER_SIZE] = ""; // the data file of the open handle
+    dbm_file_identity identity_;
+    bool settled_ = false; // the identity was taken after the last change's clock tick
+    dbm_handle handle_;
 };
 
 // Called for a rename that failed: full file names and the errno value.
