@@ -229,16 +229,4 @@ int is_dotted_quad(const char *text) { return kr_is_dotted_quad(text); }
 
 uint32_t dotted_to_addr(const char *text) { return kr_dotted_to_addr(text); }
 
-uint32_t hostname_to_addr(const char *text)
-{
-    if (text == nullptr)
-        return 0;
-    if (is_dotted_quad(text) == 0)
-        return dotted_to_addr(text);
-    uint8_t bytes[4];
-    const kr_resolver *resolver = kr_current_resolver();
-    if (resolver->addr_of == nullptr || resolver->addr_of(text, bytes) != 0)
-        return 0;
-    return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-           static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
-}
+uint32_t hostname_to_addr(const char *text) { return kr_host_to_addr(text); }

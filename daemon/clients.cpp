@@ -49,8 +49,6 @@ client_state &state()
     return current;
 }
 
-constexpr size_t BASE_NAME_LIMIT = PATH_BUFFER_SIZE - DBM_SUFFIX_ROOM;
-
 // The registry's paths for the configuration directory of the settings, or null (reported) when
 // they do not fit. Built again only when the directory's name changes.
 const client_paths *registry_paths()
@@ -70,26 +68,6 @@ const client_paths *registry_paths()
         current.paths_built = true;
     }
     return &current.paths;
-}
-
-bool is_blank(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
-
-// Finds the first two words of data[0, length): the number found (0, 1 or 2).
-int split_two_words(const char *data, size_t length, std::string_view words[2])
-{
-    size_t at = 0;
-    int found = 0;
-    while (found < 2) {
-        while (at < length && is_blank(data[at]))
-            ++at;
-        if (at == length)
-            break;
-        size_t start = at;
-        while (at < length && !is_blank(data[at]))
-            ++at;
-        words[found++] = std::string_view(data + start, at - start);
-    }
-    return found;
 }
 
 // The clients file is read through this buffer, wiped when the reading is over: a buffer of the
@@ -126,61 +104,6 @@ int cache_client_line(dbm_handle &temp, const char *line, size_t length)
     return 1;
 }
 } // namespace
-
-int client_file_paths(const char *dir, client_paths &paths)
-{
-    if (format_path(paths.clients, sizeof paths.clients, CLIENTS_FILE_FORMAT, dir) != 0 ||
-        format_path(paths.cache, BASE_NAME_LIMIT, CLIENT_CACHE_FORMAT, dir) != 0 ||
-        format_path(paths.temp, BASE_NAME_LIMIT, TEMP_CACHE_FORMAT, dir) != 0)
-        return -1;
-    return 0;
-}
-
-void parse_client_line(const char *line, size_t length, client_line &out)
-{
-    out = client_line{};
-    if (length > 0 && line[0] == '#')
-        return;
-    std::string_view words[2];
-    if (split_two_words(line, length, words) < 2) {
-        out.kind = client_line_kind::too_few_words;
-        return;
-    }
-    copy_bytes(out.host, sizeof out.host, words[0].data(), words[0].size());
-    out.secret_length = words[1].size();
-    out.addr = hostname_to_addr(out.host);
-    if (out.addr == 0) {
-        out.kind = client_line_kind::no_address;
-        return;
-    }
-    // A shortened secret would sign every reply and make every password wrong.
-    out.kind = words[1].size() >= SECRET_SIZE ? client_line_kind::secret_too_long : client_line_kind::client;
-}
-
-// Reads the next line into line. false at the end of the file. too_long is set for a line that
-// did not fit: its rest has been read and dropped, and line holds nothing usable.
-bool read_client_line(FILE *file, char (&line)[CLIENT_LINE_BUFFER], bool &too_long)
-{
-    too_long = false;
-    // Whether the read reached the line's end is told by its newline, not by the text's length: a
-    // NUL byte inside the line ends the text early, and the next line would be taken for the
-    // rest of this one and dropped with it. The buffer is cleared first, so that the only newline
-    // in it is the one just read.
-    memset(line, 0, sizeof line);
-    if (fgets(line, sizeof line, file) == nullptr)
-        return false;
-    if (memchr(line, '\n', sizeof line) != nullptr)
-        return true;
-    int next = getc(file);
-    // Exactly 255 characters before the newline, or a last line without one: it fitted.
-    if (next == '\n' || next == EOF)
-        return true;
-    too_long = true;
-    while (next != '\n' && next != EOF)
-        next = getc(file);
-    explicit_bzero(line, sizeof line);
-    return true;
-}
 
 void forget_client_state()
 {
@@ -319,7 +242,7 @@ int lookup_client_in(const dbm_handle *cache, uint32_t addr, char secret[CLIENT_
     }
     std::string_view words[2];
     size_t length = static_cast<size_t>(value.dsize);
-    int found = split_two_words(value.dptr, length, words);
+    int found = split_client_words(value.dptr, length, words);
     // Words that do not fit the buffers were not written by the refresh; never hand out a part.
     if (found < 2 || words[0].size() >= CLIENT_NAME_BUFFER || words[1].size() >= CLIENT_SECRET_BUFFER) {
         explicit_bzero(value.dptr, length);

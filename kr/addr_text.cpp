@@ -169,6 +169,19 @@ int kr_resolve_host(const char *host, uint8_t addr[4])
     return resolver->addr_of(host, addr) == 0 ? 0 : -1;
 }
 
+uint32_t kr_host_to_addr(const char *text)
+{
+    if (text == nullptr)
+        return 0;
+    if (kr_is_dotted_quad(text) == 0)
+        return kr_dotted_to_addr(text);
+    uint8_t bytes[4];
+    if (kr_resolve_host(text, bytes) != 0)
+        return 0;
+    return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+           static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+}
+
 void kr_addr_to_dotted(char *out, size_t size, uint32_t addr)
 {
     snprintf(out, size, "%u.%u.%u.%u", (addr >> 24) & 0xff, (addr >> 16) & 0xff, (addr >> 8) & 0xff, addr & 0xff);

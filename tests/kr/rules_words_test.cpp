@@ -201,6 +201,31 @@ TEST(rules_words_test, host_words_through_the_installed_resolver)
     EXPECT_EQ(rule.dst_bits, 8u);
 }
 
+TEST(rules_words_test, host_to_addr_reads_dotted_quads_and_asks_the_resolver_for_names)
+{
+    fixed_resolver resolver({{"gateway.example", 0x0a000001}});
+    struct host_case {
+        const char *text;
+        uint32_t addr;
+        int lookups; // questions to the resolver
+    };
+    const host_case cases[] = {
+        {"10.1.2.3", 0x0a010203, 0},
+        {"255.255.255.255", 0xffffffff, 0},
+        {"gateway.example", 0x0a000001, 1},
+        {"unknown.example", 0, 1},
+        {"", 0, 0},
+        {"0.0.0.0", 0, 0},
+    };
+    for (const host_case &c : cases) {
+        SCOPED_TRACE(c.text);
+        const int before = resolver.lookups();
+        EXPECT_EQ(kr_host_to_addr(c.text), c.addr);
+        EXPECT_EQ(resolver.lookups() - before, c.lookups);
+    }
+    EXPECT_EQ(kr_host_to_addr(nullptr), 0u);
+}
+
 TEST(rules_words_test, address_texts)
 {
     EXPECT_STREQ(kr_host_to_dotted("10.1.2.3"), "10.1.2.3");

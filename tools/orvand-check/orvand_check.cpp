@@ -2,12 +2,11 @@
 // would not work, or not as written. It uses the daemon's own code for each question (the clients
 // file compile, the configuration library's filter open, list files, names and record keys) and
 // libkr's rule parser, and changes nothing: no cache is built, no list is written.
-#include "addr.h"
-#include "clients.h"
 #include "exit_status.h"
 #include "printable.h"
 #include "rule_file.h"
 
+#include "config/clients_file.h"
 #include "config/dbm.h"
 #include "config/filters.h"
 #include "config/lists.h"
@@ -15,6 +14,7 @@
 #include "config/paths.h"
 #include "proto/wire.h"
 
+#include <kr/addr_text.h>
 #include <kr/rules.h>
 
 #include <CLI/CLI.hpp>
@@ -202,10 +202,12 @@ void check_clients(report &out, const std::string &dir)
             if (inserted) {
                 ++count;
             } else {
+                char dotted[KR_DOTTED_SIZE];
+                kr_addr_to_dotted(dotted, sizeof dotted, parsed.addr);
                 out.problem(clients_path, line_number,
                             "%s is the address %s again, first registered on line %d; the daemon keeps that line "
                             "and refuses this one",
-                            host.c_str(), addr_to_dotted_static(parsed.addr), found->second);
+                            host.c_str(), dotted, found->second);
             }
             break;
         }

@@ -34,6 +34,10 @@ const kr_resolver *kr_current_resolver();
 // order. 0, or -1 for no entry (and for a null or empty name).
 int kr_resolve_host(const char *host, uint8_t addr[4]);
 
+// An address text (a dotted quad, or a host name through the installed resolver) as an address
+// in host order; 0 when it yields none.
+uint32_t kr_host_to_addr(const char *text);
+
 // Switches host-name lookups for display off (on != 0) or back on. Off at start.
 void kr_set_numeric(int on);
 
