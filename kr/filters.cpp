@@ -105,22 +105,6 @@ template <typename Rule> bool read_rules(const char *p, const char *end, int32_t
     return true;
 }
 
-bool read_reply(kr_session *session)
-{
-    if (kr_read_msg(session, kr_msgbuf()) == 0)
-        return true;
-    kr_close(session);
-    return false;
-}
-
-bool send_request(kr_session *session, const char *request)
-{
-    if (kr_send_msg(session, KR_MSG_TABLE, request, strlen(request) + 1) == 0)
-        return true;
-    kr_close(session);
-    return false;
-}
-
 // Memory ran out in the middle of a listing: the replies still due would be read as the answers
 // to the next request, so the session goes.
 void out_of_memory(kr_session *session)
@@ -169,7 +153,8 @@ kr_filter *read_bigfilter(kr_session *session, int32_t index)
             char request[KEYWORD_SIZE];
             snprintf(request, sizeof request, "%s %d %d", KR_BIG_FILTER_TABLE, index, f->ip_count);
             // For filter 0 the device answers with the header again before the continuation.
-            if (!send_request(session, request) || !read_reply(session) || (index == 0 && !read_reply(session))) {
+            if (!kr_table_send(session, request) || !kr_table_read(session) ||
+                (index == 0 && !kr_table_read(session))) {
                 free_filter(f);
                 return nullptr;
             }
@@ -244,7 +229,7 @@ kr_filter *kr_read_bigfilters(kr_session *session)
         kr_set_error(KR_ENOCONN);
         return nullptr;
     }
-    if (!send_request(session, KR_BIG_FILTER_TABLE) || !read_reply(session))
+    if (!kr_table_send(session, KR_BIG_FILTER_TABLE) || !kr_table_read(session))
         return nullptr;
     const kr_message *reply = kr_msgbuf();
     char keyword[KEYWORD_SIZE] = "";
@@ -269,7 +254,7 @@ kr_filter *kr_read_bigfilters(kr_session *session)
         if (total < page)
             page = total;
         for (int32_t n = 0; n < page; ++n) {
-            kr_filter *f = read_reply(session) ? read_bigfilter(session, index) : nullptr;
+            kr_filter *f = kr_table_read(session) ? read_bigfilter(session, index) : nullptr;
             if (f == nullptr) {
                 kr_free_filters(newest_first);
                 return nullptr;
@@ -282,7 +267,7 @@ kr_filter *kr_read_bigfilters(kr_session *session)
         if (total > 0) {
             char request[KEYWORD_SIZE];
             snprintf(request, sizeof request, "%s %d 0", KR_BIG_FILTER_TABLE, index);
-            if (!send_request(session, request)) {
+            if (!kr_table_send(session, request)) {
                 kr_free_filters(newest_first);
                 return nullptr;
             }

@@ -143,23 +143,6 @@ kr_user *build_user(const char *text, const char *end)
     return u;
 }
 
-// Reads one reply into kr_msgbuf; closes the session when it cannot be read.
-bool read_reply(kr_session *session)
-{
-    if (kr_read_msg(session, kr_msgbuf()) == 0)
-        return true;
-    kr_close(session);
-    return false;
-}
-
-bool send_request(kr_session *session, const char *request)
-{
-    if (kr_send_msg(session, KR_MSG_TABLE, request, strlen(request) + 1) == 0)
-        return true;
-    kr_close(session);
-    return false;
-}
-
 const char *payload_end(const kr_message *message)
 {
     return reinterpret_cast<const char *>(message->payload) + message->length;
@@ -180,6 +163,22 @@ template <typename T> void remove_entry(T **head, T *entry)
 
 } // namespace
 
+bool kr_table_read(kr_session *session)
+{
+    if (kr_read_msg(session, kr_msgbuf()) == 0)
+        return true;
+    kr_close(session);
+    return false;
+}
+
+bool kr_table_send(kr_session *session, const char *request)
+{
+    if (kr_send_msg(session, KR_MSG_TABLE, request, strlen(request) + 1) == 0)
+        return true;
+    kr_close(session);
+    return false;
+}
+
 int kr_list_table(kr_session *session, const char *keyword, kr_table_entry_fn entry, void *context)
 {
     kr_set_error(KR_OK);
@@ -191,7 +190,7 @@ int kr_list_table(kr_session *session, const char *keyword, kr_table_entry_fn en
         kr_set_error(kr_system_error(EINVAL));
         return -1;
     }
-    if (!send_request(session, keyword) || !read_reply(session))
+    if (!kr_table_send(session, keyword) || !kr_table_read(session))
         return -1;
     const kr_message *reply = kr_msgbuf();
     const char *text = reinterpret_cast<const char *>(reply->payload);
@@ -216,7 +215,7 @@ int kr_list_table(kr_session *session, const char *keyword, kr_table_entry_fn en
         if (total < page)
             page = total;
         for (int32_t i = 0; i < page; ++i) {
-            if (!read_reply(session))
+            if (!kr_table_read(session))
                 return -1;
             if (entry(context, text, payload_end(reply)) != 0) {
                 kr_set_error(kr_system_error(ENOMEM));
@@ -228,7 +227,7 @@ int kr_list_table(kr_session *session, const char *keyword, kr_table_entry_fn en
         if (total > 0) {
             char request[KR_TABLE_KEYWORD_MAX + 16];
             snprintf(request, sizeof request, "%s %d", keyword, count);
-            if (!send_request(session, request))
+            if (!kr_table_send(session, request))
                 return -1;
         }
     }

@@ -136,6 +136,12 @@ using kr_table_entry_fn = int (*)(void *context, const char *text, const char *e
 inline constexpr size_t KR_TABLE_KEYWORD_MAX = 32;
 int kr_list_table(kr_session *session, const char *keyword, kr_table_entry_fn entry, void *context);
 
+// One request of a listing, and one reply into kr_msgbuf: false when it failed, and then the
+// session is closed, since whatever replies are still due would be read as answers to the next
+// request. The filter listings use them too.
+bool kr_table_send(kr_session *session, const char *request);
+bool kr_table_read(kr_session *session);
+
 // Frees every entry of a list allocated with calloc.
 template <typename T> void kr_free_list(T *list)
 {
