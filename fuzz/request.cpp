@@ -79,14 +79,16 @@ world &the_world()
     return w;
 }
 
-void check_log(const world &w, const uint8_t authenticator[AUTHENTICATOR_LENGTH])
+// A text the datagram itself carries may be logged as the datagram's (a filter name, say): only a
+// secret the daemon derived and the datagram did not hold is a leak.
+void check_log(const world &w, const uint8_t authenticator[AUTHENTICATOR_LENGTH], std::string_view datagram)
 {
     const std::string log = w.fixture.take_log();
-    if (log.find(SECRET) != std::string::npos)
+    if (log.find(SECRET) != std::string::npos && datagram.find(SECRET) == std::string_view::npos)
         fuzz_fail("the secret is in the log");
     char password[KR_PASSWORD_LENGTH + 1];
     kr_login_password(SECRET, authenticator, password);
-    if (log.find(password) != std::string::npos)
+    if (log.find(password) != std::string::npos && datagram.find(password) == std::string_view::npos)
         fuzz_fail("the login password is in the log");
 }
 } // namespace
@@ -133,6 +135,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz_fail("%d replies to one datagram", replies);
     if (request == nullptr && replies != 0)
         fuzz_fail("a reply to a dropped datagram");
-    check_log(w, authenticator);
+    check_log(w, authenticator, bytes);
     return 0;
 }
