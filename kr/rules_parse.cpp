@@ -340,7 +340,11 @@ int kr_parse_ip_rule(kr_ip_rule *rule, const char *text, int line, char *msg, si
             protocol = "udp";
             break;
         case KW_ICMP:
-            // The type shares the source port's field: a source port goes, a type given stays.
+            // The type shares the source port's field: a type given stays, and a source port given
+            // before would be lost (read as port 0 when a later word makes the rule TCP or UDP
+            // again), so it is refused here rather than dropped.
+            if (!type_word.given && (rule->flags & IPF_SRC_PORT))
+                return keyword_message(msg, msg_size, line, port_word);
             if (!type_word.given)
                 rule->src_port = 0;
             rule->flags |= IPF_PROTO;

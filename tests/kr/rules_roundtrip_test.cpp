@@ -195,6 +195,11 @@ TEST(rules_roundtrip_test, ip_findings)
         {"permit tcp dst eq 80 icmp", "Error: Unknown parameter on line 1 - dst", ""},
         {"permit tcp src lt 80 icmp", "Error: Unknown parameter on line 1 - src", ""},
         {"permit tcp icmp established", "Error: Unknown parameter on line 1 - established", ""},
+        // ... also when a later protocol word makes the rule TCP or UDP again: the source port was
+        // gone, and "src lt 0" is what was left.
+        {"permit src lt smtp icmp udp", "Error: Unknown parameter on line 1 - src", ""},
+        {"permit tcp src eq 80 icmp tcp", "Error: Unknown parameter on line 1 - src", ""},
+        {"permit tcp dst eq 80 icmp udp", "", "permit udp dst eq 80"},
         {"permit icmp estab", "Error: Unknown parameter on line 1 - estab", ""},
         // A protocol after "type" turned the type into a source port.
         {"permit icmp type 8 tcp", "Error: Unknown parameter on line 1 - type", ""},
