@@ -17,6 +17,7 @@
 #include "proto/authenticator.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -79,11 +80,29 @@ world &the_world()
     return w;
 }
 
+// The log with every "\ooo" escape taken out: an escape's last digit next to the text after it
+// can spell what no byte of the datagram said ("\377" then "d7G..." reads "7d7G...").
+std::string without_escapes(const std::string &log)
+{
+    std::string out;
+    for (size_t i = 0; i < log.size(); ++i) {
+        if (log[i] == '\\' && i + 3 < log.size() && isdigit(static_cast<unsigned char>(log[i + 1])) &&
+            isdigit(static_cast<unsigned char>(log[i + 2])) && isdigit(static_cast<unsigned char>(log[i + 3]))) {
+            out += '\n';
+            i += 3;
+            continue;
+        }
+        out += log[i];
+    }
+    return out;
+}
+
 // A text the datagram itself carries may be logged as the datagram's (a filter name, say): only a
-// secret the daemon derived and the datagram did not hold is a leak.
+// secret the daemon derived and the datagram did not hold is a leak. The login password's
+// characters are all printable, so a leaked one is never escaped.
 void check_log(const world &w, const uint8_t authenticator[AUTHENTICATOR_LENGTH], std::string_view datagram)
 {
-    const std::string log = w.fixture.take_log();
+    const std::string log = without_escapes(w.fixture.take_log());
     if (log.find(SECRET) != std::string::npos && datagram.find(SECRET) == std::string_view::npos)
         fuzz_fail("the secret is in the log");
     char password[KR_PASSWORD_LENGTH + 1];
