@@ -3,6 +3,7 @@
 #include "addr.h"
 #include "file_ptr.h"
 #include "log.h"
+#include "metrics.h"
 #include "settings.h"
 #include "text.h"
 
@@ -59,12 +60,21 @@ void pause_ms(int ms)
     nanosleep(&pause, nullptr);
 }
 
-// One command and its status: 0 when the access server took it.
+// One command and its status, as kr_wait with a count of 1 reads it: 0 when the access server
+// took it, 1 when it refused it, -1 with no status (kr_errno says why, 0 for a silent device).
 int send_command(kr_session *session, const char *command)
 {
-    if (kr_command(session, command) != 0)
+    if (kr_command(session, command) != 0 || kr_flush(session) != 0)
         return -1;
-    return kr_wait(session, 1);
+    return kr_read_status(session, kr_msgbuf());
+}
+
+// What a command without success says of the download, for its count.
+download_result command_failure(int status, download_result refused)
+{
+    if (status > 0)
+        return refused;
+    return kr_get_error() == KR_OK ? download_result::device_timeout : download_result::connection_lost;
 }
 } // namespace
 
@@ -80,17 +90,22 @@ int open_with_retry(const char *host, const char *password, kr_session *session)
             return 0;
         if (kr_get_error() == KR_EDENIED) {
             dlog_error("invalid password when connecting to %s\n", host);
+            count_download(download_result::login_refused);
             break;
         }
         dlog_error("login to %s failed: %s\n", host, kr_strerror());
         // A connection left half open by the failed try is not carried into the next one.
         kr_close(session);
-        if (!settings().fork_workers)
+        if (!settings().fork_workers) {
+            count_download(download_result::connect_failed);
             break;
+        }
         pause_ms(pause);
         pause *= 2;
-        if (pause > timing.last_pause_ms)
+        if (pause > timing.last_pause_ms) {
+            count_download(download_result::connect_failed);
             break;
+        }
     }
     kr_close(session);
     return -1;
@@ -126,6 +141,7 @@ int send_rules(const request_record *request, FILE *file, const char *filter_nam
         // Synchronising now would empty the filter on the access server.
         if (settings().debug_mode)
             dlog_debug("send_rules: unable to read %s\n", path);
+        count_download(download_result::filter_unreadable);
         return -1;
     }
 
@@ -142,32 +158,43 @@ int send_rules(const request_record *request, FILE *file, const char *filter_nam
         if (n < 0 || static_cast<size_t>(n) >= sizeof command_buffer) {
             dlog_error("command too long at rule %d while downloading filter %s to %s, aborting\n", this_rule,
                        filter_name, server_name.get());
+            count_download(download_result::rule_too_long);
             return -1;
         }
         ++rule_number;
         if (settings().debug_mode)
             dlog_debug("%s\n", command_buffer);
-        if (send_command(session.get(), command_buffer) == 0)
+        if (send_command(session.get(), command_buffer) == 0) {
+            count_rule_sent();
             continue;
+        }
         dlog_error("command error detected at rule %d while downloading filter %s to %s, will retry\n", this_rule,
                    filter_name, server_name.get());
-        if (send_command(session.get(), command_buffer) == 0)
+        int status = send_command(session.get(), command_buffer);
+        if (status == 0) {
+            count_rule_sent();
             continue;
+        }
         dlog_error("command error detected at rule %d while retrying to download filter %s to %s, aborting\n",
                    this_rule, filter_name, server_name.get());
+        count_download(command_failure(status, download_result::rule_refused));
         return -1;
     }
     if (ferror(rules.get())) {
         // Part of the filter is missing: synchronising would install the rest as if it were whole.
         dlog_error("send_rules: error reading %s: %s\n", path, strerror(errno));
+        count_download(download_result::filter_unreadable);
         return -1;
     }
 
     snprintf(command_buffer, sizeof command_buffer, "filter-sync %s", filter_name);
-    if (send_command(session.get(), command_buffer) != 0) {
+    int synced = send_command(session.get(), command_buffer);
+    if (synced != 0) {
         dlog_error("unable to sync filter after downloading filter %s to %s\n", filter_name, server_name.get());
+        count_download(command_failure(synced, download_result::sync_refused));
         return -1;
     }
+    count_download(download_result::installed);
     if (settings().debug_mode)
         dlog_debug("filter %s downloaded %d rules to %s\n", filter_name, rule_number - 1, server_name.get());
     return 0;

@@ -1,7 +1,11 @@
 // orvand: start-up and the receive loop.
 #include "addr.h"
 #include "clients.h"
+#include "counted_resolver.h"
+#include "lists.h"
 #include "log.h"
+#include "metrics.h"
+#include "metrics_http.h"
 #include "options.h"
 #include "packet.h"
 #include "queue.h"
@@ -18,6 +22,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <string>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -80,7 +85,7 @@ void close_stray_descriptors()
 {
     int &fd = settings().server_socket;
     for (int d = HIGHEST_STRAY_DESCRIPTOR; d >= 3; --d)
-        if (d != fd)
+        if (d != fd && d != settings().metrics_socket)
             close(d);
     if (fd >= SELECT_NFDS) {
         int low = fcntl(fd, F_DUPFD, 3);
@@ -97,6 +102,46 @@ void close_stray_descriptors()
 int seconds_to_ms(int seconds) { return seconds < 0 ? -1 : seconds * 1000; }
 int earliest(int a, int b) { return a < 0 ? b : b < 0 ? a : (a < b ? a : b); }
 
+// What only the main process knows, for a scrape.
+metrics_gauges read_gauges()
+{
+    metrics_gauges gauges;
+    queue_counts(gauges.queue_entries, gauges.workers);
+    if (settings().fork_workers && settings().max_outstanding >= 0)
+        gauges.queue_limit = static_cast<long>(settings().max_outstanding) + 1;
+    gauges.clients = registered_clients();
+    gauges.lists_open = open_lists();
+    return gauges;
+}
+
+// The scrape endpoint of -m: its socket bound before the detach, so that an address in use or
+// malformed stops the start where the operator sees it.
+void open_metrics_socket()
+{
+    if (settings().metrics_address == nullptr)
+        return;
+    std::string error;
+    settings().metrics_socket = metrics_listen(settings().metrics_address, error);
+    if (settings().metrics_socket < 0) {
+        fprintf(stderr, "%s: %s\n", settings().program_name, error.c_str());
+        dlog_error("%s\n", error.c_str());
+        exit(EXIT_START_FAILURE);
+    }
+}
+
+void start_metrics()
+{
+    if (settings().metrics_socket < 0)
+        return;
+    std::string error;
+    if (metrics_start(settings().metrics_socket, read_gauges, error) != 0 || metrics_wait_fd() >= SELECT_NFDS) {
+        if (error.empty())
+            error = "metrics descriptor out of range";
+        dlog_error("%s\n", error.c_str());
+        exit(EXIT_START_FAILURE);
+    }
+}
+
 [[noreturn]] void serve()
 {
     const int fd = settings().server_socket;
@@ -106,16 +151,22 @@ int earliest(int a, int b) { return a < 0 ? b : b < 0 ? a : (a < b ? a : b); }
         // The wait ends early for work that falls due without a datagram: the count of a sender's
         // held-back messages once its minute is over, and a changed clients file once it is left alone.
         int wait_ms = earliest(seconds_to_ms(sender_log_flush(sender_log_now())), client_cache_settle_ms());
+        wait_ms = earliest(wait_ms, metrics_wait_ms());
         timeval until{wait_ms / 1000, (wait_ms % 1000) * 1000};
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(fd, &readable);
+        const int metrics_fd = metrics_wait_fd();
+        if (metrics_fd >= 0)
+            FD_SET(metrics_fd, &readable);
         if (select(SELECT_NFDS, &readable, nullptr, nullptr, wait_ms < 0 ? nullptr : &until) < 0) {
             // A signal (SIGHUP, SIGCHLD) only means: refresh and wait again.
             if (errno == EINTR)
                 continue;
             exit_on_signal(WAIT_FAILURE_SIGNAL);
         }
+        // A scrape is answered within the turn; its connection never holds the next datagram up.
+        metrics_serve(metrics_fd >= 0 && FD_ISSET(metrics_fd, &readable));
         if (!FD_ISSET(fd, &readable))
             continue;
 
@@ -150,15 +201,23 @@ int main(int argc, char *argv[])
 
     settle_log_destination();
     log_version_line();
+    // Before the first fork (the detach is one): every worker counts into the same page.
+    if (metrics_share() != 0) {
+        dlog_error("system error: could not map the metrics page\n");
+        exit(EXIT_START_FAILURE);
+    }
 
     uint16_t port = choose_port();
     if (settings().debug_mode)
         dlog_debug("using udp port %d for Vantrel\n", port);
 
     settings().server_socket = open_server_socket(port);
+    open_metrics_socket();
     init_host_name_memo();
+    count_resolver_lookups();
     if (!settings().debug_mode)
         detach();
     close_stray_descriptors();
+    start_metrics();
     serve();
 }

@@ -23,6 +23,8 @@ struct request_record {
     uint8_t authenticator[AUTHENTICATOR_LENGTH];
     char secret[SECRET_SIZE];
     attribute_item *attributes;
+    // Monotonic nanoseconds when the datagram was parsed: where the request's duration starts.
+    uint64_t received_ns;
     int32_t worker_pid;  // -1: none
     uint32_t time_stamp; // seconds since 1970
     request_record *next;

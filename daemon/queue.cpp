@@ -9,6 +9,7 @@
 #include "clients.h"
 #include "handler.h"
 #include "log.h"
+#include "metrics.h"
 #include "sender_log.h"
 #include "settings.h"
 
@@ -89,6 +90,7 @@ int dispatch_request(request_record *request, int server_socket)
     if (request->code != CODE_INFO_REQUEST) {
         // The sender may be anyone: its name only from what is known already, never from the resolver.
         dlog_error("unknown request type %d from %s ignored\n", request->code, known_host_name(request->client_addr));
+        count_request(request_outcome::unknown_code);
         free_request(request);
         return 0;
     }
@@ -128,6 +130,7 @@ int queue_request(request_record *request, int server_socket)
         if (entry->client_addr == request->client_addr && entry->id == request->id) {
             dlog_error("dropping duplicate request for id %d from %s\n", request->id,
                        client_name(request->client_addr));
+            count_request(request_outcome::duplicate);
             free_request(request);
             return 0;
         }
@@ -145,6 +148,7 @@ int queue_request(request_record *request, int server_socket)
     if (count > settings().max_outstanding) {
         dlog_error("dropping request for id %d from %s; %d requests already in queue\n", request->id,
                    client_name(request->client_addr), count - 1);
+        count_request(request_outcome::over_limit);
         free_request(request);
         return 0;
     }
@@ -162,6 +166,7 @@ int queue_request(request_record *request, int server_socket)
         int error = errno;
         dlog_error("system error: fork failed with error %d for request %d from %s\n", error, request->id,
                    client_name(request->client_addr));
+        count_request(request_outcome::fork_failed);
         return 0;
     }
     if (pid == 0)
@@ -194,4 +199,16 @@ void reap_children(int)
         }
     }
     errno = saved_errno;
+}
+
+void queue_counts(long &entries, long &workers)
+{
+    sigchld_blocker blocker;
+    entries = 0;
+    workers = 0;
+    for (const request_record *entry = request_queue; entry != nullptr; entry = entry->next) {
+        ++entries;
+        if (has_live_worker(worker_pid(entry)))
+            ++workers;
+    }
 }

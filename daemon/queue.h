@@ -12,5 +12,8 @@ int dispatch_request(request_record *request, int server_socket);
 // Main process only: purge, duplicate, unresponsive, limit, admit, fork.
 int queue_request(request_record *request, int server_socket);
 
+// Main process: entries in the queue and workers alive (abandoned ones among them).
+void queue_counts(long &entries, long &workers);
+
 // The SIGCHLD handler: collects ended workers and marks their entries finished.
 void reap_children(int signal_number);

@@ -19,6 +19,8 @@ struct daemon_settings {
     int fork_workers = 1;                              // -s clears it
     int debug_mode = 0;                                // -x sets it
     int server_socket = -1;                            // the bound UDP socket
+    const char *metrics_address = nullptr;             // -m: ADDRESS:PORT of the scrape endpoint; null: none
+    int metrics_socket = -1;                           // its listening socket
 };
 
 // The one instance of the settings in this process.
