@@ -166,16 +166,21 @@ uint64_t metrics_clock_ns()
     return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
+size_t duration_bucket(uint64_t ns)
+{
+    size_t bucket = 0;
+    // Compared in nanoseconds, so that a bound itself falls in its own bucket.
+    while (bucket < DURATION_BUCKET_COUNT && ns > static_cast<uint64_t>(DURATION_BUCKETS[bucket] * NS_PER_SECOND + 0.5))
+        ++bucket;
+    return bucket;
+}
+
 void observe_request_duration(request_kind kind, uint64_t received_ns)
 {
     const uint64_t now = metrics_clock_ns();
     const uint64_t ns = now > received_ns ? now - received_ns : 0;
-    const double seconds = static_cast<double>(ns) / NS_PER_SECOND;
-    size_t bucket = 0;
-    while (bucket < DURATION_BUCKET_COUNT && seconds > DURATION_BUCKETS[bucket])
-        ++bucket;
     histogram &h = page->durations[static_cast<size_t>(kind)];
-    add(h.buckets[bucket]);
+    add(h.buckets[duration_bucket(ns)]);
     add(h.sum_ns, ns);
 }
 

@@ -92,6 +92,9 @@ inline void count_answer(request_outcome outcome, request_kind kind, uint64_t re
 inline constexpr double DURATION_BUCKETS[] = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
                                               0.5,    1,     2.5,    5,     10,   30,    60,   120};
 inline constexpr size_t DURATION_BUCKET_COUNT = sizeof DURATION_BUCKETS / sizeof DURATION_BUCKETS[0];
+// The bucket a duration falls in: the first whose bound it does not exceed; DURATION_BUCKET_COUNT
+// for +Inf.
+size_t duration_bucket(uint64_t ns);
 
 // The text format 0.0.4 of every metric.
 std::string metrics_text(const metrics_gauges &gauges);
