@@ -1,11 +1,15 @@
 // The counters and their text: what each call adds, the histogram's buckets, the page that the
 // main process shares with its workers.
 #include "metrics.h"
+#include "process.h"
 #include "scrape.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -167,5 +171,82 @@ TEST_F(metrics_test, a_worker_counts_into_the_page_of_the_main_process_even_when
     const std::string text = metrics_text({});
     EXPECT_EQ(value(text, requests("accepted")), 1);
     EXPECT_EQ(value(text, downloads("installed")), 1);
+}
+} // namespace
+
+namespace {
+// The names of the metric families the daemon exposes, from its own text.
+std::set<std::string> exposed_families()
+{
+    std::set<std::string> names;
+    std::istringstream lines(metrics_text({}));
+    const std::regex type(R"(# TYPE ([a-z_]+) [a-z]+)");
+    std::smatch m;
+    for (std::string line; std::getline(lines, line);)
+        if (std::regex_match(line, m, type))
+            names.insert(m[1]);
+    return names;
+}
+
+// Every metric name in the text, histogram series taken back to their family.
+std::set<std::string> names_in(const std::string &text)
+{
+    std::set<std::string> names;
+    const std::regex name(R"((orvand_[a-z_]+|process_start_time_seconds))");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), name); it != std::sregex_iterator(); ++it) {
+        std::string found = (*it)[1];
+        for (const char *suffix : {"_bucket", "_sum", "_count"}) {
+            const size_t n = strlen(suffix);
+            if (found.size() > n && found.compare(found.size() - n, n, suffix) == 0 &&
+                found.rfind("orvand_request_duration_seconds", 0) == 0)
+                found.erase(found.size() - n);
+        }
+        names.insert(found);
+    }
+    return names;
+}
+
+std::string source_file(const std::string &path) { return read_file(std::string(ORVAND_SOURCE_DIR) + "/" + path); }
+
+TEST(monitoring_examples_test, dashboard_alerts_and_manual_name_only_what_the_daemon_exposes)
+{
+    const std::set<std::string> exposed = exposed_families();
+    const nlohmann::json dashboard = nlohmann::json::parse(source_file("examples/monitoring/orvand-dashboard.json"));
+    std::string expressions;
+    for (const auto &panel : dashboard.at("panels"))
+        for (const auto &target : panel.at("targets"))
+            expressions += target.at("expr").get<std::string>() + "\n";
+    ASSERT_FALSE(expressions.empty());
+    for (const std::string &name : names_in(expressions))
+        EXPECT_EQ(exposed.count(name), 1u) << "the dashboard asks for " << name;
+    for (const std::string &name : names_in(source_file("examples/monitoring/orvand-alerts.yml")))
+        EXPECT_EQ(exposed.count(name), 1u) << "an alert asks for " << name;
+    // The manual page documents every metric, and no other.
+    const std::set<std::string> documented = names_in(source_file("packaging/man/orvand.8"));
+    EXPECT_EQ(documented, exposed);
+}
+
+TEST(monitoring_examples_test, dashboard_expressions_are_queries_prometheus_reads)
+{
+    const std::string promtool = "/usr/bin/promtool";
+    if (access(promtool.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "promtool missing (Debian's prometheus package)";
+    const nlohmann::json dashboard = nlohmann::json::parse(source_file("examples/monitoring/orvand-dashboard.json"));
+    // Each expression as a recording rule, the dashboard's variables given values, for
+    // promtool to parse.
+    std::string rules = "groups:\n  - name: dashboard\n    rules:\n";
+    int n = 0;
+    for (const auto &panel : dashboard.at("panels"))
+        for (const auto &target : panel.at("targets")) {
+            std::string expr = target.at("expr").get<std::string>();
+            for (auto [from, to] : {std::pair<std::string, std::string>{"$__rate_interval", "5m"}, {"$instance", ".*"}})
+                for (size_t at; (at = expr.find(from)) != std::string::npos;)
+                    expr.replace(at, from.size(), to);
+            rules += "      - record: dashboard:expr" + std::to_string(++n) +
+                     "\n        expr: " + nlohmann::json(expr).dump() + "\n";
+        }
+    temp_dir dir;
+    run_result checked = run_program(promtool, {"check", "rules", dir.write("dashboard.yml", rules)});
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err << rules;
 }
 } // namespace
