@@ -13,6 +13,7 @@
 #include "wait_until.h"
 
 #include <condition_variable>
+#include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
@@ -336,6 +337,37 @@ TEST_P(metrics_test, idle_and_slow_scrapers_hold_no_answer_up)
         std::chrono::seconds(30)));
     close(idle);
     close(half);
+}
+
+TEST(metrics_worker_test, an_answer_counts_even_when_its_worker_is_killed_afterwards)
+{
+    config_dir config;
+    temp_dir dir;
+    const uint32_t server = unique_loopback_addr();
+    config.write_clients(dotted(server) + " " + SECRET + "\n");
+    config.write_filter("office", "permit all\n");
+    metrics_daemon daemon(config, {});
+    // The device never answers the login: the worker has sent its info-accept and waits.
+    child_process sim("krsim",
+                      {"--daemon", "127.0.0.1:" + std::to_string(daemon.daemon().port()), "--load", "office",
+                       "--address", dotted(server), "--secret-file", dir.write("secret", SECRET + "\n"), "--no-reply"},
+                      dir.path());
+    ASSERT_TRUE(
+        wait_until([&] { return sim.out().find("login, password of 16 characters") != std::string::npos; }, LONG_WAIT))
+        << sim.out() << sim.err();
+    std::vector<int> workers = workers_of(daemon.daemon().pid());
+    ASSERT_EQ(workers.size(), 1u);
+    EXPECT_EQ(metric_value(daemon.scrape(), "orvand_workers"), 1);
+    ASSERT_EQ(kill(workers[0], SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return workers_of(daemon.daemon().pid()).empty(); }, LONG_WAIT));
+
+    const std::string text = daemon.scrape();
+    EXPECT_EQ(metric_value(text, "orvand_requests_total{outcome=\"accepted\"}"), 1);
+    EXPECT_EQ(metric_value(text, "orvand_workers"), 0);
+    // The download never ended: no result, no duration.
+    for (const char *result : {"installed", "connect_failed", "login_refused", "device_timeout", "connection_lost"})
+        EXPECT_EQ(metric_value(text, std::string("orvand_downloads_total{result=\"") + result + "\"}"), 0) << result;
+    EXPECT_EQ(metric_value(text, "orvand_request_duration_seconds_count{kind=\"download\"}"), 0);
 }
 
 TEST(metrics_start_test, an_endpoint_that_cannot_be_served_stops_the_start)
