@@ -140,6 +140,8 @@ void start_metrics()
         dlog_error("%s\n", error.c_str());
         exit(EXIT_START_FAILURE);
     }
+    if (settings().debug_mode)
+        dlog_debug("serving metrics at http://%s/metrics\n", settings().metrics_address);
 }
 
 [[noreturn]] void serve()

@@ -146,6 +146,8 @@ TEST_P(metrics_test, one_scrape_shows_exactly_what_happened)
     const std::string secret_file = dir_.write("secret", SECRET + "\n");
     daemon_ = std::make_unique<metrics_daemon>(config_, GetParam().args);
     daemon_process &orvand = daemon_->daemon();
+    EXPECT_TRUE(orvand.wait_for_log("serving metrics at http://" + dotted(daemon_->addr()) + ":" +
+                                    std::to_string(daemon_->port()) + "/metrics\n"));
 
     // Five list questions: three in the list, two not.
     udp_peer peer(asker);
