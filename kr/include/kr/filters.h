@@ -21,16 +21,20 @@
 // session: still open after none means the device has no filters to show.
 #pragma once
 
+#include "kr/api.h"
 #include "kr/rules.h"
 #include "kr/session.h"
 
-#include <cstdint>
+#include <stdint.h>
 
-inline constexpr const char *KR_FILTER_TABLE = "filters";
-inline constexpr const char *KR_IPX_FILTER_TABLE = "ipxfilt";
-inline constexpr const char *KR_SAP_FILTER_TABLE = "sapfilt";
-inline constexpr const char *KR_BIG_FILTER_TABLE = "bigfilt";
+KR_BEGIN_DECLS
 
+#define KR_FILTER_TABLE "filters"
+#define KR_IPX_FILTER_TABLE "ipxfilt"
+#define KR_SAP_FILTER_TABLE "sapfilt"
+#define KR_BIG_FILTER_TABLE "bigfilt"
+
+typedef struct kr_filter kr_filter;
 struct kr_filter {
     char name[16];
     int32_t ip_count;
@@ -61,3 +65,5 @@ void kr_read_sap_filters(kr_session *session, kr_filter *list);
 void kr_remove_filter(kr_filter **head, const char *name);
 // Frees every filter of the list with its rules.
 void kr_free_filters(kr_filter *list);
+
+KR_END_DECLS
