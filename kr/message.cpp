@@ -3,6 +3,8 @@
 #include "kr/error.h"
 #include "kr/timing.h"
 
+#include "error_cause.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstddef>
@@ -158,6 +160,8 @@ int kr_read(kr_session *session, void *buffer, size_t length)
         int r = poll(&ready, 1, static_cast<int>(left));
         if (r < 0 && errno == EINTR)
             continue;
+        if (r == 0)
+            kr_set_cause(KR_ETIMEDOUT);
         if (r <= 0)
             return -1; // time-out or failed wait: kr_errno stays 0
         ssize_t n = recv(session->fd, out + got, length - got, 0);

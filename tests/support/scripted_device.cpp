@@ -159,6 +159,12 @@ device_step &device_step::close()
     return *this;
 }
 
+device_step &device_step::reset()
+{
+    actions_.push_back({action::kind::reset, {}, {}});
+    return *this;
+}
+
 bool device_step::matches(uint8_t type, const bytes &payload) const
 {
     if (type_ != DEVICE_ANY_TYPE && type_ != type)
@@ -422,6 +428,12 @@ void scripted_device::serve(int fd, uint16_t peer_port, int connection)
                 break;
             case device_step::action::kind::close:
                 return;
+            case device_step::action::kind::reset: {
+                // No lingering: the close that follows sends RST.
+                linger abort{1, 0};
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                return;
+            }
             }
         }
     }

@@ -1,4 +1,5 @@
-// The library's error codes: one process-wide code, read after a result of -1.
+// The library's error codes: one process-wide code, read after a result of -1, and beside it the
+// cause of the last failure where that code is coarser than what happened.
 #pragma once
 
 #include "kr/api.h"
@@ -32,5 +33,17 @@ void kr_set_error(int code);
 // The text of the current code; a constant text: the system's text for a system error number it
 // knows, "Unknown error" for any other system error code and for -1.
 const char *kr_strerror(void);
+// The same text for any code.
+const char *kr_error_text(int code);
+
+// The cause of the last failure. It is the current code, except where that code is fixed to say
+// less than what happened:
+//   - a wait for a reply that ran out leaves kr_errno 0; the cause is KR_ETIMEDOUT;
+//   - a failure of kr_open's login step leaves kr_errno KR_EDENIED; the cause is what failed:
+//     KR_EDENIED only when the access server refused the password, else the code of the exchange
+//     (KR_SYSERR | ECONNRESET when the access server closed the connection, KR_ETIMEDOUT when its
+//     reply never came, KR_SYSERR | errno for a failed send).
+// Every operation that sets kr_errno sets the cause with it; read it right after the failing call.
+int kr_get_cause(void);
 
 KR_END_DECLS

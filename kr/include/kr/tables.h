@@ -117,6 +117,13 @@ kr_location *kr_read_locations(kr_session *session);
 kr_location *kr_read_location_names(kr_session *session);
 kr_user *kr_read_users(kr_session *session);
 
+// The same readers with the outcome in the result: the number of entries (0 for an empty table),
+// the list in *list (none for 0), or -1 with *list none and kr_errno set, also for a reply that
+// never came (KR_ETIMEDOUT, where the readers above leave 0).
+int kr_get_locations(kr_session *session, kr_location **list);
+int kr_get_location_names(kr_session *session, kr_location **list);
+int kr_get_users(kr_session *session, kr_user **list);
+
 // Splits location field 16 into the parts of location, cutting text in place: a leading number,
 // then parts 1, 3 and 4, each closed by the byte 0x02; part 1 may carry part 2 after its first
 // ampersand. A leading number other than 1 stores nothing. 0, or -1 when a closing 0x02 is
