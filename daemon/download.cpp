@@ -60,12 +60,7 @@ void pause_ms(int ms)
 }
 
 // One command and its status: 0 when the access server took it.
-int send_command(kr_session *session, const char *command)
-{
-    if (kr_command(session, command) != 0)
-        return -1;
-    return kr_wait(session, 1);
-}
+int send_command(kr_session *session, const char *command) { return kr_run_command(session, command, nullptr); }
 } // namespace
 
 download_timing &download_timing_settings() { return timing; }

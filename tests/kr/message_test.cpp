@@ -256,6 +256,50 @@ TEST_F(message_test, wait_for_all_successes_and_wait_zero_only_sends)
     EXPECT_EQ(dev_.failures(), std::vector<std::string>{});
 }
 
+TEST_F(message_test, run_command_gives_one_status_or_says_there_was_none)
+{
+    struct row {
+        const char *what;
+        device_step step;
+        int result;
+        int status;
+        int cause;
+    };
+    const row rows[] = {
+        {"accepted", device_step::expect_text(KR_MSG_COMMAND, "show").status("s-ok"), 0, 's', KR_OK},
+        {"refused", device_step::expect_text(KR_MSG_COMMAND, "show").status("e-bad"), 1, 'e', KR_OK},
+        {"status without payload", device_step::expect_text(KR_MSG_COMMAND, "show").status(""), -1, -1, KR_OK},
+        {"no reply", device_step::expect_text(KR_MSG_COMMAND, "show"), -1, -1, KR_ETIMEDOUT},
+        {"closed", device_step::expect_text(KR_MSG_COMMAND, "show").close(), -1, -1, kr_system_error(ECONNRESET)},
+    };
+    timing_override quick(short_timing(200));
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        scripted_device dev(unique_loopback_addr());
+        dev.add(r.step);
+        kr::session_owner s;
+        s->fd = connect_to(dev.addr(), KR_PORT);
+        int status = 1234;
+        EXPECT_EQ(kr_run_command(s.get(), "show", &status), r.result);
+        EXPECT_EQ(status, r.status);
+        EXPECT_EQ(kr_get_cause(), r.cause);
+        EXPECT_EQ(dev.failures(), std::vector<std::string>{});
+        ASSERT_EQ(dev.frames().size(), 1u);
+        EXPECT_EQ(dev.frames()[0].text(), "show");
+    }
+    // Without a connection nothing is queued for a later session.
+    kr::session_owner closed;
+    int status = 1234;
+    EXPECT_EQ(kr_run_command(closed.get(), "lost", &status), -1);
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(kr_get_error(), KR_ENOCONN);
+    dev_.add(device_step::expect_text(KR_MSG_COMMAND, "next").status("s"));
+    connect_session();
+    EXPECT_EQ(kr_run_command(session(), "next", nullptr), 0);
+    EXPECT_EQ(dev_.failures(), std::vector<std::string>{});
+    EXPECT_EQ(dev_.frames().size(), 1u);
+}
+
 TEST_F(message_test, replies_without_payload_keep_the_stream_in_step)
 {
     struct row {

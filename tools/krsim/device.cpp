@@ -3,6 +3,7 @@
 #include "items.h"
 #include "net.h"
 
+#include "kr/frame.h"
 #include "kr/message.h"
 #include "kr/password.h"
 
@@ -39,9 +40,6 @@ std::string payload_text(const payload_bytes &payload)
 
 bool starts_with(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
 
-// A length with this bit set says that no payload follows.
-constexpr size_t NO_PAYLOAD_BIT = 0x8000;
-
 bool is_login_message(uint8_t type)
 {
     return type == KR_MSG_LOGIN || type == KR_MSG_CHALLENGE || type == KR_MSG_RESPONSE;
@@ -52,11 +50,12 @@ bool is_login_message(uint8_t type)
 bool write_faulty_replies(int fd, uint8_t type, const reply_list &replies, long length_field)
 {
     std::vector<uint8_t> frames;
-    const auto length = static_cast<size_t>(length_field);
+    const auto length = static_cast<uint16_t>(length_field);
+    uint8_t header[KR_HEADER_LENGTH];
+    kr_encode_frame_header(header, type, length);
     for (std::vector<uint8_t> payload : replies) {
-        payload.resize((length & NO_PAYLOAD_BIT) != 0 ? 0 : length, 0);
-        frames.insert(frames.end(),
-                      {KR_MARKER, type, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length & 0xff)});
+        payload.resize(kr_frame_payload_length(length), 0);
+        frames.insert(frames.end(), header, header + sizeof header);
         frames.insert(frames.end(), payload.begin(), payload.end());
     }
     return write_all(fd, frames.data(), frames.size());

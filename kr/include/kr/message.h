@@ -12,6 +12,7 @@
 #pragma once
 
 #include "kr/api.h"
+#include "kr/frame.h"
 #include "kr/session.h"
 
 #include <stddef.h>
@@ -19,8 +20,6 @@
 
 KR_BEGIN_DECLS
 
-#define KR_MARKER ((uint8_t)0x65)
-#define KR_HEADER_LENGTH ((size_t)4)
 #define KR_MSGBUF_PAYLOAD ((size_t)2048)
 #define KR_BATCH_SIZE ((size_t)4000)
 #define KR_QUEUED_PAYLOAD_MAX ((size_t)1023)
@@ -81,6 +80,13 @@ int kr_command(kr_session *session, const char *command);
 // Sends the batch and reads count status replies, all of them also after a refusal: 0 when every
 // one is "s". Stops early only when a read has closed the session.
 int kr_wait(kr_session *session, int count);
+// One command and its one status: queues the command as kr_command does (the command log
+// included), sends the batch and reads one status reply into kr_msgbuf. 0 when the access server
+// accepted it, 1 when it refused it, -1 when no status came (kr_errno and kr_get_cause say why: the
+// batch could not be sent, the reply never came, had no payload or closed the session). *status,
+// when status is not null, receives the status byte (KR_STATUS_OK or the refusal's), or -1 when
+// there was none. Without a connection nothing is queued (KR_ENOCONN).
+int kr_run_command(kr_session *session, const char *command, int *status);
 // The command "#": 0 when the access server accepts it.
 int kr_nop(kr_session *session);
 // KR_MSG_PAIR: a KR_PAIR_FIELD-byte field holding first, then second and its NUL. Each text holds
