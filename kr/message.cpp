@@ -287,10 +287,7 @@ int kr_run_command(kr_session *session, const char *command, int *status)
     return result;
 }
 
-int kr_nop(kr_session *session)
-{
-    return kr_run_command(session, NOP_COMMAND, nullptr) == 0 ? 0 : -1;
-}
+int kr_nop(kr_session *session) { return kr_run_command(session, NOP_COMMAND, nullptr) == 0 ? 0 : -1; }
 
 int kr_send_pair(kr_session *session, const char *first, const char *second)
 {
