@@ -8,7 +8,6 @@
 #include "kr/password.h"
 
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -20,8 +19,6 @@
 namespace {
 constexpr const char *SET_FILTER = "set filter ";
 constexpr const char *FILTER_SYNC = "filter-sync ";
-
-std::mutex output_mutex;
 
 using payload_bytes = std::vector<uint8_t>;
 
@@ -82,24 +79,6 @@ bool parse_set_filter(const std::string &rest, std::string &name, long &number, 
     return true;
 }
 } // namespace
-
-void say(const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int length = vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string line(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-    if (length > 0)
-        vsnprintf(line.data(), line.size() + 1, format, args);
-    va_end(args);
-    std::lock_guard<std::mutex> lock(output_mutex);
-    fwrite(line.data(), 1, line.size(), stdout);
-    fputc('\n', stdout);
-    fflush(stdout);
-}
 
 struct device::session {
     int connection = 0;
