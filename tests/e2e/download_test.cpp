@@ -2,6 +2,7 @@
 // test's own loopback address, in worker processes and with -s.
 #include "config_dir.h"
 #include "daemon_process.h"
+#include "krsim_process.h"
 #include "loopback.h"
 #include "process.h"
 #include "temp_dir.h"
@@ -137,7 +138,7 @@ TEST_P(download_test, wrong_secret_on_the_device_is_an_invalid_password_not_retr
     std::string wrong = dir_.write("wrong", "not-" + SECRET + "\n");
     child_process sim("krsim", {"--address", dotted(addr_), "--secret-file", wrong, "--authenticator", hex},
                       dir_.path());
-    ASSERT_TRUE(wait_for_output(sim, "listening on")) << sim.err();
+    ASSERT_TRUE(wait_for_krsim(sim)) << sim.err();
     udp_peer peer(addr_);
     peer.send_to(daemon_->port(), build_request(request));
     ASSERT_TRUE(peer.receive(LONG_WAIT).has_value());
