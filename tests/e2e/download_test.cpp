@@ -124,7 +124,7 @@ TEST_P(download_test, wrong_secret_on_the_device_is_an_invalid_password_not_retr
     config_.write_filter("office", "permit all\n");
     // krsim as a device that derives the password from another secret and the request's
     // authenticator; the request itself comes from the test on the same address.
-    request_spec request;
+    info_request_fields request;
     request.id = 31;
     request.auth = random_authenticator();
     request.filter_names = {"office"};
@@ -177,7 +177,7 @@ TEST(download_test, download_timeout_unresponsive_worker_gets_sighup_at_the_next
     ASSERT_EQ(kill(worker, 0), 0) << "the worker is waiting";
 
     // Another request from the same access server, another id: a list question.
-    request_spec second;
+    info_request_fields second;
     second.id = 200;
     second.auth = random_authenticator();
     second.filter_names = {"office"};
