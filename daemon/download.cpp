@@ -60,21 +60,15 @@ void pause_ms(int ms)
     nanosleep(&pause, nullptr);
 }
 
-// One command and its status, as kr_wait with a count of 1 reads it: 0 when the access server
-// took it, 1 when it refused it, -1 with no status (kr_errno says why, 0 for a silent device).
-int send_command(kr_session *session, const char *command)
-{
-    if (kr_command(session, command) != 0 || kr_flush(session) != 0)
-        return -1;
-    return kr_read_status(session, kr_msgbuf());
-}
+// One command and its status: 0 when the access server took it.
+int send_command(kr_session *session, const char *command) { return kr_run_command(session, command, nullptr); }
 
 // What a command without success says of the download, for its count.
 download_result command_failure(int status, download_result refused)
 {
     if (status > 0)
         return refused;
-    return kr_get_error() == KR_OK ? download_result::device_timeout : download_result::connection_lost;
+    return kr_get_cause() == KR_ETIMEDOUT ? download_result::device_timeout : download_result::connection_lost;
 }
 } // namespace
 
@@ -88,22 +82,28 @@ int open_with_retry(const char *host, const char *password, kr_session *session)
     for (;;) {
         if (kr_open(host, password, session) == 0)
             return 0;
-        if (kr_get_error() == KR_EDENIED) {
+        // A login step that failed for another reason than a refusal (a connection the access
+        // server reset, a reply that never came) is tried again like a failed connection.
+        int cause = kr_get_cause();
+        if (cause == KR_EDENIED) {
             dlog_error("invalid password when connecting to %s\n", host);
             count_download(download_result::login_refused);
             break;
         }
-        dlog_error("login to %s failed: %s\n", host, kr_strerror());
+        dlog_error("login to %s failed: %s\n", host, kr_error_text(cause));
         // A connection left half open by the failed try is not carried into the next one.
         kr_close(session);
+        // Counted by the last try's cause: an access server that never answered, or none reached.
+        const download_result failed =
+            cause == KR_ETIMEDOUT ? download_result::device_timeout : download_result::connect_failed;
         if (!settings().fork_workers) {
-            count_download(download_result::connect_failed);
+            count_download(failed);
             break;
         }
         pause_ms(pause);
         pause *= 2;
         if (pause > timing.last_pause_ms) {
-            count_download(download_result::connect_failed);
+            count_download(failed);
             break;
         }
     }
