@@ -98,9 +98,9 @@ INSTANTIATE_TEST_SUITE_P(modes, metrics_test,
                          ::testing::Values(mode{"workers", {}, true}, mode{"single_process", {"-s"}, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-request_spec list_question(uint8_t id, uint32_t address)
+info_request_fields list_question(uint8_t id, uint32_t address)
 {
-    request_spec spec;
+    info_request_fields spec;
     spec.id = id;
     spec.auth = random_authenticator();
     spec.filter_names = {"office"};
@@ -152,11 +152,11 @@ TEST_P(metrics_test, one_scrape_shows_exactly_what_happened)
     // Five list questions: three in the list, two not.
     udp_peer peer(asker);
     const uint32_t in_list[] = {0x0a000001, 0x0a000002, 0x0a000003};
-    std::vector<request_spec> asked;
+    std::vector<info_request_fields> asked;
     for (uint32_t address : in_list)
         asked.push_back(list_question(static_cast<uint8_t>(asked.size() + 1), address));
     asked.push_back(list_question(4, 0x0a090909));
-    for (const request_spec &q : asked) {
+    for (const info_request_fields &q : asked) {
         peer.send_to(orvand.port(), build_request(q));
         ASSERT_TRUE(peer.receive(LONG_WAIT).has_value()) << "question " << int(q.id);
     }
@@ -175,11 +175,11 @@ TEST_P(metrics_test, one_scrape_shows_exactly_what_happened)
         hostile.send_to(orvand.port(), claiming_too_much());
     udp_peer stranger(unique_loopback_addr());
     stranger.send_to(orvand.port(), build_request(list_question(9, 0x0a000001)));
-    request_spec wrong_code = list_question(10, 0x0a000001);
+    info_request_fields wrong_code = list_question(10, 0x0a000001);
     wrong_code.code = CODE_INFO_ACCEPT;
     peer.send_to(orvand.port(), build_request(wrong_code));
     // The last question is answered after every datagram before it has been dealt with.
-    request_spec last = list_question(5, 0x0a090908);
+    info_request_fields last = list_question(5, 0x0a090908);
     peer.send_to(orvand.port(), build_request(last));
     ASSERT_TRUE(peer.receive(LONG_WAIT).has_value());
 
@@ -323,7 +323,7 @@ TEST_P(metrics_test, idle_and_slow_scrapers_hold_no_answer_up)
 
     udp_peer peer(asker);
     for (uint8_t id = 1; id <= 20; ++id) {
-        request_spec q = list_question(id, 0x0a000001);
+        info_request_fields q = list_question(id, 0x0a000001);
         peer.send_to(orvand.port(), build_request(q));
         ASSERT_TRUE(is_signed_reply(peer.receive(LONG_WAIT), CODE_INFO_ACCEPT, id, q.auth, SECRET))
             << "question " << int(id);
