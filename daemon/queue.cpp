@@ -83,6 +83,8 @@ void queue_request(request_ptr request, const info_question &question, int serve
         dlog_error("dropping duplicate request for id %d from %s\n", request->id, client_name(request->client_addr));
         return;
     case request_queue::verdict::over_limit:
+    case request_queue::verdict::over_share:
+        // Past its share a client hears the same as past the limit; the number is the one it met.
         dlog_error("dropping request for id %d from %s; %d requests already in queue\n", request->id,
                    client_name(request->client_addr), admission.shown);
         return;

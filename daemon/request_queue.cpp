@@ -3,8 +3,14 @@
 #include <cassert>
 
 request_queue::request_queue(int32_t limit, int64_t timeout_ms)
-    : limit_(limit), timeout_ms_(timeout_ms < 0 ? 0 : timeout_ms)
+    : limit_(limit), share_(share_of(limit)), timeout_ms_(timeout_ms < 0 ? 0 : timeout_ms)
 {
+}
+
+int32_t request_queue::share_of(int32_t limit)
+{
+    int64_t share = (static_cast<int64_t>(limit) + 1) / 2;
+    return share < 1 ? 1 : static_cast<int32_t>(share);
 }
 
 request_queue::list &request_queue::list_of(state where)
@@ -31,11 +37,19 @@ void request_queue::move(position at, state to)
     at->where = to;
 }
 
+void request_queue::drop_live(uint32_t addr)
+{
+    auto found = live_by_addr_.find(addr);
+    if (found != live_by_addr_.end() && --found->second <= 0)
+        live_by_addr_.erase(found);
+}
+
 // The linger starts now for every entry that begins it, so the list stays in time order.
 void request_queue::linger(position at, int64_t from_ms)
 {
     if (at->worker != 0) {
         by_worker_.erase(at->worker);
+        drop_live(at->addr);
         at->worker = 0;
     }
     at->since_ms = from_ms;
@@ -62,6 +76,8 @@ request_queue::admission request_queue::admit(uint32_t addr, uint16_t port, uint
         return {verdict::duplicate, 0};
     if (static_cast<int64_t>(by_request_.size()) > limit_)
         return {verdict::over_limit, static_cast<int>(by_request_.size()) - 1};
+    if (live_workers_of(addr) >= share_)
+        return {verdict::over_share, share_};
     starting_.push_back(entry{addr, port, id, state::starting, 0, now_ms});
     by_request_.emplace(key, std::prev(starting_.end()));
     admitted = key;
@@ -75,6 +91,7 @@ void request_queue::started(entry_id admitted, pid_t worker)
     position at = found->second;
     at->worker = worker;
     by_worker_.emplace(worker, at);
+    ++live_by_addr_[at->addr];
     move(at, state::running);
 }
 
@@ -92,4 +109,10 @@ bool request_queue::ended(pid_t worker, int64_t now_ms)
         return false;
     linger(found->second, now_ms);
     return true;
+}
+
+int32_t request_queue::live_workers_of(uint32_t addr) const
+{
+    auto found = live_by_addr_.find(addr);
+    return found == live_by_addr_.end() ? 0 : found->second;
 }

@@ -25,16 +25,23 @@ class request_queue {
         admitted,
         duplicate,  // the same address and id are in the queue
         over_limit, // the queue is full
+        over_share, // the sender's live workers hold its share of the queue already
     };
     struct admission {
         verdict outcome;
-        int shown; // over_limit: the entries before this one, less one (for the message)
+        int shown; // for the message: over_limit, the entries less one; over_share, the share
     };
     using entry_id = uint64_t;
 
     // limit: the queue holds limit + 1 entries at most (-q). timeout_ms: age after which a running
     // worker is abandoned (-t; negative acts as 0).
     request_queue(int32_t limit, int64_t timeout_ms);
+
+    // The most live workers (running or abandoned) that one client address may have at once: half
+    // of the queue's limit + 1 places, rounded down, and at least one. Requests carry no proof of
+    // their sender, so this is what keeps one access server (or one that is pretended) from
+    // holding every place while its workers hang on a device that never answers.
+    static int32_t share_of(int32_t limit);
 
     // Purges the entries whose linger is over and abandons the running workers older than the
     // time-out, oldest first; the pids of the abandoned ones are appended to unresponsive.
@@ -54,6 +61,8 @@ class request_queue {
     size_t running() const { return running_.size(); }
     size_t abandoned() const { return abandoned_.size(); }
     size_t lingering() const { return lingering_.size(); }
+    // Entries of this address whose worker lives (running or abandoned).
+    int32_t live_workers_of(uint32_t addr) const;
 
   private:
     enum class state { starting, running, abandoned, lingering };
@@ -72,8 +81,10 @@ class request_queue {
     list &list_of(state where);
     void move(position at, state to);
     void linger(position at, int64_t from_ms);
+    void drop_live(uint32_t addr);
 
     int32_t limit_;
+    int32_t share_;
     int64_t timeout_ms_;
     list starting_;  // admitted, fork not yet done: at most one, between admit and started
     list running_;   // by arrival
@@ -81,4 +92,5 @@ class request_queue {
     list lingering_; // by start of linger
     std::unordered_map<uint64_t, position> by_request_;
     std::unordered_map<pid_t, position> by_worker_;
+    std::unordered_map<uint32_t, int32_t> live_by_addr_;
 };

@@ -7,6 +7,8 @@
 namespace {
 constexpr uint32_t A = 0x7f000101;
 constexpr uint32_t B = 0x7f000102;
+// Far from A + i, which the tests of many entries use.
+constexpr uint32_t C = 0x7f000201;
 constexpr int64_t T0 = 1000000;
 constexpr int64_t TIMEOUT_MS = 5000;
 const std::vector<pid_t> NONE;
@@ -119,13 +121,13 @@ TEST(request_queue_test, the_limit_counts_every_entry_and_allows_one_more)
         }
         EXPECT_EQ(admitted, c.admitted);
         request_queue::entry_id ignored = 0;
-        request_queue::admission over = q.admit(B, 1, 255, T0, ignored);
+        request_queue::admission over = q.admit(C, 1, 255, T0, ignored);
         EXPECT_EQ(over.outcome, verdict::over_limit);
         EXPECT_EQ(over.shown, c.shown);
         // Once a lingering entry is purged there is room again.
         if (c.admitted > 0) {
             expire(q, T0 + LINGER_MS);
-            EXPECT_EQ(q.admit(B, 1, 255, T0 + LINGER_MS, ignored).outcome, verdict::admitted);
+            EXPECT_EQ(q.admit(C, 1, 255, T0 + LINGER_MS, ignored).outcome, verdict::admitted);
         }
     }
 }
@@ -144,5 +146,50 @@ TEST(request_queue_test, an_entry_without_a_worker_lingers_from_its_arrival_and_
     // A pid is forgotten with its end: a second end of it is not the new entry's.
     ASSERT_TRUE(q.ended(802, T0 + LINGER_MS));
     EXPECT_FALSE(q.ended(802, T0 + LINGER_MS + 1));
+}
+
+TEST(request_queue_test, the_share_of_one_client_is_half_the_places_and_at_least_one)
+{
+    struct share_case {
+        int32_t limit;
+        int32_t share;
+    };
+    for (share_case c : {share_case{-5, 1}, share_case{0, 1}, share_case{1, 1}, share_case{2, 1}, share_case{3, 2},
+                         share_case{100, 50}, share_case{INT32_MAX, 1073741824}})
+        EXPECT_EQ(request_queue::share_of(c.limit), c.share) << c.limit;
+}
+
+TEST(request_queue_test, a_client_past_its_share_of_live_workers_is_refused_and_others_keep_the_rest)
+{
+    // Seven places, a share of three.
+    request_queue q(6, TIMEOUT_MS);
+    for (uint8_t id = 0; id < 3; ++id)
+        ASSERT_EQ(run(q, A, id, T0, 900 + id), verdict::admitted);
+    request_queue::entry_id ignored = 0;
+    request_queue::admission refused = q.admit(A, 1, 3, T0, ignored);
+    EXPECT_EQ(refused.outcome, verdict::over_share);
+    EXPECT_EQ(refused.shown, 3);
+    // A duplicate is still told as a duplicate.
+    EXPECT_EQ(q.admit(A, 1, 0, T0, ignored).outcome, verdict::duplicate);
+
+    // Abandoned workers live on, so they still count; the rest of the queue is another's.
+    EXPECT_EQ(expire(q, T0 + TIMEOUT_MS), std::vector<pid_t>({900, 901, 902}));
+    EXPECT_EQ(q.live_workers_of(A), 3);
+    EXPECT_EQ(run(q, A, 3, T0 + TIMEOUT_MS, 903), verdict::over_share);
+    for (uint8_t id = 0; id < 3; ++id) {
+        ASSERT_EQ(run(q, B, id, T0 + TIMEOUT_MS, 910 + id), verdict::admitted);
+        q.ended(910 + id, T0 + TIMEOUT_MS);
+    }
+    // Lingering entries take places but are no live workers: B may have one more, then the limit.
+    EXPECT_EQ(q.live_workers_of(B), 0);
+    ASSERT_EQ(run(q, B, 3, T0 + TIMEOUT_MS, 913), verdict::admitted);
+    EXPECT_EQ(run(q, B, 4, T0 + TIMEOUT_MS, 914), verdict::over_limit);
+
+    // When one of A's workers ends, A has room in its share again once the queue has some.
+    ASSERT_TRUE(q.ended(901, T0 + TIMEOUT_MS + 1));
+    EXPECT_EQ(q.live_workers_of(A), 2);
+    expire(q, T0 + TIMEOUT_MS + LINGER_MS);
+    EXPECT_EQ(run(q, A, 3, T0 + TIMEOUT_MS + LINGER_MS, 904), verdict::admitted);
+    EXPECT_EQ(q.live_workers_of(A), 3);
 }
 } // namespace
