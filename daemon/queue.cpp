@@ -66,6 +66,8 @@ int dispatch_request(request_record *raw_request, int server_socket)
 void queue_request(request_ptr request, const info_question &question, int server_socket)
 {
     request_queue &q = the_request_queue();
+    // Workers that ended since the last turn give back their share before this one is judged.
+    reap_workers();
     const int64_t now = monotonic_ms();
     static std::vector<pid_t> unresponsive;
     unresponsive.clear();
