@@ -1,5 +1,5 @@
-// The real daemon answering info-requests from a registered access server, in worker processes
-// and with -s: list questions, download requests, and the requests that get no answer at all.
+// The real daemon answering info-requests from a registered access server, in each mode (workers,
+// -s, -w): list questions, download requests, and the requests that get no answer at all.
 #include "addr.h"
 #include "config_dir.h"
 #include "daemon_process.h"
@@ -220,6 +220,7 @@ TEST_P(answering_test, names_off_the_wire_cannot_forge_log_lines)
     EXPECT_EQ(daemon_->count_log("\nforged:"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(answering_test, answering_test, ::testing::Values(mode{"workers", {}}, mode{"single", {"-s"}}),
+INSTANTIATE_TEST_SUITE_P(answering_test, answering_test,
+                         ::testing::Values(mode{"workers", {}}, mode{"single", {"-s"}}, mode{"split", {"-w"}}),
                          [](const auto &info) { return std::string(info.param.name); });
 } // namespace

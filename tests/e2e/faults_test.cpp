@@ -68,7 +68,8 @@ class faults : public ::testing::TestWithParam<mode> {
             }
         }
     }
-    bool workers() const { return GetParam().args.empty(); }
+    // Downloads run in workers unless -s.
+    bool workers() const { return GetParam().args != std::vector<std::string>{"-s"}; }
     // Registers the addresses, starts the daemon and warms the memo of their names, so that no
     // later request waits on the resolver.
     void start(const std::vector<uint32_t> &devices, const std::vector<std::string> &args = {})
@@ -303,6 +304,7 @@ TEST_P(faults, workers_waiting_on_a_silent_device_stay_within_the_limit)
     std::cout << "[ figures  ] " << sent << " requests, at most " << most << " workers alive\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(modes, faults, ::testing::Values(mode{"workers", {}}, mode{"single", {"-s"}}),
+INSTANTIATE_TEST_SUITE_P(modes, faults,
+                         ::testing::Values(mode{"workers", {}}, mode{"single", {"-s"}}, mode{"split", {"-w"}}),
                          [](const ::testing::TestParamInfo<mode> &info) { return std::string(info.param.name); });
 } // namespace
