@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -161,6 +162,11 @@ int main(int argc, char *argv[])
 {
     reset_settings(argc > 0 ? argv[0] : nullptr);
     install_signal_handlers();
+    // No fast bins: a small block the main process frees is merged at once. Otherwise a worker's
+    // first larger allocation (a list's bucket) gathers every small block the queue has freed,
+    // writing to, and so copying, each heap page they lie on; measured at a fifth of fork mode's
+    // time.
+    mallopt(M_MXFAST, 0);
 
     switch (scan_options(argc, argv)) {
     case scan_result::run:

@@ -121,6 +121,9 @@ pending_signals read_signal_descriptor(int fd)
             else if (info[i].ssi_signo == SIGCHLD)
                 got.child = true;
         }
+        // A short read took everything there was: no second call to learn that.
+        if (static_cast<size_t>(n) < sizeof info)
+            break;
     }
     return got;
 }
