@@ -233,7 +233,9 @@ TEST_P(faults, a_slow_device_within_its_time_gets_the_whole_filter_despite_sighu
     start({device}, {"-t", "1"});
     std::string filters_file = dir_.file("filters.json");
     std::vector<std::string> args = krsim_args(device, filters_file);
-    args.insert(args.end(), {"--delay", "1200"});
+    // An id of its own: krsim's random one was now and then the warm-up question's, still in the
+    // queue, and the download was dropped as its duplicate.
+    args.insert(args.end(), {"--delay", "1200", "--id", "200"});
     child_process sim("krsim", args, dir_.path());
     // Requests arriving meanwhile make the queue send the slow worker SIGHUP, again and again.
     if (workers()) {
