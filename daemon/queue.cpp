@@ -85,6 +85,8 @@ void expire_queue(int64_t now_ms)
 void queue_request(request_ptr request, const info_question &question, int server_socket)
 {
     request_queue &q = the_request_queue();
+    // Workers that ended since the last turn give back their share before this one is judged.
+    reap_workers();
     const int64_t now = monotonic_ms();
     expire_queue(now);
 

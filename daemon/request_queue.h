@@ -9,7 +9,10 @@
 // whatever the queue's length, apart from the entries it purges or signals.
 #pragma once
 
+#include "dontfork_arena.h"
+
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <sys/types.h>
 #include <unordered_map>
@@ -74,8 +77,11 @@ class request_queue {
         pid_t worker;     // 0 while there is none
         int64_t since_ms; // arrival; for a lingering entry, the start of its linger
     };
-    using list = std::list<entry>;
+    // In memory the workers do not inherit (dontfork_arena.h): no worker reads the queue.
+    using list = std::list<entry, dontfork_allocator<entry>>;
     using position = list::iterator;
+    template <class K, class V>
+    using index = std::unordered_map<K, V, std::hash<K>, std::equal_to<K>, dontfork_allocator<std::pair<const K, V>>>;
 
     static uint64_t key_of(uint32_t addr, uint8_t id) { return (static_cast<uint64_t>(addr) << 8) | id; }
     list &list_of(state where);
@@ -90,7 +96,7 @@ class request_queue {
     list running_;   // by arrival
     list abandoned_; // by arrival
     list lingering_; // by start of linger
-    std::unordered_map<uint64_t, position> by_request_;
-    std::unordered_map<pid_t, position> by_worker_;
-    std::unordered_map<uint32_t, int32_t> live_by_addr_;
+    index<uint64_t, position> by_request_;
+    index<pid_t, position> by_worker_;
+    index<uint32_t, int32_t> live_by_addr_;
 };

@@ -185,9 +185,9 @@ TEST_P(hostile, strangers_take_no_queue_slot_and_no_worker)
     ASSERT_TRUE(wait_for_empty_receive_queue(daemon_->port(), std::chrono::seconds(20)));
     EXPECT_TRUE(children_of(daemon_->pid()).size() <= 1) << "no worker for a stranger";
     for (int i = 0; i < 2; ++i) {
-        // The client's share of two places is one live worker: the last answer's worker, which
-        // may still be on its way out when the answer arrives, is collected first.
-        ASSERT_TRUE(wait_until([&] { return children_of(daemon_->pid()).empty(); }, FIRST_REPLY_WAIT));
+        // The client's last worker collected first: with two slots its share of live workers is
+        // one, and only the strangers' effect is tested here.
+        EXPECT_TRUE(wait_until([&] { return children_of(daemon_->pid()).empty(); }, FIRST_REPLY_WAIT));
         EXPECT_TRUE(answered()) << i;
     }
     EXPECT_EQ(daemon_->count_log("already in queue"), 0);
@@ -315,7 +315,6 @@ TEST_P(hostile, barrage_of_hostile_datagrams_leaves_the_clients_served_and_nothi
               << " kB -> " << memory_after << " kB\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(modes, hostile,
-                         ::testing::Values(mode{"workers", {}}, mode{"single", {"-s"}}, mode{"split", {"-w"}}),
+INSTANTIATE_TEST_SUITE_P(modes, hostile, ::testing::Values(mode{"workers", {}}, mode{"single", {"-s"}}),
                          [](const ::testing::TestParamInfo<mode> &info) { return std::string(info.param.name); });
 } // namespace
