@@ -53,7 +53,7 @@ int check_info_request(request_record *request, info_question &question)
     }
     // A worker reads the list through the handle it inherits, opened here once rather than by
     // every worker.
-    if (settings().fork_workers && address_item->numeric_value != 0)
+    if (address_item->numeric_value != 0 && route_of(address_item->numeric_value) == answer_route::worker)
         prepare_list(name_item->text_value);
     question.filter_name = name_item->text_value;
     question.address = address_item->numeric_value;

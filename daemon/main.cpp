@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -28,8 +29,18 @@ constexpr int EXIT_START_FAILURE = 255;
 // Descriptors 3 to this one are closed at start-up.
 constexpr int HIGHEST_STRAY_DESCRIPTOR = 32;
 
-// The main loop's receive buffer: one datagram at a time.
-uint8_t recv_buffer[RECV_BUFFER_SIZE];
+// Datagrams taken from the socket by one receive call. Under load many wait at once; each call
+// and each wait on the socket saved is a large share of what a list question costs.
+constexpr unsigned RECEIVE_BATCH = 32;
+
+// The main loop's receive buffers, one datagram each (the rest of a longer one is lost).
+struct receive_batch {
+    uint8_t data[RECEIVE_BATCH][RECV_BUFFER_SIZE];
+    sockaddr_in from[RECEIVE_BATCH];
+    iovec parts[RECEIVE_BATCH];
+    mmsghdr messages[RECEIVE_BATCH];
+};
+receive_batch batch;
 
 // The banner is followed by one blank before the newline.
 void log_version_line() { dlog_info("%s: %s \n", settings().program_name, VERSION_BANNER); }
@@ -86,17 +97,36 @@ void close_stray_descriptors()
 int seconds_to_ms(int seconds) { return seconds < 0 ? -1 : seconds * 1000; }
 int earliest(int a, int b) { return a < 0 ? b : b < 0 ? a : (a < b ? a : b); }
 
-void receive_one(int fd)
+void handle_datagram(int fd, const sockaddr_in &from, const uint8_t *data, size_t length)
 {
-    sockaddr_in from{};
-    socklen_t from_length = sizeof from;
-    ssize_t n = recvfrom(fd, recv_buffer, sizeof recv_buffer, 0, reinterpret_cast<sockaddr *>(&from), &from_length);
-    if (n <= 0)
+    if (length == 0)
         return;
     const uint32_t sender = ntohl(from.sin_addr.s_addr);
     sender_log_scope messages(sender);
-    request_record *request = filterrecv(sender, ntohs(from.sin_port), recv_buffer, static_cast<size_t>(n));
+    request_record *request = filterrecv(sender, ntohs(from.sin_port), data, length);
     dispatch_request(request, fd);
+}
+
+// Takes what waits on the socket, up to a batch, without waiting for more, and handles each
+// datagram in its order of arrival.
+void receive_waiting(int fd)
+{
+    for (unsigned i = 0; i < RECEIVE_BATCH; ++i) {
+        batch.parts[i] = iovec{batch.data[i], sizeof batch.data[i]};
+        msghdr &header = batch.messages[i].msg_hdr;
+        header = msghdr{};
+        header.msg_name = &batch.from[i];
+        header.msg_namelen = sizeof batch.from[i];
+        header.msg_iov = &batch.parts[i];
+        header.msg_iovlen = 1;
+    }
+    const int received = recvmmsg(fd, batch.messages, RECEIVE_BATCH, MSG_DONTWAIT, nullptr);
+    for (int i = 0; i < received; ++i) {
+        // Every datagram is handled with the client cache of its own turn, as if read alone.
+        if (i > 0)
+            update_client_cache();
+        handle_datagram(fd, batch.from[i], batch.data[i], batch.messages[i].msg_len);
+    }
 }
 
 [[noreturn]] void serve()
@@ -116,7 +146,7 @@ void receive_one(int fd)
         update_client_cache();
         return earliest(seconds_to_ms(sender_log_flush(sender_log_now())), client_cache_settle_ms());
     });
-    loop.watch(fd, POLLIN, [fd](short) { receive_one(fd); });
+    loop.watch(fd, POLLIN, [fd](short) { receive_waiting(fd); });
     // SIGHUP only ends the wait, so that the next turn refreshes at once; SIGCHLD collects workers.
     loop.watch(signals, POLLIN, [signals](short) {
         if (read_signal_descriptor(signals).child)

@@ -56,11 +56,30 @@ int dispatch_request(request_record *raw_request, int server_socket)
         return 0;
     sender_log_cleared();
     // Where a checked request is answered: the one place that decides.
-    if (settings().fork_workers)
+    switch (route_of(question.address)) {
+    case answer_route::worker:
         queue_request(std::move(request), question, server_socket);
-    else
+        break;
+    case answer_route::main_process:
+        // With -w the downloads' workers are still timed by every info-request, as in fork mode,
+        // though a list question takes no place in the queue.
+        if (settings().fork_workers)
+            expire_queue(monotonic_ms());
         answer_info_request(std::move(request), question, server_socket);
+        break;
+    }
     return 0;
+}
+
+void expire_queue(int64_t now_ms)
+{
+    static std::vector<pid_t> unresponsive;
+    unresponsive.clear();
+    the_request_queue().expire(now_ms, unresponsive);
+    for (pid_t pid : unresponsive) {
+        dlog_error("sending SIGHUP signal to unresponsive child process %d\n", static_cast<int>(pid));
+        kill(pid, SIGHUP);
+    }
 }
 
 void queue_request(request_ptr request, const info_question &question, int server_socket)
@@ -69,13 +88,7 @@ void queue_request(request_ptr request, const info_question &question, int serve
     // Workers that ended since the last turn give back their share before this one is judged.
     reap_workers();
     const int64_t now = monotonic_ms();
-    static std::vector<pid_t> unresponsive;
-    unresponsive.clear();
-    q.expire(now, unresponsive);
-    for (pid_t pid : unresponsive) {
-        dlog_error("sending SIGHUP signal to unresponsive child process %d\n", static_cast<int>(pid));
-        kill(pid, SIGHUP);
-    }
+    expire_queue(now);
 
     request_queue::entry_id entry = 0;
     const request_queue::admission admission =

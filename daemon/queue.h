@@ -5,13 +5,16 @@
 #include "packet.h"
 #include "request_queue.h"
 
-// Takes over the request: drops it, answers it in place (-s) or queues it and forks its worker.
-// Null is allowed.
+// Takes over the request: drops it, answers it in place (-s, and list questions with -w) or
+// queues it and forks its worker. Null is allowed.
 int dispatch_request(request_record *request, int server_socket);
 
 // Main process only: expire, duplicate, limit, admit, fork. The record is freed before this
 // returns; only the worker keeps a copy.
 void queue_request(request_ptr request, const info_question &question, int server_socket);
+
+// Purges the entries whose linger is over and sends SIGHUP to the workers older than -t.
+void expire_queue(int64_t now_ms);
 
 // Collects every ended worker without waiting and starts the linger of its entry. The main loop
 // calls it when SIGCHLD has come; it is never run in signal context.

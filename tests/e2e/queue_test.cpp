@@ -331,7 +331,8 @@ TEST_P(queue_test_refresh, edit_is_compiled_at_the_next_turn)
     EXPECT_TRUE(answered(spec(3), newcomer));
 }
 
-INSTANTIATE_TEST_SUITE_P(queue_test, queue_test_refresh, ::testing::Values(mode{"workers", {}}, mode{"single", {"-s"}}),
+INSTANTIATE_TEST_SUITE_P(queue_test, queue_test_refresh,
+                         ::testing::Values(mode{"workers", {}}, mode{"single", {"-s"}}, mode{"split", {"-w"}}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(queue_test, duplicate_client_line_is_reported_at_every_turn_until_the_file_changes)
