@@ -228,7 +228,7 @@ TEST_P(answering_test, datagrams_waiting_together_are_each_answered_to_their_own
     // Stopped, the daemon finds them all waiting at once: more than it takes in one receive.
     constexpr int PEERS = 70;
     std::vector<std::unique_ptr<udp_peer>> peers;
-    std::vector<request_spec> asked;
+    std::vector<info_request_fields> asked;
     daemon_->process().signal(SIGSTOP);
     for (int i = 0; i < PEERS; ++i) {
         peers.push_back(std::make_unique<udp_peer>(addr_));
@@ -248,7 +248,7 @@ TEST_P(answering_test, datagrams_waiting_together_are_each_answered_to_their_own
                                                           deadline - std::chrono::steady_clock::now()));
     };
     for (int i = 0; i < PEERS; ++i) {
-        const request_spec &s = asked[static_cast<size_t>(i)];
+        const info_request_fields &s = asked[static_cast<size_t>(i)];
         EXPECT_TRUE(is_signed_reply(peers[static_cast<size_t>(i)]->receive(left()),
                                     i % 2 == 0 ? CODE_INFO_ACCEPT : CODE_INFO_REJECT, s.id, s.auth, SECRET))
             << i;

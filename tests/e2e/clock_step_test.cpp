@@ -53,9 +53,9 @@ class clock_step_test : public ::testing::Test {
             std::cerr << "daemon log:\n" << daemon_->log();
     }
 
-    request_spec spec(uint8_t id) const
+    info_request_fields spec(uint8_t id) const
     {
-        request_spec s;
+        info_request_fields s;
         s.id = id;
         s.auth = random_authenticator();
         s.filter_names = {"staff"};
@@ -65,7 +65,7 @@ class clock_step_test : public ::testing::Test {
     // Sends the request (with a fresh authenticator) and waits up to wait for its accept.
     bool answered(uint8_t id, std::chrono::milliseconds wait)
     {
-        request_spec s = spec(id);
+        info_request_fields s = spec(id);
         peer_.send_to(daemon_->port(), build_request(s));
         return static_cast<bool>(is_signed_reply(peer_.receive(wait), CODE_INFO_ACCEPT, s.id, s.auth, SECRET));
     }

@@ -185,9 +185,9 @@ TEST_F(queue_test, one_client_with_hanging_workers_holds_no_more_than_its_share)
     start(client_line(addr_) + client_line(other_addr), {"-q", std::to_string(LIMIT)});
 
     // Every download the queue admits is accepted, and its worker then hangs on the device.
-    std::vector<request_spec> loads;
+    std::vector<info_request_fields> loads;
     for (int id = 0; id <= LIMIT; ++id) {
-        request_spec s = spec(static_cast<uint8_t>(id));
+        info_request_fields s = spec(static_cast<uint8_t>(id));
         s.filter_names = {"office"};
         s.ip_address = 0;
         loads.push_back(s);

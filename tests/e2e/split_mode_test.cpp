@@ -76,7 +76,7 @@ class split_mode : public ::testing::Test {
     ::testing::AssertionResult ask(const udp_peer &from, uint32_t address, int code,
                                    std::chrono::milliseconds wait = REPLY_WAIT, int id = -1)
     {
-        request_spec s;
+        info_request_fields s;
         s.id = static_cast<uint8_t>(id >= 0 ? id : next_id_++);
         s.auth = random_authenticator();
         s.filter_names = {LIST};
@@ -87,7 +87,7 @@ class split_mode : public ::testing::Test {
     // A download request of the filter; its info-accept is awaited when expect_accept.
     ::testing::AssertionResult download(const udp_peer &from, uint8_t id, bool expect_accept = true)
     {
-        request_spec s;
+        info_request_fields s;
         s.id = id;
         s.auth = random_authenticator();
         s.filter_names = {FILTER};
