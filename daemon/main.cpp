@@ -1,6 +1,7 @@
 // orvand: start-up and the receive loop.
 #include "addr.h"
 #include "clients.h"
+#include "clock.h"
 #include "counted_resolver.h"
 #include "event_loop.h"
 #include "lists.h"
@@ -141,7 +142,7 @@ metrics_gauges read_gauges()
     // -s has no queue; with -w only the downloads take places in it.
     if (settings().fork_workers) {
         const request_queue &q = the_request_queue();
-        gauges.queue_entries = static_cast<long>(q.size());
+        gauges.queue_entries = static_cast<long>(q.entries_at(monotonic_ms()));
         gauges.workers = static_cast<long>(q.running() + q.abandoned());
         if (settings().max_outstanding >= 0)
             gauges.queue_limit = static_cast<long>(settings().max_outstanding) + 1;

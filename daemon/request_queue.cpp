@@ -68,6 +68,14 @@ void request_queue::expire(int64_t now_ms, std::vector<pid_t> &unresponsive)
     }
 }
 
+size_t request_queue::entries_at(int64_t now_ms) const
+{
+    size_t over = 0;
+    for (auto at = lingering_.begin(); at != lingering_.end() && now_ms >= at->since_ms + LINGER_MS; ++at)
+        ++over;
+    return size() - over;
+}
+
 request_queue::admission request_queue::admit(uint32_t addr, uint16_t port, uint8_t id, int64_t now_ms,
                                               entry_id &admitted)
 {

@@ -61,6 +61,9 @@ class request_queue {
     bool ended(pid_t worker, int64_t now_ms);
 
     size_t size() const { return by_request_.size(); }
+    // The entries a request arriving at now_ms would find: size() less the lingering entries
+    // whose linger is over, which the next expire purges.
+    size_t entries_at(int64_t now_ms) const;
     size_t running() const { return running_.size(); }
     size_t abandoned() const { return abandoned_.size(); }
     size_t lingering() const { return lingering_.size(); }

@@ -64,8 +64,13 @@ TEST(request_queue_test, lingering_entries_are_purged_from_the_oldest_end_and_on
     for (int i = 199; i >= 0; --i)
         ASSERT_TRUE(q.ended(1000 + i, T0 + 10 * (199 - i)));
     EXPECT_EQ(q.running(), 0u);
+    // What the purge will leave is known before it runs, and nothing is purged by asking.
+    EXPECT_EQ(q.entries_at(T0 + LINGER_MS - 1), 200u);
+    EXPECT_EQ(q.entries_at(T0 + LINGER_MS + 10 * 99), 100u);
+    EXPECT_EQ(q.size(), 200u);
     EXPECT_EQ(expire(q, T0 + LINGER_MS + 10 * 99), NONE);
     EXPECT_EQ(q.size(), 100u);
+    EXPECT_EQ(q.entries_at(T0 + LINGER_MS + 10 * 99), 100u);
     // The newest hundred ended last and stay: entry 99 ended at 10 * 100.
     EXPECT_EQ(run(q, A + 99, 1, T0 + LINGER_MS + 10 * 99, 2000), verdict::duplicate);
     EXPECT_EQ(run(q, A + 100, 1, T0 + LINGER_MS + 10 * 99, 2000), verdict::admitted);

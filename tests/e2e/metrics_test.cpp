@@ -36,7 +36,8 @@ constexpr unsigned LOG_BURST = 10;
 struct mode {
     const char *name;
     std::vector<std::string> args;
-    bool queued; // requests go through the queue to workers
+    bool lists_queued;     // list questions go through the queue to workers
+    bool downloads_queued; // downloads do
 };
 void PrintTo(const mode &m, std::ostream *out) { *out << m.name; }
 
@@ -95,7 +96,9 @@ class metrics_test : public ::testing::TestWithParam<mode> {
 };
 
 INSTANTIATE_TEST_SUITE_P(modes, metrics_test,
-                         ::testing::Values(mode{"workers", {}, true}, mode{"single_process", {"-s"}, false}),
+                         ::testing::Values(mode{"workers", {}, true, true},
+                                           mode{"single_process", {"-s"}, false, false},
+                                           mode{"split", {"-w"}, false, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 info_request_fields list_question(uint8_t id, uint32_t address)
@@ -119,7 +122,8 @@ bytes claiming_too_much()
 
 TEST_P(metrics_test, one_scrape_shows_exactly_what_happened)
 {
-    const bool queued = GetParam().queued;
+    const bool queued = GetParam().lists_queued;
+    const bool has_queue = GetParam().downloads_queued;
     const uint32_t asker = unique_loopback_addr();
     // One access server per download, each refused in its own way by krsim.
     struct download {
@@ -140,6 +144,8 @@ TEST_P(metrics_test, one_scrape_shows_exactly_what_happened)
         servers.push_back(unique_loopback_addr());
         clients += dotted(servers.back()) + " " + SECRET + "\n";
     }
+    // One client by host name: its address is the compile's lookup.
+    clients += "localhost " + SECRET + "\n";
     config_.write_clients(clients);
     config_.write_filter("office", "# two rules\npermit 10.0.0.0/8 0.0.0.0/0\ndeny 0.0.0.0/0 0.0.0.0/0\n");
     config_.write_list("office", {"10.0.0.1", "10.0.0.2", "10.0.0.3"});
@@ -161,7 +167,7 @@ TEST_P(metrics_test, one_scrape_shows_exactly_what_happened)
         ASSERT_TRUE(peer.receive(LONG_WAIT).has_value()) << "question " << int(q.id);
     }
     // The first again, as an access server retransmits: a duplicate while its entry lingers in
-    // the queue; answered once more without a queue.
+    // the queue; answered once more where list questions take no place in it.
     peer.send_to(orvand.port(), build_request(asked[0]));
     if (queued)
         ASSERT_TRUE(orvand.wait_for_log("dropping duplicate request for id 1", LONG_WAIT));
@@ -231,16 +237,25 @@ TEST_P(metrics_test, one_scrape_shows_exactly_what_happened)
     EXPECT_EQ(value("orvand_request_duration_seconds_count{kind=\"download\"}"), 5);
     EXPECT_EQ(value("orvand_request_duration_seconds_bucket{kind=\"download\",le=\"+Inf\"}"), 5);
     EXPECT_EQ(value("orvand_log_lines_suppressed_total"), hostile_count - LOG_BURST);
-    EXPECT_EQ(value("orvand_clients"), 1 + static_cast<double>(servers.size()));
+    EXPECT_EQ(value("orvand_clients"), 2 + static_cast<double>(servers.size()));
     EXPECT_EQ(value("orvand_client_cache_compiles_total{result=\"compiled\"}"), 1);
     EXPECT_EQ(value("orvand_client_cache_compiles_total{result=\"failed\"}"), 0);
     EXPECT_EQ(value("orvand_lists_open"), 1);
     EXPECT_EQ(value("orvand_workers"), 0);
-    EXPECT_EQ(value("orvand_queue_limit"), queued ? 101 : 0);
-    // The debug messages of the downloads name each access server through the resolver.
-    EXPECT_GE(value("orvand_resolver_lookups_total{result=\"found\"}") +
-                  value("orvand_resolver_lookups_total{result=\"failed\"}"),
-              1);
+    EXPECT_EQ(value("orvand_queue_limit"), has_queue ? 101 : 0);
+    // Without a queue nothing is in it. (With one, how many entries still linger depends on the
+    // time the downloads took: the killed-worker test below follows one entry through.)
+    if (!has_queue) {
+        EXPECT_EQ(value("orvand_queue_entries"), 0);
+    }
+    // The lookups made: localhost's address at the compile, and the name of every access server
+    // that was answered, once each, for the debug messages: the asker and each that asked for a
+    // download. Whether a loopback address has a name depends on the machine; localhost always has
+    // its address.
+    const double found = value("orvand_resolver_lookups_total{result=\"found\"}");
+    EXPECT_GE(found, 1);
+    EXPECT_EQ(found + value("orvand_resolver_lookups_total{result=\"failed\"}"),
+              2 + static_cast<double>(servers.size()));
     // Nothing secret and nothing per client in the text.
     EXPECT_EQ(text.find(SECRET), std::string::npos);
     EXPECT_EQ(text.find("office"), std::string::npos);
@@ -359,17 +374,23 @@ TEST(metrics_worker_test, an_answer_counts_even_when_its_worker_is_killed_afterw
         << sim.out() << sim.err();
     std::vector<int> workers = workers_of(daemon.daemon().pid());
     ASSERT_EQ(workers.size(), 1u);
-    EXPECT_EQ(metric_value(daemon.scrape(), "orvand_workers"), 1);
+    const std::string running = daemon.scrape();
+    EXPECT_EQ(metric_value(running, "orvand_workers"), 1);
+    EXPECT_EQ(metric_value(running, "orvand_queue_entries"), 1);
     ASSERT_EQ(kill(workers[0], SIGKILL), 0);
     ASSERT_TRUE(wait_until([&] { return workers_of(daemon.daemon().pid()).empty(); }, LONG_WAIT));
 
+    // Collected: no worker, and its entry lingers.
+    ASSERT_TRUE(wait_until([&] { return metric_value(daemon.scrape(), "orvand_workers") == 0; }, LONG_WAIT));
     const std::string text = daemon.scrape();
     EXPECT_EQ(metric_value(text, "orvand_requests_total{outcome=\"accepted\"}"), 1);
-    EXPECT_EQ(metric_value(text, "orvand_workers"), 0);
+    EXPECT_EQ(metric_value(text, "orvand_queue_limit"), 101);
     // The download never ended: no result, no duration.
     for (const char *result : {"installed", "connect_failed", "login_refused", "device_timeout", "connection_lost"})
         EXPECT_EQ(metric_value(text, std::string("orvand_downloads_total{result=\"") + result + "\"}"), 0) << result;
     EXPECT_EQ(metric_value(text, "orvand_request_duration_seconds_count{kind=\"download\"}"), 0);
+    // Once its linger is over the entry no longer counts, though no request came to purge it.
+    EXPECT_TRUE(wait_until([&] { return metric_value(daemon.scrape(), "orvand_queue_entries") == 0; }, LONG_WAIT));
 }
 
 TEST(metrics_start_test, an_endpoint_that_cannot_be_served_stops_the_start)
