@@ -16,11 +16,20 @@ constexpr const char *METRICS_PATH = "/metrics";
 constexpr int LISTEN_BACKLOG = 16;
 constexpr long MAX_PORT = 65535;
 
+// A connection the server holds, and its socket.
+struct open_connection {
+    const MHD_Connection *connection = nullptr; // null: a free place
+    int fd = -1;
+};
+
 // The running server and what the main loop needs of it.
 struct endpoint_state {
     MHD_Daemon *daemon = nullptr;
     int listen_fd = -1;
     int wait_fd = -1;
+    // The server's connections: no more than it admits, and one place for a connection whose end
+    // is told after its successor's start.
+    open_connection connections[METRICS_MAX_CONNECTIONS + 1];
     metrics_gauge_reader gauges = nullptr;
     int64_t due_ms = -1; // when the server's next time-out falls due; -1: none
     bool atfork_installed = false;
@@ -34,15 +43,40 @@ int64_t monotonic_ms()
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// A worker has no use for the server: its copies of the listening socket and of the wait
-// descriptor would only keep them alive after the main process let them go.
+// A worker has no use for the server: its copies of the listening socket, of the wait
+// descriptor and of each connection would only keep them alive after the main process let them
+// go. A connection the main process closes (its idle time-out, its answer sent) would stay open
+// for the scraper for as long as the worker lives.
 void forget_in_child()
 {
     if (endpoint.listen_fd >= 0)
         close(endpoint.listen_fd);
     if (endpoint.wait_fd >= 0)
         close(endpoint.wait_fd);
+    for (const open_connection &open : endpoint.connections)
+        if (open.connection != nullptr)
+            close(open.fd);
     endpoint = endpoint_state{};
+}
+
+// Keeps endpoint.connections true to the server's connections.
+void track_connection(void *, MHD_Connection *connection, void **, MHD_ConnectionNotificationCode code)
+{
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+        for (open_connection &open : endpoint.connections)
+            if (open.connection == connection)
+                open = open_connection{};
+        return;
+    }
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info == nullptr)
+        return;
+    for (open_connection &open : endpoint.connections) {
+        if (open.connection == nullptr) {
+            open = open_connection{connection, info->connect_fd};
+            return;
+        }
+    }
 }
 
 MHD_Result send_text(MHD_Connection *connection, unsigned status, const std::string &text, const char *type)
@@ -151,11 +185,11 @@ int metrics_start(int listen_fd, metrics_gauge_reader gauges, std::string &error
     }
     endpoint.gauges = gauges;
     // No flag for an internal thread: the server runs only when the main loop calls it.
-    MHD_Daemon *daemon =
-        MHD_start_daemon(MHD_USE_EPOLL, 0, nullptr, nullptr, &answer, nullptr, MHD_OPTION_LISTEN_SOCKET, listen_fd,
-                         MHD_OPTION_CONNECTION_LIMIT, METRICS_MAX_CONNECTIONS, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-                         METRICS_MAX_CONNECTIONS_PER_ADDRESS, MHD_OPTION_CONNECTION_TIMEOUT,
-                         METRICS_CONNECTION_TIMEOUT_SECONDS, MHD_OPTION_END);
+    MHD_Daemon *daemon = MHD_start_daemon(
+        MHD_USE_EPOLL, 0, nullptr, nullptr, &answer, nullptr, MHD_OPTION_LISTEN_SOCKET, listen_fd,
+        MHD_OPTION_CONNECTION_LIMIT, METRICS_MAX_CONNECTIONS, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+        METRICS_MAX_CONNECTIONS_PER_ADDRESS, MHD_OPTION_CONNECTION_TIMEOUT, METRICS_CONNECTION_TIMEOUT_SECONDS,
+        MHD_OPTION_NOTIFY_CONNECTION, &track_connection, nullptr, MHD_OPTION_END);
     if (daemon == nullptr) {
         error = "metrics endpoint could not be started";
         return -1;

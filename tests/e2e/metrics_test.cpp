@@ -6,12 +6,14 @@
 #include "daemon_process.h"
 #include "info_exchange.h"
 #include "loopback.h"
+#include "proc_watch.h"
 #include "process.h"
 #include "scrape.h"
 #include "temp_dir.h"
 #include "udp_peer.h"
 #include "wait_until.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
@@ -391,6 +393,48 @@ TEST(metrics_worker_test, an_answer_counts_even_when_its_worker_is_killed_afterw
     EXPECT_EQ(metric_value(text, "orvand_request_duration_seconds_count{kind=\"download\"}"), 0);
     // Once its linger is over the entry no longer counts, though no request came to purge it.
     EXPECT_TRUE(wait_until([&] { return metric_value(daemon.scrape(), "orvand_queue_entries") == 0; }, LONG_WAIT));
+}
+
+// The sockets among the process's descriptors that are not among before.
+std::vector<std::string> new_sockets(int pid, const std::vector<std::string> &before)
+{
+    std::vector<std::string> out;
+    for (const std::string &target : descriptor_targets(pid))
+        if (target.rfind("socket:", 0) == 0 && std::find(before.begin(), before.end(), target) == before.end())
+            out.push_back(target);
+    return out;
+}
+
+TEST(metrics_worker_test, a_worker_holds_no_scrape_connection_open)
+{
+    config_dir config;
+    temp_dir dir;
+    const uint32_t server = unique_loopback_addr();
+    config.write_clients(dotted(server) + " " + SECRET + "\n");
+    config.write_filter("office", "permit all\n");
+    metrics_daemon daemon(config, {});
+    const int orvand = daemon.daemon().pid();
+    // A connection that says nothing, taken by the daemon: one socket more in the main process.
+    const std::vector<std::string> before = descriptor_targets(orvand);
+    const int idle = tcp_connect(daemon.addr(), daemon.port());
+    ASSERT_GE(idle, 0);
+    ASSERT_TRUE(wait_until([&] { return new_sockets(orvand, before).size() == 1; }, LONG_WAIT));
+    const std::string connection = new_sockets(orvand, before)[0];
+
+    // A worker forked now, which waits on a device that never answers: were it to keep its copy
+    // of the connection, closing it in the main process (its idle time-out) would not end it.
+    child_process sim("krsim",
+                      {"--daemon", "127.0.0.1:" + std::to_string(daemon.daemon().port()), "--load", "office",
+                       "--address", dotted(server), "--secret-file", dir.write("secret", SECRET + "\n"), "--no-reply"},
+                      dir.path());
+    ASSERT_TRUE(
+        wait_until([&] { return sim.out().find("login, password of 16 characters") != std::string::npos; }, LONG_WAIT))
+        << sim.out() << sim.err();
+    const std::vector<int> workers = workers_of(orvand);
+    ASSERT_EQ(workers.size(), 1u);
+    const std::vector<std::string> held = descriptor_targets(workers[0]);
+    EXPECT_TRUE(std::find(held.begin(), held.end(), connection) == held.end()) << connection << " in the worker";
+    close(idle);
 }
 
 TEST(metrics_start_test, an_endpoint_that_cannot_be_served_stops_the_start)
