@@ -1,9 +1,10 @@
 #include "metrics_http.h"
 
+#include "clock.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
@@ -35,13 +36,6 @@ struct endpoint_state {
     bool atfork_installed = false;
 };
 endpoint_state endpoint;
-
-int64_t monotonic_ms()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // A worker has no use for the server: its copies of the listening socket, of the wait
 // descriptor and of each connection would only keep them alive after the main process let them
