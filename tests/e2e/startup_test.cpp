@@ -206,11 +206,20 @@ TEST(startup_test, keeps_only_the_standard_descriptors_the_socket_and_the_signal
     quiet_config config;
     daemon_process orvand(config);
     std::vector<std::string> extra;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(orvand.pid()) + "/fd")) {
-        int fd = std::stoi(entry.path().filename().string());
-        if (fd > 2 && fd <= 32)
-            extra.push_back(std::to_string(fd) + " " + std::filesystem::read_symlink(entry.path()).string());
-    }
+    auto read_extra = [&] {
+        extra.clear();
+        for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(orvand.pid()) + "/fd")) {
+            int fd = std::stoi(entry.path().filename().string());
+            std::error_code closed_meanwhile;
+            const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), closed_meanwhile);
+            if (fd > 2 && fd <= 32 && !closed_meanwhile)
+                extra.push_back(std::to_string(fd) + " " + target.string());
+        }
+        return extra.size() == 2;
+    };
+    // The first turn of the loop compiles the clients file, with it and the cache's lock open for
+    // a moment: what stays is what is left once that is over.
+    wait_until(read_extra, std::chrono::seconds(10));
     std::sort(extra.begin(), extra.end(), [](const std::string &a, const std::string &b) {
         return (a.find(" socket:") != std::string::npos) > (b.find(" socket:") != std::string::npos);
     });
