@@ -240,9 +240,10 @@ bool location_line(const nlohmann::json &object, std::string &line, std::string 
             if (!text_value(object, f.key, value, error))
                 return false;
             if (!object.contains(f.key)) {
-                value = ABSENT_WORD;
+                value = std::string(ABSENT_WORD);
             } else if (!is_word(value)) {
-                error = std::string("\"") + f.key + "\" must be one word without blanks";
+                error = "\"";
+                error.append(f.key).append("\" must be one word without blanks");
                 return false;
             }
             break;
