@@ -22,6 +22,9 @@ set(debian ${CMAKE_SOURCE_DIR}/packaging/debian)
 set(CPACK_DEBIAN_ORVAND_PACKAGE_NAME orvand)
 set(CPACK_DEBIAN_ORVAND_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_ORVAND_PACKAGE_DEPENDS "adduser")
+# The services database: service names in filter rules (orvand-check, krctl check), and where an
+# operator may add the entry vantrel.
+set(CPACK_DEBIAN_ORVAND_PACKAGE_RECOMMENDS "netbase")
 set(CPACK_DEBIAN_ORVAND_DESCRIPTION
     "packet-filter information server for network access servers
 orvand answers the info-requests of registered access servers over UDP:

@@ -88,6 +88,7 @@ depends=$(dpkg-deb -f "$work/out/orvand_${version}_"*.deb Depends)
 for dependency in adduser libgdbm-compat4 libmd0; do
   grep -q "\\b$dependency\\b" <<<"$depends" || fail "orvand: Depends lacks $dependency: $depends"
 done
+[ "$(dpkg-deb -f "$work/out/orvand_${version}_"*.deb Recommends)" = netbase ] || fail "orvand does not recommend netbase"
 dev_depends=$(dpkg-deb -f "$work/out/libkr-dev_${version}_"*.deb Depends)
 for dependency in "libkr1 (= $version)" libmd-dev; do
   grep -qF "$dependency" <<<"$dev_depends" || fail "libkr-dev: Depends lacks $dependency: $dev_depends"
