@@ -330,13 +330,17 @@ TEST_F(dbm_test, forked_reader_reads_through_its_copy_and_sees_the_parents_renam
     ASSERT_EQ(text(kept->fetch("k")), "old");
 
     int go[2];
+    int ready[2];
     ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(ready), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         // Exit statuses name the check that failed.
         if (fetched(reader, "k") != "old")
             _exit(1);
+        if (write(ready[1], "x", 1) != 1)
+            _exit(4);
         char byte;
         if (read(go[0], &byte, 1) != 1)
             _exit(2);
@@ -344,6 +348,11 @@ TEST_F(dbm_test, forked_reader_reads_through_its_copy_and_sees_the_parents_renam
             _exit(3);
         _exit(0);
     }
+    // The rename only after the child's first read: before it, the child would rightly see "new".
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
     write_db(base("list.new"), {{"k", "new"}});
     ASSERT_EQ(dbm_move(base("list.new").c_str(), db.c_str(), [](const char *, const char *, int) {}), 0);
     ASSERT_EQ(write(go[1], "x", 1), 1);
