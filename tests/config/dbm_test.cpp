@@ -329,30 +329,28 @@ TEST_F(dbm_test, forked_reader_reads_through_its_copy_and_sees_the_parents_renam
     ASSERT_NE(kept, nullptr);
     ASSERT_EQ(text(kept->fetch("k")), "old");
 
-    int go[2];
-    int ready[2];
+    int go[2], read_old[2];
     ASSERT_EQ(pipe(go), 0);
-    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(read_old), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         // Exit statuses name the check that failed.
         if (fetched(reader, "k") != "old")
             _exit(1);
-        if (write(ready[1], "x", 1) != 1)
-            _exit(4);
-        char byte;
-        if (read(go[0], &byte, 1) != 1)
+        char byte = 'x';
+        if (write(read_old[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1)
             _exit(2);
         if (fetched(reader, "k") != "new")
             _exit(3);
         _exit(0);
     }
-    // The rename only after the child's first read: before it, the child would rightly see "new".
+    // The new file goes into place only once the child has read the old one: on a loaded machine
+    // the child may otherwise start after the rename and rightly read the new file first.
     char byte;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
-    close(ready[1]);
+    ASSERT_EQ(read(read_old[0], &byte, 1), 1);
+    close(read_old[0]);
+    close(read_old[1]);
     write_db(base("list.new"), {{"k", "new"}});
     ASSERT_EQ(dbm_move(base("list.new").c_str(), db.c_str(), [](const char *, const char *, int) {}), 0);
     ASSERT_EQ(write(go[1], "x", 1), 1);

@@ -70,7 +70,7 @@ refuse libkr1 '\.a$|libkr\.so$|/include/|pkgconfig|cmake|/bin/|/sbin/|/man/'
 expect libkr-dev "$libdir/libkr.a" ./usr/include/kr/rules.h "$libdir/pkgconfig/kr.pc" "$libdir/cmake/kr/krConfig.cmake"
 grep -q -- "$libdir/libkr.so -> libkr.so.1\$" "$work/libkr-dev.contents" || fail "libkr-dev: libkr.so is not a link to libkr.so.1"
 refuse libkr-dev 'libkr\.so\.1|/bin/|/sbin/'
-grep -qx 'ExecStart=/usr/sbin/orvand -d /etc/vantrel' "$work/root/usr/lib/systemd/system/orvand.service" ||
+grep -qx 'ExecStart=/usr/sbin/orvand -w -d /etc/vantrel' "$work/root/usr/lib/systemd/system/orvand.service" ||
   fail "the packaged unit does not start /usr/sbin/orvand"
 
 # Hardening: the stack protector and the fortified calls in every program, and the relocations
