@@ -3,6 +3,7 @@
 #include "addr.h"
 #include "file_ptr.h"
 #include "log.h"
+#include "metrics.h"
 #include "settings.h"
 #include "text.h"
 
@@ -32,6 +33,7 @@ struct client_state {
     time_t clients_mtime = 0;
     int settle_ms = -1; // until a postponed compile is due; -1: none
     uint32_t last_client_addr = 0;
+    long registered = 0; // clients in the cache compiled last
     char last_client_name[CLIENT_NAME_BUFFER] = "";
     // The cache, kept open between lookups; each lookup checks it against the file in place.
     dbm_reader cache;
@@ -112,6 +114,7 @@ void forget_client_state()
     current.settle_ms = -1;
     current.last_client_addr = 0;
     current.last_client_name[0] = '\0';
+    current.registered = 0;
     current.cache.close();
     current.cache_missing = false;
     current.paths_built = false;
@@ -127,6 +130,7 @@ int update_client_cache()
     struct stat status;
     if (stat(paths.clients, &status) != 0) {
         dlog_error("Error: clients file %s not found\n", paths.clients);
+        count_compile(compile_result::failed);
         return -1;
     }
     client_state &current = state();
@@ -150,6 +154,7 @@ int update_client_cache()
     file_ptr clients(fopen(paths.clients, "r"));
     if (!clients) {
         dlog_error("Error: could not read clients file %s\n", paths.clients);
+        count_compile(compile_result::failed);
         return -1;
     }
 
@@ -162,6 +167,7 @@ int update_client_cache()
         dbm_handle temp(paths.temp, O_RDWR | O_CREAT | O_TRUNC, DBM_FILE_MODE);
         if (!temp.is_open() || temp.set_mode(DBM_FILE_MODE) != 0) {
             dlog_error("Error: could not create temporary client cache file %s\n", paths.temp);
+            count_compile(compile_result::failed);
             return -1;
         }
         char line[CLIENT_LINE_BUFFER];
@@ -185,6 +191,7 @@ int update_client_cache()
         // out of the new cache: keep the old one.
         if (ferror(clients.get())) {
             dlog_error("Error: could not read clients file %s\n", paths.clients);
+            count_compile(compile_result::failed);
             return -1;
         }
     }
@@ -193,8 +200,10 @@ int update_client_cache()
     int moved = dbm_move(paths.temp, paths.cache, [](const char *from, const char *to, int error) {
         dlog_error("Error: could not move client cache file %s to %s, error %d\n", from, to, error);
     });
-    if (moved != 0)
+    if (moved != 0) {
+        count_compile(compile_result::failed);
         return -1;
+    }
     // The old cache's files are gone from their names: let them go.
     current.cache.close();
     current.cache_missing = false;
@@ -202,10 +211,14 @@ int update_client_cache()
         dlog_debug("updated client cache with %d clients\n", count);
     if (result == 0)
         current.clients_mtime = status.st_mtime;
+    current.registered = count;
+    count_compile(result == 0 ? compile_result::compiled : compile_result::partial);
     return result;
 }
 
 int client_cache_settle_ms() { return state().settle_ms; }
+
+long registered_clients() { return state().registered; }
 
 namespace {
 // The cache in place, kept open; with rebuild, a cache whose files are gone is built first.

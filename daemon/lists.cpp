@@ -134,3 +134,12 @@ void prepare_list(const char *list_name)
 }
 
 void close_lists() { close_all(table()); }
+
+long open_lists()
+{
+    long count = 0;
+    for (const list_slot &slot : table().slots)
+        if (slot.name[0] != '\0' && slot.reader->is_open())
+            ++count;
+    return count;
+}

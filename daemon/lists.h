@@ -11,3 +11,6 @@ void prepare_list(const char *list_name);
 
 // Closes every list kept open.
 void close_lists();
+
+// Lists this process holds open now.
+long open_lists();

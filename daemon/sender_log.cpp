@@ -2,6 +2,7 @@
 
 #include "addr.h"
 #include "log.h"
+#include "metrics.h"
 
 #include <cstdio>
 #include <ctime>
@@ -110,6 +111,7 @@ bool admit(uint32_t sender, uint32_t now)
         return true;
     }
     ++entry.suppressed;
+    count_suppressed_log_lines(1);
     return false;
 }
 
@@ -126,6 +128,7 @@ void write_held(bool limited)
     s.overflow = 0;
     if (overflow == 0)
         return;
+    count_suppressed_log_lines(overflow);
     if (limited)
         entry_for(s.sender, now).suppressed += overflow;
     else
