@@ -7,6 +7,7 @@
 #include "settings.h"
 #include "text.h"
 
+#include "config/filter_lines.h"
 #include "config/filters.h"
 
 #include "kr/connect.h"
@@ -22,7 +23,6 @@
 #include <string.h>
 
 namespace {
-constexpr size_t LINE_BUFFER_SIZE = 512;               // one read takes at most 511 characters
 constexpr size_t HOST_NAME_SIZE = 256;                 // a host name has at most 253 characters
 constexpr size_t COMMAND_SIZE = KR_QUEUED_PAYLOAD_MAX; // the text and its NUL fill one queued payload
 constexpr int MS_PER_SECOND = 1000;
@@ -146,15 +146,12 @@ int send_rules(const request_record *request, FILE *file, const char *filter_nam
     }
 
     int rule_number = 1;
-    char line[LINE_BUFFER_SIZE];
-    while (fgets(line, sizeof line, rules.get()) != nullptr) {
-        size_t length = strlen(line);
-        if (length > 0 && line[length - 1] == '\n')
-            line[--length] = '\0';
-        if (length == 0 || line[0] == '#')
-            continue;
+    filter_line_reader reader(rules.get());
+    filter_line line;
+    while (reader.next(&line)) {
         int this_rule = rule_number;
-        int n = snprintf(command_buffer, sizeof command_buffer, "set filter %s %d %s", filter_name, this_rule, line);
+        int n =
+            snprintf(command_buffer, sizeof command_buffer, "set filter %s %d %s", filter_name, this_rule, line.rule());
         if (n < 0 || static_cast<size_t>(n) >= sizeof command_buffer) {
             dlog_error("command too long at rule %d while downloading filter %s to %s, aborting\n", this_rule,
                        filter_name, server_name.get());
@@ -180,7 +177,7 @@ int send_rules(const request_record *request, FILE *file, const char *filter_nam
         count_download(command_failure(status, download_result::rule_refused));
         return -1;
     }
-    if (ferror(rules.get())) {
+    if (reader.failed()) {
         // Part of the filter is missing: synchronising would install the rest as if it were whole.
         dlog_error("send_rules: error reading %s: %s\n", path, strerror(errno));
         count_download(download_result::filter_unreadable);
