@@ -21,7 +21,9 @@ set(debian ${CMAKE_SOURCE_DIR}/packaging/debian)
 # empty one into " .".
 set(CPACK_DEBIAN_ORVAND_PACKAGE_NAME orvand)
 set(CPACK_DEBIAN_ORVAND_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_ORVAND_PACKAGE_DEPENDS "adduser")
+# adduser for postinst; procps for /bin/kill, which the unit's reload runs (a minimal Debian with
+# systemd may lack it, and systemctl reload then fails).
+set(CPACK_DEBIAN_ORVAND_PACKAGE_DEPENDS "adduser, procps")
 # The services database: service names in filter rules (orvand-check, krctl check), and where an
 # operator may add the entry vantrel.
 set(CPACK_DEBIAN_ORVAND_PACKAGE_RECOMMENDS "netbase")
