@@ -205,12 +205,25 @@ TEST(startup_test, keeps_only_the_standard_descriptors_the_socket_and_the_signal
 {
     quiet_config config;
     daemon_process orvand(config);
+    // While the first turn builds the client cache, the clients file and the cache being built are
+    // open too, and a log line opens the log for a moment: look once the build is logged, and give
+    // the log's descriptor its moment to close. One kept open stays and fails the test.
+    ASSERT_TRUE(orvand.wait_for_log("updated client cache with 0 clients")) << orvand.log();
     std::vector<std::string> extra;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(orvand.pid()) + "/fd")) {
-        int fd = std::stoi(entry.path().filename().string());
-        if (fd > 2 && fd <= 32)
-            extra.push_back(std::to_string(fd) + " " + std::filesystem::read_symlink(entry.path()).string());
-    }
+    wait_until(
+        [&] {
+            extra.clear();
+            for (const auto &entry :
+                 std::filesystem::directory_iterator("/proc/" + std::to_string(orvand.pid()) + "/fd")) {
+                int fd = std::stoi(entry.path().filename().string());
+                std::error_code gone; // closed since the listing
+                std::string target = std::filesystem::read_symlink(entry.path(), gone).string();
+                if (fd > 2 && fd <= 32 && !gone)
+                    extra.push_back(std::to_string(fd) + " " + target);
+            }
+            return extra.size() == 2;
+        },
+        std::chrono::seconds(5));
     std::sort(extra.begin(), extra.end(), [](const std::string &a, const std::string &b) {
         return (a.find(" socket:") != std::string::npos) > (b.find(" socket:") != std::string::npos);
     });
