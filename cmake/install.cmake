@@ -5,7 +5,7 @@ include(CMakePackageConfigHelpers)
 
 set(ORVAND_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING "Where the systemd unit goes (relative: below the prefix)")
 
-# What goes where in the Debian packages (cmake/package.cmake): orvand, libkr1, libkr_dev.
+# What goes where in the Debian packages (cmake/package.cmake): orvand, libkr2, libkr_dev.
 set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME orvand)
 
 install(TARGETS orvand orvand-list RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT orvand)
@@ -18,7 +18,7 @@ endforeach()
 set_target_properties(kr_shared PROPERTIES EXPORT_NAME kr)
 set_target_properties(kr PROPERTIES EXPORT_NAME kr_static)
 install(TARGETS kr_shared kr EXPORT krTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libkr1 NAMELINK_COMPONENT libkr_dev
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libkr2 NAMELINK_COMPONENT libkr_dev
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libkr_dev)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/kr/include/kr DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT libkr_dev
         FILES_MATCHING PATTERN "*.h")
@@ -59,9 +59,15 @@ install(CODE "
   file(REMOVE_RECURSE \"\${stage}\")
 " COMPONENT orvand)
 
+# libkr's pages (section 3) go with its headers.
 foreach(section 1 3 5 8)
   file(GLOB pages ${CMAKE_SOURCE_DIR}/packaging/man/*.${section})
-  install(FILES ${pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT orvand)
+  if(section EQUAL 3)
+    set(component libkr_dev)
+  else()
+    set(component orvand)
+  endif()
+  install(FILES ${pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
 endforeach()
 
 # The example configuration directory the manual pages name, to copy to /etc/vantrel: its sources

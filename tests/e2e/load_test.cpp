@@ -12,6 +12,7 @@
 #include "proc_watch.h"
 #include "process.h"
 #include "udp_peer.h"
+#include "wait_until.h"
 
 #include <atomic>
 #include <fcntl.h>
@@ -331,11 +332,13 @@ TEST_P(config_faults, clients_present_before_and_after_are_never_refused)
     ++faults;
     pause();
 
-    // 3. The cache files deleted.
+    // 3. The cache files deleted. The next step locks the directory, which would keep the cache
+    // from being rebuilt: it begins only once the rebuild is done.
     ASSERT_GE(dbm_remove_files(config.file("clcache").c_str()), 1);
     ++faults;
+    EXPECT_TRUE(wait_until([&] { return dbm_exists(config.file("clcache").c_str()); }, std::chrono::seconds(10)))
+        << "rebuilt from the clients file";
     pause();
-    EXPECT_TRUE(dbm_exists(config.file("clcache").c_str())) << "rebuilt from the clients file";
 
     // 4. The directory unwritable while the clients file changes: the old cache goes on serving.
     {

@@ -205,6 +205,10 @@ TEST(startup_test, keeps_only_the_standard_descriptors_the_socket_and_the_signal
 {
     quiet_config config;
     daemon_process orvand(config);
+    // While the first turn builds the client cache, the clients file and the cache being built are
+    // open too, and a log line opens the log for a moment: look once the build is logged, and give
+    // the log's descriptor its moment to close. One kept open stays and fails the test.
+    ASSERT_TRUE(orvand.wait_for_log("updated client cache with 0 clients")) << orvand.log();
     std::vector<std::string> extra;
     auto read_extra = [&] {
         extra.clear();
@@ -217,8 +221,6 @@ TEST(startup_test, keeps_only_the_standard_descriptors_the_socket_and_the_signal
         }
         return extra.size() == 2;
     };
-    // The first turn of the loop compiles the clients file, with it and the cache's lock open for
-    // a moment: what stays is what is left once that is over.
     wait_until(read_extra, std::chrono::seconds(10));
     std::sort(extra.begin(), extra.end(), [](const std::string &a, const std::string &b) {
         return (a.find(" socket:") != std::string::npos) > (b.find(" socket:") != std::string::npos);
