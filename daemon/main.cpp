@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -93,6 +94,35 @@ void close_stray_descriptors()
     }
 }
 
+// Set while the main process waits for a datagram: nothing is being logged then, so a signal that
+// ends the daemon writes the counts of held-back messages first. A signal during a turn is kept
+// until the turn is over, and the process ends then, or after at most STOP_GRACE_SECONDS.
+volatile sig_atomic_t waiting = 0;
+volatile sig_atomic_t stop_signal = 0;
+pid_t main_pid = 0;
+constexpr unsigned STOP_GRACE_SECONDS = 2;
+
+void stop_now(int) { exit_on_signal(stop_signal); }
+
+bool end_in_main_loop(int signal_number)
+{
+    if (getpid() != main_pid)
+        return false;
+    if (waiting != 0) {
+        sender_log_flush_all();
+        return false;
+    }
+    if (stop_signal != 0)
+        return false;
+    stop_signal = signal_number;
+    struct sigaction action {};
+    action.sa_handler = stop_now;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, nullptr);
+    alarm(STOP_GRACE_SECONDS);
+    return true;
+}
+
 // Time-outs in milliseconds, -1 for none.
 int seconds_to_ms(int seconds) { return seconds < 0 ? -1 : seconds * 1000; }
 int earliest(int a, int b) { return a < 0 ? b : b < 0 ? a : (a < b ? a : b); }
@@ -100,7 +130,13 @@ int earliest(int a, int b) { return a < 0 ? b : b < 0 ? a : (a < b ? a : b); }
 [[noreturn]] void serve()
 {
     const int fd = settings().server_socket;
+    main_pid = getpid();
+    set_exit_hook(end_in_main_loop);
     for (;;) {
+        if (stop_signal != 0) {
+            sender_log_flush_all();
+            exit_on_signal(stop_signal);
+        }
         update_client_cache();
 
         // The wait ends early for work that falls due without a datagram: the count of a sender's
@@ -110,7 +146,14 @@ int earliest(int a, int b) { return a < 0 ? b : b < 0 ? a : (a < b ? a : b); }
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(fd, &readable);
-        if (select(SELECT_NFDS, &readable, nullptr, nullptr, wait_ms < 0 ? nullptr : &until) < 0) {
+        waiting = 1;
+        if (stop_signal != 0) {
+            waiting = 0;
+            continue; // came before the wait began: ended at the top
+        }
+        int ready = select(SELECT_NFDS, &readable, nullptr, nullptr, wait_ms < 0 ? nullptr : &until);
+        waiting = 0;
+        if (ready < 0) {
             // A signal (SIGHUP, SIGCHLD) only means: refresh and wait again.
             if (errno == EINTR)
                 continue;

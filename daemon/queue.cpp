@@ -98,11 +98,12 @@ int dispatch_request(request_record *request, int server_socket)
         free_request(request);
         return 0;
     }
-    sender_log_cleared();
-    if (settings().fork_workers)
+    if (settings().fork_workers) {
         queue_request(request, server_socket);
-    else
+    } else {
+        sender_log_cleared();
         answer_info_request(request, server_socket);
+    }
     return 0;
 }
 
@@ -133,7 +134,11 @@ int queue_request(request_record *request, int server_socket)
         }
         int32_t pid = worker_pid(entry);
         if (is_running(pid) && now >= time_stamp(entry) + child_timeout) {
-            dlog_error("sending SIGHUP signal to unresponsive child process %d\n", pid);
+            {
+                // About another request's worker: never held with this datagram's messages.
+                sender_log_bypass unheld;
+                dlog_error("sending SIGHUP signal to unresponsive child process %d\n", pid);
+            }
             set_worker_pid(entry, abandoned(pid));
             kill(pid, SIGHUP);
         }
@@ -149,6 +154,10 @@ int queue_request(request_record *request, int server_socket)
         return 0;
     }
 
+    // Admitted: its messages are a client's request's, never held back. A duplicate or a request
+    // over the limit (anyone can put a client's address on a datagram) is limited per sender,
+    // its dump with its reason.
+    sender_log_cleared();
     request->next = nullptr;
     set_worker_pid(request, NO_WORKER);
     set_time_stamp(request, now);

@@ -1,5 +1,6 @@
 #include "signals.h"
 
+#include "clients.h"
 #include "queue.h"
 #include "settings.h"
 
@@ -55,7 +56,20 @@ void install(int signal_number, void (*handler)(int))
 }
 } // namespace
 
-void on_hangup(int) {}
+namespace {
+bool (*exit_hook)(int) = nullptr;
+
+void on_ending_signal(int signal_number)
+{
+    if (exit_hook != nullptr && exit_hook(signal_number))
+        return;
+    exit_on_signal(signal_number);
+}
+} // namespace
+
+void on_hangup(int) { client_cache_hangup(); }
+
+void set_exit_hook(bool (*hook)(int)) { exit_hook = hook; }
 
 void exit_on_signal(int signal_number)
 {
@@ -79,6 +93,6 @@ void install_signal_handlers()
     prepare_exit_prefix(settings().program_name);
     install(SIGHUP, on_hangup);
     for (int signal_number : ENDING_SIGNALS)
-        install(signal_number, exit_on_signal);
+        install(signal_number, on_ending_signal);
     install(SIGCHLD, reap_children);
 }

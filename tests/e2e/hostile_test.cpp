@@ -187,9 +187,11 @@ TEST_P(hostile, strangers_take_no_queue_slot_and_no_worker)
         EXPECT_TRUE(answered()) << i;
     EXPECT_EQ(daemon_->count_log("already in queue"), 0);
     EXPECT_FALSE(stranger_.receive(NO_REPLY_WAIT).has_value());
-    // Refused in the main process, with the handler's message, and only a few of them written.
+    // Refused in the main process, with the handler's message, and only a few of them written:
+    // ten datagrams a minute, each with its lookup's message and its reason.
     EXPECT_GE(daemon_->count_log("info-request from unknown client " + dotted(stranger_addr_) + " ignored"), 1);
-    EXPECT_LE(daemon_->count_log(dotted(stranger_addr_)), 10);
+    EXPECT_LE(daemon_->count_log("info-request from unknown client " + dotted(stranger_addr_) + " ignored"), 10);
+    EXPECT_LE(daemon_->count_log("client " + dotted(stranger_addr_) + " not found in client cache"), 10);
 }
 
 #ifdef ORVAND_SANITIZED_BUILD
