@@ -2,6 +2,7 @@
 
 #include "addr.h"
 #include "file_ptr.h"
+#include "lists.h"
 #include "log.h"
 #include "settings.h"
 #include "text.h"
@@ -424,6 +425,8 @@ const dbm_handle *cache_in_place(cache_rebuild rebuild)
     if (registry_paths() == nullptr)
         return nullptr;
     const dbm_handle *cache = current.cache.current();
+    if (cache == nullptr && lists_held_descriptors(errno))
+        cache = current.cache.current();
     if (cache == nullptr && errno == ENOENT) {
         current.cache_missing = true;
         if (rebuild == cache_rebuild::when_missing) {

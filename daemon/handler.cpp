@@ -11,6 +11,7 @@
 #include "settings.h"
 #include "text.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -84,7 +85,10 @@ void answer_info_request(request_record *raw_request, int server_socket)
     addr_to_dotted(dotted, address_item->numeric_value);
 
     if (address_item->numeric_value != 0) {
-        if (list_includes(filter_name, dotted) == 1) {
+        int included = list_includes(filter_name, dotted);
+        if (included < 0)
+            return; // not known: a reject would say the list does not hold the address
+        if (included == 1) {
             if (debug)
                 dlog_debug("IP address %s found in list %s\n", dotted, logged_name);
             send_info_accept(request.get(), nullptr, nullptr, server_socket);
@@ -97,6 +101,15 @@ void answer_info_request(request_record *raw_request, int server_socket)
     }
 
     file_ptr file(open_filter_file(filter_name));
+    if (!file && lists_held_descriptors(errno))
+        file.reset(open_filter_file(filter_name));
+    if (!file && (errno == EMFILE || errno == ENFILE)) {
+        // Not known whether the filter exists: a reject would say it does not.
+        dlog_error("Error: could not open filter %s for %s: %s\n",
+                   kr_printable(logged_name, sizeof logged_name, filter_name),
+                   addr_to_dotted_static(request->client_addr), strerror(errno));
+        return;
+    }
     if (file) {
         if (debug)
             dlog_debug("ACCEPT request to download filter %s to %s\n", logged_name,

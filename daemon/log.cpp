@@ -110,11 +110,17 @@ const char *format_note(char (&buffer)[LINE_ON_STACK], std::string &spill, size_
     return line;
 }
 
+void (*descriptor_release)() = nullptr;
+
 int write_to_file(const char *path, const char *format, va_list args)
 {
     // Opened and closed for every message: nothing buffered is ever shared across a fork, and a
     // log file that was moved away is created again.
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, LOG_FILE_MODE);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && descriptor_release != nullptr) {
+        descriptor_release();
+        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, LOG_FILE_MODE);
+    }
     lost_lines &losses = lost(path);
     if (fd < 0) {
         fprintf(stderr, "%s: could not open %s for logging\n", settings().program_name, path);
@@ -157,6 +163,8 @@ int write_to_file(const char *path, const char *format, va_list args)
 }
 
 } // namespace
+
+void set_log_descriptor_release(void (*release)()) { descriptor_release = release; }
 
 int dlog_write(int priority, const char *format, va_list args)
 {

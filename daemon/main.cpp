@@ -1,6 +1,7 @@
 // orvand: start-up and the receive loop.
 #include "addr.h"
 #include "clients.h"
+#include "lists.h"
 #include "log.h"
 #include "options.h"
 #include "packet.h"
@@ -19,6 +20,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -173,6 +175,16 @@ int earliest(int a, int b) { return a < 0 ? b : b < 0 ? a : (a < b ? a : b); }
         dispatch_request(request, fd);
     }
 }
+// The lists kept open, the cache and the workers' downloads all take descriptors: the soft limit is
+// raised as far as the hard one allows.
+void raise_descriptor_limit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
 } // namespace
 
 int main(int argc, char *argv[])
@@ -191,6 +203,8 @@ int main(int argc, char *argv[])
         return EXIT_START_FAILURE;
     }
 
+    raise_descriptor_limit();
+    set_log_descriptor_release(close_lists);
     settle_log_destination();
     log_version_line();
 

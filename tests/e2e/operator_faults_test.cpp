@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -198,6 +200,104 @@ TEST_F(operator_faults, a_held_back_count_is_written_within_the_minute_without_t
     // Five datagrams over the limit, each of five lines with -x: the dump of three, the lookup, the reason.
     EXPECT_TRUE(wait_for_log("... 25 similar messages suppressed (sender " + dotted(stranger) + ")\n", 75s));
 }
+
+// Sets the process's descriptor limit, soft and hard, as "ulimit -n" would have.
+bool limit_descriptors(int pid, rlim_t count)
+{
+    rlimit limit{count, count};
+    return prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0;
+}
+
+struct mode {
+    const char *name;
+    std::vector<std::string> args;
+};
+void PrintTo(const mode &m, std::ostream *out) { *out << m.name; }
+
+class operator_faults_descriptors : public operator_faults, public ::testing::WithParamInterface<mode> {};
+
+TEST_P(operator_faults_descriptors, few_descriptors_never_turn_answers_into_rejects)
+{
+    const uint32_t client = unique_loopback_addr();
+    constexpr int LISTS = 20;
+    for (int i = 0; i < LISTS; ++i)
+        config_.write_list("list" + std::to_string(i), {dotted(IN_LIST)});
+    config_.write_filter("office", "permit 10.0.0.0/8 0.0.0.0/0\n");
+    // Started with a soft limit of 16: raised to the hard limit at once.
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low{16, saved.rlim_max};
+    setrlimit(RLIMIT_NOFILE, &low);
+    config_.write_clients(client_line(client));
+    // Room in the queue for every question of the three rounds, lingering five seconds each.
+    std::vector<std::string> args = GetParam().args;
+    args.insert(args.end(), {"-q", "500"});
+    daemon_ = std::make_unique<daemon_process>(config_, args);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    rlimit seen{};
+    ASSERT_EQ(prlimit(daemon_->pid(), RLIMIT_NOFILE, nullptr, &seen), 0);
+    EXPECT_EQ(seen.rlim_cur, saved.rlim_max) << "the soft limit raised to the hard one";
+
+    for (rlim_t count : {22, 20, 16}) {
+        SCOPED_TRACE(count);
+        ASSERT_TRUE(limit_descriptors(daemon_->pid(), count));
+        udp_peer from(client);
+        int wrong = 0;
+        for (int i = 0; i < 2 * LISTS + 1; ++i) {
+            request_spec s;
+            s.id = next_id_++;
+            s.auth = random_authenticator();
+            s.filter_names = {"list" + std::to_string(i % LISTS)};
+            const bool member = i % 2 == 0;
+            s.ip_address = member ? IN_LIST : IN_LIST + 1;
+            from.send_to(daemon_->port(), build_request(s));
+            std::optional<bytes> reply = from.receive(REPLY_WAIT);
+            if (!is_signed_reply(reply, member ? CODE_INFO_ACCEPT : CODE_INFO_REJECT, s.id, s.auth, SECRET)) {
+                ++wrong;
+                std::cout << "wrong answer to question " << i << ": "
+                          << (reply ? "code " + std::to_string((*reply)[0]) : std::string("none")) << "\n";
+            }
+        }
+        EXPECT_EQ(wrong, 0) << "of " << 2 * LISTS + 1;
+    }
+    EXPECT_EQ(count_log("Too many open files"), 0);
+}
+
+TEST_P(operator_faults_descriptors, a_list_that_cannot_be_opened_is_not_answered)
+{
+    const uint32_t client = unique_loopback_addr();
+    start(client_line(client), GetParam().args);
+    udp_peer from(client);
+    // A question about a list that does not exist: the cache is open, no list is kept open.
+    request_spec s;
+    s.id = next_id_++;
+    s.auth = random_authenticator();
+    s.filter_names = {"absent"};
+    s.ip_address = IN_LIST;
+    from.send_to(daemon_->port(), build_request(s));
+    ASSERT_TRUE(is_signed_reply(from.receive(REPLY_WAIT), CODE_INFO_REJECT, s.id, s.auth, SECRET));
+    // Room for the descriptors open now and one for the log: the list's two files do not fit.
+    // The limit is the second free descriptor number, so that one number below it is free.
+    std::set<long> used;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(daemon_->pid()) + "/fd"))
+        used.insert(std::stol(entry.path().filename().string()));
+    long limit = 0;
+    for (int free_seen = 0; free_seen < 2; ++limit)
+        if (used.count(limit) == 0 && ++free_seen == 2)
+            break;
+    ASSERT_TRUE(limit_descriptors(daemon_->pid(), static_cast<rlim_t>(limit)));
+    config_.write_list("other", {dotted(IN_LIST)});
+    s.id = next_id_++;
+    s.filter_names = {"other"};
+    s.ip_address = IN_LIST + 1;
+    from.send_to(daemon_->port(), build_request(s));
+    EXPECT_FALSE(from.receive(REPLY_WAIT).has_value()) << "a reject would say the list does not hold it";
+    EXPECT_TRUE(wait_for_log("Error: could not open list other: Too many open files\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(modes, operator_faults_descriptors,
+                         ::testing::Values(mode{"workers", {}}, mode{"single", {"-s"}}),
+                         [](const ::testing::TestParamInfo<mode> &info) { return std::string(info.param.name); });
 
 // The configuration directory on a small file system; the log beside it, on the ordinary disk.
 class operator_faults_disk : public operator_faults {
