@@ -1,5 +1,7 @@
 #include "proto/authenticator.h"
 
+#include "wipe/secret_wipe.h"
+
 #include <cstring>
 #include <md5.h>
 
@@ -15,17 +17,8 @@ bool same_in_constant_time(const uint8_t *a, const uint8_t *b, size_t length)
     return difference == 0;
 }
 
-// The digest library copies each 64-byte block it hashes into its own stack frame and leaves it
-// there; the block that holds the secret is wiped by overwriting that part of the stack once the
-// digest is done. Larger than the library's frames; never inlined, so that it runs where they
-// ran. (libkr's kr_wipe_stack does the same; the protocol library stands on its own.)
-constexpr size_t DIGEST_STACK_BYTES = 4096;
-[[gnu::noinline]] void wipe_digest_stack()
-{
-    unsigned char area[DIGEST_STACK_BYTES];
-    explicit_bzero(area, sizeof area);
-    __asm__ __volatile__("" : : "r"(area) : "memory");
-}
+// What the digest library's frames and the copying functions' registers keep of the secret.
+[[gnu::noinline]] void wipe_digest_leftovers() { secret_wipe_body(); }
 } // namespace
 
 bool response_authenticator(const uint8_t *reply, size_t length,
@@ -43,9 +36,9 @@ bool response_authenticator(const uint8_t *reply, size_t length,
     if (secret_length > 0)
         MD5Update(&context, reinterpret_cast<const uint8_t *>(secret), secret_length);
     MD5Final(out, &context);
-    // The context has seen the secret, and so has the library's frame.
+    // The context has seen the secret, and so have the library's frame and the registers.
     explicit_bzero(&context, sizeof context);
-    wipe_digest_stack();
+    wipe_digest_leftovers();
     return true;
 }
 

@@ -85,6 +85,21 @@ bool same_settings(const termios &a, const termios &b)
     _exit(0);
 }
 
+// Why this machine gives no pseudo-terminal (no /dev/ptmx, no devpts mounted), or empty when it does.
+std::string no_terminal_here()
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0)
+        return std::string("no pseudo-terminal (posix_openpt: ") + strerror(errno) + ")";
+    std::string why;
+    if (grantpt(master) != 0 || unlockpt(master) != 0)
+        why = std::string("no pseudo-terminal (grantpt or unlockpt: ") + strerror(errno) + ")";
+    else if (const char *name = ptsname(master); name == nullptr || access(name, R_OK | W_OK) != 0)
+        why = "no pseudo-terminal (its terminal side does not open: is devpts mounted?)";
+    close(master);
+    return why;
+}
+
 // Opens a pseudo-terminal: its controlling side and the path of the terminal side.
 int open_terminal(std::string &path)
 {
@@ -192,6 +207,8 @@ std::string repeat(char c, size_t n) { return std::string(n, c); }
 
 TEST(prompt_test, TypedLineIsEditedAndNothingIsEchoed)
 {
+    if (const std::string why = no_terminal_here(); !why.empty())
+        GTEST_SKIP() << why;
     struct row {
         const char *what;
         std::string keys;
@@ -226,6 +243,8 @@ TEST(prompt_test, TypedLineIsEditedAndNothingIsEchoed)
 
 TEST(prompt_test, HangUpGivesAnEmptyTextAndShowsNothingTyped)
 {
+    if (const std::string why = no_terminal_here(); !why.empty())
+        GTEST_SKIP() << why;
     prompt_result got = prompt_on_terminal("secret", true);
     ASSERT_TRUE(WIFEXITED(got.status) && WEXITSTATUS(got.status) == 0);
     EXPECT_EQ(got.line, "");

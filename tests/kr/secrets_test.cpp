@@ -4,11 +4,13 @@
 #include "kr/message.h"
 #include "kr/password.h"
 #include "kr/session.h"
+#include "kr/wipe.h"
 #include "kr_fixture.h"
 #include "memory_scan.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -40,6 +42,20 @@ std::string_view drain(int fd)
     for (size_t i = 0; i < text.size() && i < sizeof copy; ++i)
         copy[i] = text[i];
 }
+
+#if defined(__x86_64__)
+// Leaves the text in vector registers, as the C library's copying functions do: xmm0 holds its
+// first 16 bytes, xmm1 the 16 bytes that end it.
+[[gnu::noinline]] void leave_in_registers(std::string_view text)
+{
+    __asm__ __volatile__("movdqu (%0), %%xmm0\n\tmovdqu (%1), %%xmm1"
+                         :
+                         : "r"(text.data()), "r"(text.data() + text.size() - 16)
+                         : "xmm0", "xmm1");
+}
+#endif
+
+void ignore_signal(int) {}
 
 class secrets_test : public ::testing::Test {
   protected:
@@ -94,6 +110,32 @@ TEST_F(secrets_test, the_scan_finds_a_copy_left_in_freed_memory_and_none_once_wi
     const std::string_view on_stack = make_secret(24);
     leave_on_stack(on_stack);
     EXPECT_EQ(find_secret(on_stack, scan_scope::stack_and_program).empty(), !STACK_IS_SCANNED);
+}
+
+TEST_F(secrets_test, a_signal_after_the_wipe_finds_no_secret_in_the_registers_to_save)
+{
+    // A signal (or a late symbol binding) saves every register on the stack, far below the frame
+    // that handled the secret. Without the wipe the secret is found in what the signal saved.
+#if defined(__x86_64__)
+    if (!STACK_IS_SCANNED)
+        GTEST_SKIP() << "the stack is not scanned in this build (memory_scan.h)";
+    struct sigaction action {
+    }, before{};
+    action.sa_handler = ignore_signal;
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &before), 0);
+    for (bool wiped : {false, true}) {
+        const std::string_view secret = make_secret(24);
+        leave_in_registers(secret);
+        if (wiped)
+            kr_wipe_stack();
+        raise(SIGUSR1);
+        EXPECT_EQ(find_secret(secret, scan_scope::stack_and_program).empty(), wiped)
+            << (wiped ? "the registers kept the secret through the wipe" : "the signal frame was not scanned");
+    }
+    sigaction(SIGUSR1, &before, nullptr);
+#else
+    GTEST_SKIP() << "the registers are loaded by x86-64 code here";
+#endif
 }
 
 TEST_F(secrets_test, making_the_login_password_leaves_the_secret_on_no_stack)

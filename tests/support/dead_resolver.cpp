@@ -50,18 +50,21 @@ uint32_t reverse_query_addr(const uint8_t *data, size_t length)
     return addr;
 }
 
-// Whether a child can make a mount namespace and lay a file over /etc/resolv.conf.
-bool namespaces_work(const std::string &resolv_conf)
+// Whether a child can make a mount namespace and lay a file over /etc/resolv.conf: 0, or the
+// error that stopped it (the child's own errno, carried back in its exit status).
+int namespace_error(const std::string &resolv_conf)
 {
     pid_t pid = fork();
     if (pid < 0)
-        return false;
+        return errno;
     if (pid == 0)
-        _exit(isolate_resolver(resolv_conf.c_str()) ? 0 : 1);
+        _exit(isolate_resolver(resolv_conf.c_str()) ? 0 : (errno > 0 && errno < 256 ? errno : 255));
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!WIFEXITED(status))
+        return ECHILD;
+    return WEXITSTATUS(status);
 }
 } // namespace
 
@@ -86,8 +89,9 @@ dead_resolver::dead_resolver()
     }
     addr_ = unique_loopback_addr();
     resolv_conf_ = dir_.write("resolv.conf", "nameserver " + dotted(addr_) + "\n");
-    if (!namespaces_work(resolv_conf_)) {
-        why_not_ = std::string("no mount namespace with a private resolv.conf: ") + strerror(errno);
+    if (int error = namespace_error(resolv_conf_); error != 0) {
+        why_not_ = std::string("no mount namespace with a private resolv.conf: ") +
+                   (error == 255 ? "unknown error" : strerror(error));
         return;
     }
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

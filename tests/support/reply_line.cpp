@@ -33,17 +33,19 @@ std::string reply_line::str() const
 {
     std::string line;
     for (int n = 1; n <= last_; ++n) {
-        std::string token;
+        // Appended piece by piece: g++ 12 sees an overlapping copy in "s" + std::string that is
+        // not there (-Wrestrict, at -O3).
+        if (n > 1)
+            line += ' ';
         auto found = tokens_.find(n);
         if (found != tokens_.end())
-            token = found->second;
+            line += found->second;
         else if (directive(n) == 's')
-            token = "s" + std::to_string(n);
+            line.append("s").append(std::to_string(n));
         else if (directive(n) == 'q')
-            token = "\"q " + std::to_string(n) + "\"";
+            line.append("\"q ").append(std::to_string(n)).append("\"");
         else
-            token = "0";
-        line += (n > 1 ? " " : "") + token;
+            line += '0';
     }
     return line;
 }

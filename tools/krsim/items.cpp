@@ -21,8 +21,11 @@ std::string first_word(const std::string &line)
 std::string names_line(const nlohmann::json &items)
 {
     std::string line;
-    for (const auto &item : items)
-        line += (line.empty() ? "" : " ") + first_word(item.get<std::string>());
+    for (const auto &item : items) {
+        if (!line.empty())
+            line += ' ';
+        line += first_word(item.get<std::string>());
+    }
     return line;
 }
 

@@ -290,7 +290,8 @@ bool settings_from_profile(const nlohmann::json &profile, settings_profile &out,
         snprintf(name, sizeof name, KR_ETHER_NAME_FORMAT, static_cast<int>(i));
         return std::string(name);
     };
-    auto port_name = [](size_t i) { return "S" + std::to_string(i); };
+    // Appended, not "S" + text: g++ 12 sees an overlapping copy there that is not (-Wrestrict).
+    auto port_name = [](size_t i) { return std::string("S").append(std::to_string(i)); };
     if (!item_list(profile, ETHERS_KEY, KRSIM_MAX_ETHERS, ether_layout(), ether_name, out.ethers, error) ||
         !item_list(profile, PORTS_KEY, KRSIM_MAX_PORTS, port_layout(), port_name, out.ports, error) ||
         !sysmsg_list(profile, out.sysmsg, error))

@@ -17,6 +17,15 @@ constexpr size_t FIELD16_MAX = 127;
 // The longest reply line: the payload area less the zero byte.
 constexpr size_t MAX_LINE = KR_MSGBUF_PAYLOAD - 1;
 
+// A text field in its quotes. Built by appending: g++ 12 sees an overlapping copy in "\"" + text
+// that is not there (-Wrestrict, at -O3).
+std::string in_quotes(const std::string &text)
+{
+    std::string out;
+    out.reserve(text.size() + 2);
+    return out.append(1, '"').append(text).append(1, '"');
+}
+
 // How a location field is written in its reply.
 enum class field_form { word, quoted, decimal, hex };
 
@@ -234,13 +243,13 @@ bool location_line(const nlohmann::json &object, std::string &line, std::string 
         case field_form::quoted:
             if (f.key == nullptr ? !field16_value(object, value, error) : !text_value(object, f.key, value, error))
                 return false;
-            value = "\"" + value + "\"";
+            value = in_quotes(value);
             break;
         case field_form::word:
             if (!text_value(object, f.key, value, error))
                 return false;
             if (!object.contains(f.key)) {
-                value = ABSENT_WORD;
+                value = std::string(ABSENT_WORD); // not assign(): a false -Wrestrict in g++ 12
             } else if (!is_word(value)) {
                 error = std::string("\"") + f.key + "\" must be one word without blanks";
                 return false;
