@@ -37,6 +37,22 @@ batch_state batch;
 
 bool cmdlog_on = false;
 
+// The deadline (monotonic milliseconds) of the reply being read, header and payload: one wait for
+// the whole reply, however its bytes arrive. NO_REPLY while no reply is being read; REPLY_BEGINS
+// until its first read sets it.
+constexpr int64_t NO_REPLY = 0;
+constexpr int64_t REPLY_BEGINS = -1;
+int64_t reply_deadline = NO_REPLY;
+
+// One reply's wait, for as long as it lives.
+class reply_wait {
+  public:
+    reply_wait() { reply_deadline = REPLY_BEGINS; }
+    ~reply_wait() { reply_deadline = NO_REPLY; }
+    reply_wait(const reply_wait &) = delete;
+    reply_wait &operator=(const reply_wait &) = delete;
+};
+
 struct file_closer {
     void operator()(FILE *file) const { fclose(file); }
 };
@@ -80,42 +96,6 @@ void log_command(const char *command)
     fflush(file.get());
 }
 
-// Exactly length bytes by the deadline (monotonic milliseconds), however the bytes arrive: a
-// device that sends one byte at a time gets no fresh wait for each. A signal (the daemon's SIGHUP
-// to a slow worker) interrupts a wait, which goes on with the time it had left.
-int read_until(kr_session *session, void *buffer, size_t length, int64_t deadline)
-{
-    kr_set_error(KR_OK);
-    if (!connected(session))
-        return -1;
-    auto *out = static_cast<uint8_t *>(buffer);
-    size_t got = 0;
-    while (got < length) {
-        int64_t left = deadline - monotonic_ms();
-        if (left < 0)
-            left = 0;
-        pollfd ready{session->fd, POLLIN, 0};
-        int r = poll(&ready, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return -1; // time-out or failed wait: kr_errno stays 0
-        ssize_t n = recv(session->fd, out + got, length - got, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-            continue;
-        if (n == 0) {
-            kr_set_error(kr_system_error(ECONNRESET));
-            return -1;
-        }
-        if (n < 0) {
-            kr_set_error(kr_system_error(errno));
-            return -1;
-        }
-        got += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 // Header and payload of one reply. has_payload tells a reply without payload from one with.
 int read_reply(kr_session *session, kr_message *buffer, bool &has_payload)
 {
@@ -123,10 +103,9 @@ int read_reply(kr_session *session, kr_message *buffer, bool &has_payload)
     kr_set_error(KR_OK);
     if (!connected(session))
         return -1;
-    // One wait for the whole reply, header and payload.
-    const int64_t deadline = monotonic_ms() + kr_timing_settings().reply_wait_ms;
+    reply_wait wait;
     uint8_t header[KR_HEADER_LENGTH];
-    if (read_until(session, header, sizeof header, deadline) != 0)
+    if (kr_read(session, header, sizeof header) != 0)
         return -1;
     buffer->marker = header[0];
     buffer->type = header[1];
@@ -143,7 +122,7 @@ int read_reply(kr_session *session, kr_message *buffer, bool &has_payload)
         return -1;
     }
     buffer->length = length;
-    if (read_until(session, buffer->payload, length, deadline) != 0) {
+    if (kr_read(session, buffer->payload, length) != 0) {
         buffer->length = 0;
         return -1;
     }
@@ -179,7 +158,46 @@ int kr_write(kr_session *session, const void *bytes, size_t length)
 
 int kr_read(kr_session *session, void *buffer, size_t length)
 {
-    return read_until(session, buffer, length, monotonic_ms() + kr_timing_settings().reply_wait_ms);
+    kr_set_error(KR_OK);
+    if (!connected(session))
+        return -1;
+    auto *out = static_cast<uint8_t *>(buffer);
+    size_t got = 0;
+    // The wait lasts at most reply_wait_ms in all (for a reply, header and payload together),
+    // however the bytes arrive: a device sending one byte at a time gets no fresh wait for each.
+    // A signal (the daemon's SIGHUP to a slow worker) interrupts it, and it goes on with the time
+    // it had left: so however many signals come, a silent access server is given up on in time.
+    int64_t deadline = monotonic_ms() + kr_timing_settings().reply_wait_ms;
+    if (reply_deadline == REPLY_BEGINS)
+        reply_deadline = deadline;
+    else if (reply_deadline != NO_REPLY)
+        deadline = reply_deadline;
+    while (got < length) {
+        int64_t left = deadline - monotonic_ms();
+        if (left < 0)
+            left = 0;
+        pollfd ready{session->fd, POLLIN, 0};
+        int r = poll(&ready, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return -1; // time-out or failed wait: kr_errno stays 0
+        ssize_t n = recv(session->fd, out + got, length - got, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (n == 0) {
+            kr_set_error(kr_system_error(ECONNRESET));
+            return -1;
+        }
+        if (n < 0) {
+            kr_set_error(kr_system_error(errno));
+            return -1;
+        }
+        got += static_cast<size_t>(n);
+        if (got < length && monotonic_ms() >= deadline)
+            return -1; // time-out: kr_errno stays 0
+    }
+    return 0;
 }
 
 int kr_send_msg(kr_session *session, int type, const void *payload, size_t length)
