@@ -1,6 +1,7 @@
 #include "download.h"
 
 #include "addr.h"
+#include "host_memo.h"
 #include "file_ptr.h"
 #include "lists.h"
 #include "log.h"

@@ -2,6 +2,7 @@
 #include "handler.h"
 
 #include "addr.h"
+#include "host_memo.h"
 #include "clients.h"
 #include "download.h"
 #include "file_ptr.h"

@@ -1,5 +1,6 @@
 // orvand: start-up and the receive loop.
 #include "addr.h"
+#include "host_memo.h"
 #include "clients.h"
 #include "lists.h"
 #include "log.h"

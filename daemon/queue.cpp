@@ -6,6 +6,7 @@
 #include "queue.h"
 
 #include "addr.h"
+#include "host_memo.h"
 #include "clients.h"
 #include "handler.h"
 #include "log.h"
