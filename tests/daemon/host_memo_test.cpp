@@ -2,6 +2,7 @@
 // most once per period, in whichever process asks first. Run against a resolver that never
 // answers, so that every wait shows as a query it received.
 #include "addr.h"
+#include "host_memo.h"
 
 #include "dead_resolver.h"
 #include "loopback.h"
