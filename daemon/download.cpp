@@ -1,8 +1,8 @@
 #include "download.h"
 
 #include "addr.h"
-#include "host_memo.h"
 #include "file_ptr.h"
+#include "host_memo.h"
 #include "lists.h"
 #include "log.h"
 #include "settings.h"

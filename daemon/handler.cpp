@@ -2,10 +2,10 @@
 #include "handler.h"
 
 #include "addr.h"
-#include "host_memo.h"
 #include "clients.h"
 #include "download.h"
 #include "file_ptr.h"
+#include "host_memo.h"
 #include "lists.h"
 #include "log.h"
 #include "reply.h"

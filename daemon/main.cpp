@@ -1,7 +1,7 @@
 // orvand: start-up and the receive loop.
 #include "addr.h"
-#include "host_memo.h"
 #include "clients.h"
+#include "host_memo.h"
 #include "lists.h"
 #include "log.h"
 #include "options.h"

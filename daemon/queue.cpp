@@ -6,9 +6,9 @@
 #include "queue.h"
 
 #include "addr.h"
-#include "host_memo.h"
 #include "clients.h"
 #include "handler.h"
+#include "host_memo.h"
 #include "log.h"
 #include "sender_log.h"
 #include "settings.h"
