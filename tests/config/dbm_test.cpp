@@ -330,13 +330,18 @@ TEST_F(dbm_test, forked_reader_reads_through_its_copy_and_sees_the_parents_renam
     ASSERT_EQ(text(kept->fetch("k")), "old");
 
     int go[2];
+    int read_old[2];
     ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(read_old), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         // Exit statuses name the check that failed.
         if (fetched(reader, "k") != "old")
             _exit(1);
+        // The parent replaces the file only once the old one has been read here.
+        if (write(read_old[1], "x", 1) != 1)
+            _exit(4);
         char byte;
         if (read(go[0], &byte, 1) != 1)
             _exit(2);
@@ -344,6 +349,10 @@ TEST_F(dbm_test, forked_reader_reads_through_its_copy_and_sees_the_parents_renam
             _exit(3);
         _exit(0);
     }
+    char byte;
+    ASSERT_EQ(read(read_old[0], &byte, 1), 1);
+    close(read_old[0]);
+    close(read_old[1]);
     write_db(base("list.new"), {{"k", "new"}});
     ASSERT_EQ(dbm_move(base("list.new").c_str(), db.c_str(), [](const char *, const char *, int) {}), 0);
     ASSERT_EQ(write(go[1], "x", 1), 1);
