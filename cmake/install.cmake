@@ -49,7 +49,7 @@ install(CODE "
   file(REMOVE_RECURSE \"\${stage}\")
 ")
 
-foreach(section 1 5 8)
+foreach(section 1 3 5 8)
   file(GLOB pages ${CMAKE_SOURCE_DIR}/packaging/man/*.${section})
   install(FILES ${pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
 endforeach()

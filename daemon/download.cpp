@@ -62,12 +62,7 @@ void pause_ms(int ms)
 }
 
 // One command and its status: 0 when the access server took it.
-int send_command(kr_session *session, const char *command)
-{
-    if (kr_command(session, command) != 0)
-        return -1;
-    return kr_wait(session, 1);
-}
+int send_command(kr_session *session, const char *command) { return kr_run_command(session, command, nullptr); }
 } // namespace
 
 download_timing &download_timing_settings() { return timing; }
@@ -80,11 +75,14 @@ int open_with_retry(const char *host, const char *password, kr_session *session)
     for (;;) {
         if (kr_open(host, password, session) == 0)
             return 0;
-        if (kr_get_error() == KR_EDENIED) {
+        // A login step that failed for another reason than a refusal (a connection the access
+        // server reset, a reply that never came) is tried again like a failed connection.
+        int cause = kr_get_cause();
+        if (cause == KR_EDENIED) {
             dlog_error("invalid password when connecting to %s\n", host);
             break;
         }
-        dlog_error("login to %s failed: %s\n", host, kr_strerror());
+        dlog_error("login to %s failed: %s\n", host, kr_error_text(cause));
         // A connection left half open by the failed try is not carried into the next one.
         kr_close(session);
         if (!settings().fork_workers)

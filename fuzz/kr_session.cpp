@@ -9,6 +9,7 @@
 
 #include <kr/connect.h>
 #include <kr/error.h>
+#include <kr/frame.h>
 #include <kr/message.h>
 #include <kr/password.h>
 #include <kr/session.h>
@@ -59,10 +60,10 @@ void check_sent(int fd)
     while (at < sent.size()) {
         if (sent.size() - at < KR_HEADER_LENGTH)
             fuzz_fail("a frame cut in its header");
-        const auto *h = reinterpret_cast<const uint8_t *>(sent.data() + at);
-        const size_t length = static_cast<size_t>(h[2]) << 8 | h[3];
-        if (h[0] != KR_MARKER || !known_type(h[1]))
-            fuzz_fail("a frame with marker 0x%02x and type %u", h[0], h[1]);
+        const kr_frame_header h = kr_decode_frame_header(reinterpret_cast<const uint8_t *>(sent.data() + at));
+        const size_t length = h.length;
+        if (h.marker != KR_MARKER || !known_type(h.type))
+            fuzz_fail("a frame with marker 0x%02x and type %u", h.marker, h.type);
         if (length > KR_MSGBUF_PAYLOAD || sent.size() - at - KR_HEADER_LENGTH < length)
             fuzz_fail("a frame whose length %zu is not what follows", length);
         at += KR_HEADER_LENGTH + length;

@@ -10,6 +10,7 @@
 #include "device.h"
 #include "profile.h"
 
+#include <kr/frame.h>
 #include <kr/message.h>
 
 #include <arpa/inet.h>
@@ -39,11 +40,12 @@ void check_replies(int fd)
 {
     uint8_t header[KR_HEADER_LENGTH];
     while (recv(fd, header, sizeof header, MSG_DONTWAIT | MSG_WAITALL) == static_cast<ssize_t>(sizeof header)) {
-        const size_t length = static_cast<size_t>(header[2]) << 8 | header[3];
+        const kr_frame_header reply = kr_decode_frame_header(header);
+        const size_t length = reply.length;
         uint8_t payload[KR_MSGBUF_PAYLOAD];
-        if (header[0] != KR_MARKER || length > sizeof payload ||
+        if (reply.marker != KR_MARKER || length > sizeof payload ||
             (length > 0 && recv(fd, payload, length, MSG_DONTWAIT | MSG_WAITALL) != static_cast<ssize_t>(length)))
-            fuzz_fail("a reply frame that libkr cannot read (marker 0x%02x, length %zu)", header[0], length);
+            fuzz_fail("a reply frame that libkr cannot read (marker 0x%02x, length %zu)", reply.marker, length);
     }
 }
 } // namespace

@@ -6,6 +6,7 @@
 //     fuzz_seeds DIR     writes DIR/<target>/<name> for each seed
 #include "vector_file.h"
 
+#include <kr/frame.h>
 #include <kr/message.h>
 #include <kr/rules.h>
 #include <proto/encode.h>
@@ -56,8 +57,9 @@ bytes text(const std::string &s, bool nul = true)
 bytes frame(int type, const bytes &payload, int length = -1)
 {
     const size_t n = length < 0 ? payload.size() : static_cast<size_t>(length);
-    return bytes{KR_MARKER, static_cast<uint8_t>(type), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)} +
-           payload;
+    bytes header(KR_HEADER_LENGTH);
+    kr_encode_frame_header(header.data(), type, static_cast<uint16_t>(n));
+    return header + payload;
 }
 
 bytes status(char c, const bytes &more = {}) { return frame(KR_MSG_COMMAND, bytes{static_cast<uint8_t>(c)} + more); }

@@ -7,6 +7,8 @@
 #include "kr/session.h"
 #include "kr/timing.h"
 
+#include "error_cause.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -129,7 +131,11 @@ int kr_open(const char *host, const char *password, kr_session *session)
     if (session->fd < 0)
         return -1;
     if (kr_login(session, password) != 0) {
+        // Every failure of the login reads as a refusal; the cause says what it was, so that a
+        // caller retries a connection the access server dropped and not a wrong password.
+        int cause = kr_get_cause();
         kr_set_error(KR_EDENIED);
+        kr_set_cause(cause != KR_OK ? cause : KR_EDENIED);
         return -1;
     }
     // The table belongs to whoever made it; a caller that wants to free it keeps its pointer.

@@ -1,10 +1,13 @@
 #include "kr/error.h"
 
+#include "error_cause.h"
+
 #include <cstring>
 #include <string.h>
 
 namespace {
 int current_error = KR_OK;
+int current_cause = KR_OK;
 
 // Indexed by code; the order is the codes' order.
 constexpr const char *library_texts[] = {
@@ -26,11 +29,20 @@ static_assert(library_code_count == KR_ETIMEDOUT + 1);
 
 int kr_get_error() { return current_error; }
 
-void kr_set_error(int code) { current_error = code; }
-
-const char *kr_strerror()
+void kr_set_error(int code)
 {
-    int code = current_error;
+    current_error = code;
+    current_cause = code;
+}
+
+int kr_get_cause() { return current_cause; }
+
+void kr_set_cause(int code) { current_cause = code; }
+
+const char *kr_strerror() { return kr_error_text(current_error); }
+
+const char *kr_error_text(int code)
+{
     if ((code & KR_SYSERR) != 0) {
         // -1 has every bit set and names no system error; what remains is negative.
         int number = code & ~KR_SYSERR;

@@ -5,6 +5,8 @@
 #include "kr/message.h"
 #include "kr/tables.h"
 
+#include "reader_result.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -331,4 +333,14 @@ void kr_free_filters(kr_filter *list)
         free_filter(list);
         list = next;
     }
+}
+
+int kr_get_filters(kr_session *session, kr_filter **list)
+{
+    return reader_result(session, kr_read_filters(session), list);
+}
+
+int kr_get_bigfilters(kr_session *session, kr_filter **list)
+{
+    return reader_result(session, kr_read_bigfilters(session), list);
 }

@@ -3,6 +3,8 @@
 #include "kr/error.h"
 #include "kr/timing.h"
 
+#include "error_cause.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstddef>
@@ -20,8 +22,6 @@ static_assert(offsetof(kr_message, payload) == KR_HEADER_LENGTH, "the header is 
 static_assert(sizeof(kr_message) == KR_HEADER_LENGTH + KR_MSGBUF_PAYLOAD);
 
 namespace {
-// A length with the top bit set reads as negative: no payload follows.
-constexpr uint16_t NO_PAYLOAD_BIT = 0x8000;
 constexpr const char *NOP_COMMAND = "#";
 // The log may hold whatever the commands carry; only its owner reads it.
 constexpr mode_t CMDLOG_MODE = 0600;
@@ -57,14 +57,6 @@ struct file_closer {
     void operator()(FILE *file) const { fclose(file); }
 };
 using file_ptr = std::unique_ptr<FILE, file_closer>;
-
-void put_header(uint8_t *out, int type, size_t length)
-{
-    out[0] = KR_MARKER;
-    out[1] = static_cast<uint8_t>(type);
-    out[2] = static_cast<uint8_t>(length >> 8);
-    out[3] = static_cast<uint8_t>(length & 0xff);
-}
 
 int64_t monotonic_ms()
 {
@@ -107,10 +99,11 @@ int read_reply(kr_session *session, kr_message *buffer, bool &has_payload)
     uint8_t header[KR_HEADER_LENGTH];
     if (kr_read(session, header, sizeof header) != 0)
         return -1;
-    buffer->marker = header[0];
-    buffer->type = header[1];
-    uint16_t length = static_cast<uint16_t>((header[2] << 8) | header[3]);
-    if (length == 0 || (length & NO_PAYLOAD_BIT) != 0) {
+    kr_frame_header received = kr_decode_frame_header(header);
+    buffer->marker = received.marker;
+    buffer->type = received.type;
+    size_t length = kr_frame_payload_length(received.length);
+    if (length == 0) {
         buffer->length = 0;
         return 0;
     }
@@ -121,7 +114,7 @@ int read_reply(kr_session *session, kr_message *buffer, bool &has_payload)
         kr_set_error(kr_system_error(EMSGSIZE));
         return -1;
     }
-    buffer->length = length;
+    buffer->length = static_cast<uint16_t>(length);
     if (kr_read(session, buffer->payload, length) != 0) {
         buffer->length = 0;
         return -1;
@@ -180,6 +173,8 @@ int kr_read(kr_session *session, void *buffer, size_t length)
         int r = poll(&ready, 1, static_cast<int>(left));
         if (r < 0 && errno == EINTR)
             continue;
+        if (r == 0)
+            kr_set_cause(KR_ETIMEDOUT);
         if (r <= 0)
             return -1; // time-out or failed wait: kr_errno stays 0
         ssize_t n = recv(session->fd, out + got, length - got, 0);
@@ -212,7 +207,7 @@ int kr_send_msg(kr_session *session, int type, const void *payload, size_t lengt
     // The payload may already lie in kr_msgbuf.
     if (length > 0)
         memmove(message_buffer.payload, payload, length);
-    put_header(reinterpret_cast<uint8_t *>(&message_buffer), type, length);
+    kr_encode_frame_header(reinterpret_cast<uint8_t *>(&message_buffer), type, static_cast<uint16_t>(length));
     return kr_write(session, &message_buffer, KR_HEADER_LENGTH + length) < 0 ? -1 : 0;
 }
 
@@ -235,7 +230,7 @@ int kr_queue_msg(kr_session *session, int type, const void *payload, size_t leng
     if (type == KR_MSG_END)
         batch.closed = true;
     uint8_t *out = batch.bytes + batch.used;
-    put_header(out, type, length + (pad ? 1 : 0));
+    kr_encode_frame_header(out, type, static_cast<uint16_t>(length + (pad ? 1 : 0)));
     if (length > 0)
         memcpy(out + KR_HEADER_LENGTH, payload, length);
     if (pad)
@@ -298,15 +293,24 @@ int kr_wait(kr_session *session, int count)
     return result;
 }
 
-int kr_nop(kr_session *session)
+int kr_run_command(kr_session *session, const char *command, int *status)
 {
+    if (status != nullptr)
+        *status = -1;
     kr_set_error(KR_OK);
+    // Queued without a connection, the command would wait in the batch for whichever session
+    // sends it next.
     if (!connected(session))
         return -1;
-    if (kr_command(session, NOP_COMMAND) != 0)
+    if (kr_command(session, command) != 0 || kr_flush(session) != 0)
         return -1;
-    return kr_wait(session, 1);
+    int result = kr_read_status(session, &message_buffer);
+    if (result >= 0 && status != nullptr)
+        *status = message_buffer.payload[0];
+    return result;
 }
+
+int kr_nop(kr_session *session) { return kr_run_command(session, NOP_COMMAND, nullptr) == 0 ? 0 : -1; }
 
 int kr_send_pair(kr_session *session, const char *first, const char *second)
 {

@@ -78,9 +78,7 @@ int probe_command(kr_session *session, const char *format, const char *name)
 {
     char command[PROBE_COMMAND_SIZE];
     snprintf(command, sizeof command, format, name);
-    if (kr_command(session, command) != 0)
-        return -1;
-    return kr_wait(session, 1);
+    return kr_run_command(session, command, nullptr) == 0 ? 0 : -1;
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include "kr/message.h"
 #include "kr/text.h"
 
+#include "reader_result.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <limits>
@@ -297,3 +299,15 @@ void kr_user_defaults(kr_user *user)
     user->ipin_06 = 1006;
     user->next = nullptr;
 }
+
+int kr_get_locations(kr_session *session, kr_location **list)
+{
+    return reader_result(session, kr_read_locations(session), list);
+}
+
+int kr_get_location_names(kr_session *session, kr_location **list)
+{
+    return reader_result(session, kr_read_location_names(session), list);
+}
+
+int kr_get_users(kr_session *session, kr_user **list) { return reader_result(session, kr_read_users(session), list); }

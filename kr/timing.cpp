@@ -1,7 +1,7 @@
 #include "kr/timing.h"
 
-kr_timing &kr_timing_settings()
+kr_timing *kr_timing_of_process()
 {
     static kr_timing settings;
-    return settings;
+    return &settings;
 }

@@ -329,8 +329,7 @@ TEST_F(dbm_test, forked_reader_reads_through_its_copy_and_sees_the_parents_renam
     ASSERT_NE(kept, nullptr);
     ASSERT_EQ(text(kept->fetch("k")), "old");
 
-    int go[2];
-    int read_old[2];
+    int go[2], read_old[2];
     ASSERT_EQ(pipe(go), 0);
     ASSERT_EQ(pipe(read_old), 0);
     pid_t child = fork();
@@ -339,16 +338,15 @@ TEST_F(dbm_test, forked_reader_reads_through_its_copy_and_sees_the_parents_renam
         // Exit statuses name the check that failed.
         if (fetched(reader, "k") != "old")
             _exit(1);
-        // The parent replaces the file only once the old one has been read here.
-        if (write(read_old[1], "x", 1) != 1)
-            _exit(4);
-        char byte;
-        if (read(go[0], &byte, 1) != 1)
+        char byte = 'x';
+        if (write(read_old[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1)
             _exit(2);
         if (fetched(reader, "k") != "new")
             _exit(3);
         _exit(0);
     }
+    // The new file goes into place only once the child has read the old one: on a loaded machine
+    // the child may otherwise start after the rename and rightly read the new file first.
     char byte;
     ASSERT_EQ(read(read_old[0], &byte, 1), 1);
     close(read_old[0]);

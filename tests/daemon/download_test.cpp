@@ -280,6 +280,22 @@ TEST_F(download_test, refused_password_is_logged_once_and_not_retried)
     EXPECT_EQ(open_descriptors(), before);
 }
 
+TEST_F(download_test, login_that_breaks_off_is_tried_again_and_not_taken_for_a_wrong_password)
+{
+    // The first connection answers the login with a reply no buffer holds, which ends it; the
+    // second logs in and takes the filter.
+    device().add(
+        device_step::expect_text(KR_MSG_LOGIN, password_).frame(KR_MSG_LOGIN, bytes(KR_MSGBUF_PAYLOAD + 1, 's')));
+    expect_login();
+    expect_command(set_filter(1, "permit a"));
+    expect_command(filter_sync());
+    EXPECT_EQ(download("permit a\n"), 0);
+    expect_script_done();
+    EXPECT_EQ(device().connections(), 2);
+    EXPECT_EQ(count_log("login to " + host_ + " failed: " + strerror(EMSGSIZE) + "\n"), 1) << log();
+    EXPECT_EQ(count_log("invalid password"), 0) << log();
+}
+
 TEST_F(download_test, failed_login_is_tried_three_times_in_a_worker)
 {
     // Nothing listens on the address: every connection is refused.

@@ -58,21 +58,22 @@ class answering_test : public ::testing::TestWithParam<mode> {
             std::cerr << "daemon log:\n" << daemon_->log();
     }
 
-    request_spec spec(const std::vector<std::string> &names, std::optional<uint32_t> ip)
+    info_request_fields spec(const std::vector<std::string> &names, std::optional<uint32_t> ip)
     {
-        request_spec s;
+        info_request_fields s;
         s.id = next_id_++;
         s.auth = random_authenticator();
         s.filter_names = names;
         s.ip_address = ip;
         return s;
     }
-    std::optional<bytes> ask(const request_spec &s, const udp_peer &from, std::chrono::milliseconds wait = REPLY_WAIT)
+    std::optional<bytes> ask(const info_request_fields &s, const udp_peer &from,
+                             std::chrono::milliseconds wait = REPLY_WAIT)
     {
         from.send_to(daemon_->port(), build_request(s));
         return from.receive(wait);
     }
-    std::optional<bytes> ask(const request_spec &s) { return ask(s, peer_); }
+    std::optional<bytes> ask(const info_request_fields &s) { return ask(s, peer_); }
     std::string host() const { return addr_to_hostname(addr_); }
 
     config_dir config_;
@@ -108,7 +109,7 @@ TEST_P(answering_test, list_questions_are_answered_from_the_list_alone)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        request_spec s = spec(c.names, c.ip);
+        info_request_fields s = spec(c.names, c.ip);
         EXPECT_TRUE(is_signed_reply(ask(s), c.code, s.id, s.auth, SECRET));
     }
     EXPECT_TRUE(daemon_->wait_for_log("IP address 10.1.2.3 found in list staff\n"));
@@ -140,7 +141,7 @@ TEST_P(answering_test, download_requests_are_answered_by_the_filter_file)
     device.set_default(device_step::expect_any().status("s"));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        request_spec s = spec(c.names, c.ip);
+        info_request_fields s = spec(c.names, c.ip);
         EXPECT_TRUE(is_signed_reply(ask(s), c.code, s.id, s.auth, SECRET));
     }
     EXPECT_TRUE(daemon_->wait_for_log("filter edge downloaded 1 rules to " + host() + "\n", REPLY_WAIT));
@@ -162,7 +163,7 @@ TEST_P(answering_test, requests_that_get_no_reply)
     struct dropped {
         const char *what;
         const udp_peer *from;
-        request_spec request;
+        info_request_fields request;
         std::vector<std::string> messages; // in this order
     };
     const std::vector<dropped> cases = {
@@ -200,7 +201,7 @@ TEST_P(answering_test, replies_are_not_request_codes)
 {
     for (uint8_t code : {uint8_t(21), uint8_t(22)}) {
         SCOPED_TRACE(int(code));
-        request_spec s = spec({"staff"}, IN_STAFF);
+        info_request_fields s = spec({"staff"}, IN_STAFF);
         s.code = code;
         std::string message = "unknown request type " + std::to_string(code) + " from " + host() + " ignored\n";
         peer_.send_to(daemon_->port(), build_request(s));
@@ -208,13 +209,13 @@ TEST_P(answering_test, replies_are_not_request_codes)
         EXPECT_FALSE(peer_.receive(NO_REPLY_WAIT).has_value());
     }
     // Still serving.
-    request_spec s = spec({"staff"}, IN_STAFF);
+    info_request_fields s = spec({"staff"}, IN_STAFF);
     EXPECT_TRUE(is_signed_reply(ask(s), CODE_INFO_ACCEPT, s.id, s.auth, SECRET));
 }
 
 TEST_P(answering_test, names_off_the_wire_cannot_forge_log_lines)
 {
-    request_spec s = spec({"ghost\nforged: client 10.9.9.9 accepted"}, IN_STAFF);
+    info_request_fields s = spec({"ghost\nforged: client 10.9.9.9 accepted"}, IN_STAFF);
     EXPECT_TRUE(is_signed_reply(ask(s), CODE_INFO_REJECT, s.id, s.auth, SECRET));
     EXPECT_TRUE(daemon_->wait_for_log("ghost\\012forged: client 10.9.9.9 accepted"));
     EXPECT_EQ(daemon_->count_log("\nforged:"), 0);

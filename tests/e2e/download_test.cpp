@@ -2,6 +2,7 @@
 // test's own loopback address, in worker processes and with -s.
 #include "config_dir.h"
 #include "daemon_process.h"
+#include "krsim_process.h"
 #include "loopback.h"
 #include "process.h"
 #include "temp_dir.h"
@@ -123,7 +124,7 @@ TEST_P(download_test, wrong_secret_on_the_device_is_an_invalid_password_not_retr
     config_.write_filter("office", "permit all\n");
     // krsim as a device that derives the password from another secret and the request's
     // authenticator; the request itself comes from the test on the same address.
-    request_spec request;
+    info_request_fields request;
     request.id = 31;
     request.auth = random_authenticator();
     request.filter_names = {"office"};
@@ -137,7 +138,7 @@ TEST_P(download_test, wrong_secret_on_the_device_is_an_invalid_password_not_retr
     std::string wrong = dir_.write("wrong", "not-" + SECRET + "\n");
     child_process sim("krsim", {"--address", dotted(addr_), "--secret-file", wrong, "--authenticator", hex},
                       dir_.path());
-    ASSERT_TRUE(wait_for_output(sim, "listening on")) << sim.err();
+    ASSERT_TRUE(wait_for_krsim(sim)) << sim.err();
     udp_peer peer(addr_);
     peer.send_to(daemon_->port(), build_request(request));
     ASSERT_TRUE(peer.receive(LONG_WAIT).has_value());
@@ -176,7 +177,7 @@ TEST(download_test, download_timeout_unresponsive_worker_gets_sighup_at_the_next
     ASSERT_EQ(kill(worker, 0), 0) << "the worker is waiting";
 
     // Another request from the same access server, another id: a list question.
-    request_spec second;
+    info_request_fields second;
     second.id = 200;
     second.auth = random_authenticator();
     second.filter_names = {"office"};

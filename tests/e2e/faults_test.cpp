@@ -89,7 +89,7 @@ class faults : public ::testing::TestWithParam<mode> {
     // A list question from the peer, answered with a good accept within the wait.
     ::testing::AssertionResult ask(const udp_peer &from, std::chrono::milliseconds wait = REPLY_WAIT)
     {
-        request_spec s;
+        info_request_fields s;
         s.id = next_id_++;
         s.auth = random_authenticator();
         s.filter_names = {"staff"};
@@ -285,7 +285,7 @@ TEST_P(faults, workers_waiting_on_a_silent_device_stay_within_the_limit)
     // Ten seconds of download requests: each worker waits on the device for far longer than that.
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < end && sent < 1000) {
-        request_spec s;
+        info_request_fields s;
         s.id = static_cast<uint8_t>(next_id_++);
         s.auth = random_authenticator();
         s.filter_names = {FILTER};

@@ -71,9 +71,9 @@ class hostile : public ::testing::TestWithParam<mode> {
         all.insert(all.end(), args.begin(), args.end());
         daemon_ = std::make_unique<daemon_process>(config_, all, resolver_.available() ? resolver_.resolv_conf() : "");
     }
-    request_spec question(uint32_t address)
+    info_request_fields question(uint32_t address)
     {
-        request_spec s;
+        info_request_fields s;
         s.id = next_id_++;
         s.auth = random_authenticator();
         s.filter_names = {LIST};
@@ -89,7 +89,7 @@ class hostile : public ::testing::TestWithParam<mode> {
                                              std::chrono::milliseconds wait = REPLY_WAIT)
     {
         bool listed = id % 2 == 0;
-        request_spec s = question(listed ? IN_LIST : NOT_IN_LIST);
+        info_request_fields s = question(listed ? IN_LIST : NOT_IN_LIST);
         s.id = id++;
         from.send_to(daemon_->port(), build_request(s));
         return is_signed_reply(from.receive(wait), listed ? CODE_INFO_ACCEPT : CODE_INFO_REJECT, s.id, s.auth, SECRET);
@@ -126,7 +126,7 @@ TEST_P(hostile, strangers_never_make_the_daemon_wait_on_the_resolver)
     hostile_generator generate(1);
     for (int round = 0; round < 3; ++round) {
         // A well-formed request of a stranger, of both kinds (first, while its messages are written).
-        request_spec s = question(IN_LIST);
+        info_request_fields s = question(IN_LIST);
         stranger_.send_to(daemon_->port(), build_request(s));
         s.ip_address = 0;
         stranger_.send_to(daemon_->port(), build_request(s));
@@ -178,7 +178,7 @@ TEST_P(hostile, strangers_take_no_queue_slot_and_no_worker)
     ASSERT_TRUE(answered(FIRST_REPLY_WAIT));
     constexpr int STRANGER_REQUESTS = 60;
     for (int i = 0; i < STRANGER_REQUESTS; ++i) {
-        request_spec s = question(i % 2 == 0 ? IN_LIST : 0);
+        info_request_fields s = question(i % 2 == 0 ? IN_LIST : 0);
         stranger_.send_to(daemon_->port(), build_request(s));
     }
     ASSERT_TRUE(wait_for_empty_receive_queue(daemon_->port(), std::chrono::seconds(20)));

@@ -4,6 +4,7 @@
 #include "config_dir.h"
 #include "daemon_process.h"
 #include "kr/rules.h"
+#include "krsim_process.h"
 #include "loopback.h"
 #include "process.h"
 #include "temp_dir.h"
@@ -15,7 +16,6 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -36,14 +36,7 @@ class krsim_device {
                                          "--password-file", dir.write("device-password", std::string(PASSWORD) + "\n"),
                                          "--profile",       profile_path};
         args.insert(args.end(), extra.begin(), extra.end());
-        process_ = std::make_unique<child_process>("krsim", args, dir.path());
-        const std::string ready = "krsim: listening on " + dotted(addr_) + ":1643";
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (process_->out().find(ready) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > end || !process_->running())
-                throw std::runtime_error("krsim did not start: " + process_->err());
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        process_ = start_krsim(args, dir.path());
     }
     std::string host() const { return dotted(addr_); }
     std::string out() const { return process_->out(); }

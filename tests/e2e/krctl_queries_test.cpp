@@ -1,4 +1,5 @@
 // krctl items, text and command end to end: the real krctl against a real krsim.
+#include "krsim_process.h"
 #include "loopback.h"
 #include "process.h"
 #include "temp_dir.h"
@@ -7,7 +8,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -32,14 +32,7 @@ class krctl_queries_test : public ::testing::Test {
         std::vector<std::string> args = {"--address", dotted(addr_), "--password-file",
                                          password_,   "--profile",   dir_.write("profile.json", profile)};
         args.insert(args.end(), extra.begin(), extra.end());
-        process_ = std::make_unique<child_process>("krsim", args, dir_.path());
-        const std::string ready = "krsim: listening on " + dotted(addr_) + ":1643";
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (process_->out().find(ready) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > end || !process_->running())
-                throw std::runtime_error("krsim did not start: " + process_->err());
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        process_ = start_krsim(args, dir_.path());
     }
     run_result krctl(const std::string &command, std::vector<std::string> extra = {})
     {

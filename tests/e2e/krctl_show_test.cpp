@@ -1,5 +1,6 @@
 // krctl show and krctl ports against krsim serving the example profile: both real programs, over
 // loopback.
+#include "krsim_process.h"
 #include "loopback.h"
 #include "process.h"
 #include "temp_dir.h"
@@ -7,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 namespace {
 
@@ -21,13 +21,7 @@ class krctl_show_test : public ::testing::Test {
         password_ = dir_.write("password", std::string(PASSWORD) + "\n");
         // A copy: krsim saves its profile after a filter-sync, and the example stays as it is.
         profile_ = dir_.write("profile.json", read_file(EXAMPLE_PROFILE));
-        krsim_ = std::make_unique<child_process>(
-            "krsim", std::vector<std::string>{"--address", host(), "--password-file", password_, "--profile", profile_},
-            dir_.path());
-        const std::string ready = "krsim: listening on " + host();
-        for (int i = 0; i < 1000 && krsim_->out().find(ready) == std::string::npos && krsim_->running(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_NE(krsim_->out().find(ready), std::string::npos) << krsim_->err();
+        krsim_ = start_krsim({"--address", host(), "--password-file", password_, "--profile", profile_}, dir_.path());
     }
 
     std::string host() const { return dotted(addr_); }

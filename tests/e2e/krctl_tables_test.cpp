@@ -1,5 +1,6 @@
 // krctl locations and krctl users end to end: the real krctl against a real krsim that serves the
 // example device profile.
+#include "krsim_process.h"
 #include "loopback.h"
 #include "process.h"
 #include "temp_dir.h"
@@ -10,7 +11,6 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -37,14 +37,7 @@ class krsim_process {
                                          "--password-file", dir.write("device-password", std::string(PASSWORD) + "\n"),
                                          "--profile",       dir.write("profile.json", profile)};
         args.insert(args.end(), extra.begin(), extra.end());
-        process_ = std::make_unique<child_process>("krsim", args, dir.path());
-        const std::string ready = "krsim: listening on " + dotted(addr_) + ":1643";
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (process_->out().find(ready) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > end || !process_->running())
-                throw std::runtime_error("krsim did not start: " + process_->err());
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        process_ = start_krsim(args, dir.path());
     }
     std::string host() const { return dotted(addr_); }
 

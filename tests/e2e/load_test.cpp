@@ -136,7 +136,7 @@ class question_load {
         explicit client(uint32_t addr) : peer(addr) {}
         int fd() const { return peer.descriptor(); }
         udp_peer peer;
-        request_spec spec;
+        info_request_fields spec;
         int expected = 0;
         uint8_t next_id = 0;
         bool outstanding = false;
@@ -288,9 +288,9 @@ TEST_P(config_faults, clients_present_before_and_after_are_never_refused)
     // Asks every half second until a reply to any of the questions comes; false after tries.
     auto answered_by = [&](uint32_t addr, int tries) {
         udp_peer peer(addr);
-        std::vector<request_spec> sent;
+        std::vector<info_request_fields> sent;
         for (int i = 0; i < tries; ++i) {
-            request_spec s;
+            info_request_fields s;
             s.id = static_cast<uint8_t>(i);
             s.auth = random_authenticator();
             s.filter_names = {LIST};
@@ -299,7 +299,7 @@ TEST_P(config_faults, clients_present_before_and_after_are_never_refused)
             sent.push_back(s);
             std::optional<bytes> reply = peer.receive(std::chrono::milliseconds(500));
             if (reply && reply->size() > 1 && (*reply)[1] < sent.size()) {
-                const request_spec &asked = sent[(*reply)[1]];
+                const info_request_fields &asked = sent[(*reply)[1]];
                 return static_cast<bool>(is_signed_reply(reply, CODE_INFO_ACCEPT, asked.id, asked.auth, SECRET));
             }
         }

@@ -79,9 +79,9 @@ class queue_test : public ::testing::Test {
     }
     std::string client_line(uint32_t addr) const { return dotted(addr) + " " + SECRET + "\n"; }
 
-    request_spec spec(uint8_t id)
+    info_request_fields spec(uint8_t id)
     {
-        request_spec s;
+        info_request_fields s;
         s.id = id;
         s.auth = random_authenticator();
         s.filter_names = {"staff"};
@@ -89,14 +89,14 @@ class queue_test : public ::testing::Test {
         return s;
     }
     // True when the request was answered with a good accept.
-    ::testing::AssertionResult answered(const request_spec &s, const udp_peer &from)
+    ::testing::AssertionResult answered(const info_request_fields &s, const udp_peer &from)
     {
         from.send_to(daemon_->port(), build_request(s));
         return is_signed_reply(from.receive(REPLY_WAIT), CODE_INFO_ACCEPT, s.id, s.auth, SECRET);
     }
     ::testing::AssertionResult answered(uint8_t id) { return answered(spec(id), peer_); }
     // Sends and waits for the message that says why it was dropped; true when there was no reply.
-    bool dropped_with(const request_spec &s, const udp_peer &from, const std::string &message)
+    bool dropped_with(const info_request_fields &s, const udp_peer &from, const std::string &message)
     {
         int before = daemon_->count_log(message);
         from.send_to(daemon_->port(), build_request(s));
@@ -126,10 +126,10 @@ TEST_F(queue_test, retransmission_is_a_duplicate_until_the_linger_is_over)
     udp_peer other_port(addr_);
     udp_peer other_client(other_addr);
 
-    request_spec first = spec(7);
+    info_request_fields first = spec(7);
     ASSERT_TRUE(answered(first, peer_));
     // The same id from the same address is a duplicate whatever its port and authenticator.
-    request_spec again = first;
+    info_request_fields again = first;
     EXPECT_TRUE(dropped_with(again, peer_, duplicate_message(7)));
     again.auth = random_authenticator();
     EXPECT_TRUE(dropped_with(again, other_port, duplicate_message(7)));
@@ -146,7 +146,7 @@ TEST_F(queue_test, retransmission_is_a_duplicate_until_the_linger_is_over)
 TEST_F(queue_test, without_workers_there_is_no_duplicate_detection)
 {
     start(client_line(addr_), {"-s"});
-    request_spec s = spec(9);
+    info_request_fields s = spec(9);
     EXPECT_TRUE(answered(s, peer_));
     EXPECT_TRUE(answered(s, peer_));
     EXPECT_EQ(daemon_->count_log("dropping"), 0);
@@ -176,7 +176,7 @@ TEST_F(queue_test, burst_leaves_no_zombie_and_every_entry_finished)
     start(client_line(addr_));
     constexpr int BURST = 30;
     auto run_burst = [&] {
-        std::vector<request_spec> sent;
+        std::vector<info_request_fields> sent;
         for (int id = 0; id < BURST; ++id) {
             sent.push_back(spec(static_cast<uint8_t>(id)));
             peer_.send_to(daemon_->port(), build_request(sent.back()));
@@ -186,7 +186,7 @@ TEST_F(queue_test, burst_leaves_no_zombie_and_every_entry_finished)
             auto reply = peer_.receive(REPLY_WAIT);
             if (!reply || reply->size() < 2 || (*reply)[1] >= BURST)
                 break;
-            const request_spec &s = sent[(*reply)[1]];
+            const info_request_fields &s = sent[(*reply)[1]];
             good += is_signed_reply(reply, CODE_INFO_ACCEPT, s.id, s.auth, SECRET) ? 1 : 0;
         }
         return good;

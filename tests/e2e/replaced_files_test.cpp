@@ -73,7 +73,7 @@ class replaced_files : public ::testing::TestWithParam<mode> {
     testing::AssertionResult answers(const std::string &list, uint32_t addr, int code,
                                      const std::string &secret = SECRET)
     {
-        request_spec s;
+        info_request_fields s;
         s.id = next_id_++;
         s.auth = random_authenticator();
         s.filter_names = {list};

@@ -148,7 +148,7 @@ TEST(startup_test, debug_mode_traces_received_attributes)
     quiet_config config;
     daemon_process orvand(config);
     udp_peer peer(unique_loopback_addr());
-    request_spec spec;
+    info_request_fields spec;
     spec.id = 42;
     spec.filter_names = {"office"};
     spec.ip_address = 0xc0000201;

@@ -18,9 +18,9 @@ const std::string SECRET = "tw0-Servers";
 // time-out or two.
 constexpr auto LONG_WAIT = std::chrono::seconds(60);
 
-request_spec download_request(uint8_t id, const std::string &filter)
+info_request_fields download_request(uint8_t id, const std::string &filter)
 {
-    request_spec spec;
+    info_request_fields spec;
     spec.id = id;
     spec.auth = random_authenticator();
     spec.filter_names = {filter};
@@ -28,7 +28,7 @@ request_spec download_request(uint8_t id, const std::string &filter)
     return spec;
 }
 
-std::string login_password(const request_spec &request)
+std::string login_password(const info_request_fields &request)
 {
     char password[KR_PASSWORD_LENGTH + 1];
     kr_login_password(SECRET.c_str(), request.auth.data(), password);
@@ -56,7 +56,7 @@ TEST(two_access_servers_test, second_receives_only_its_own_frames_after_the_firs
 
     // The first answers the rule at more length than a message holds: the read closes the
     // session, and the retry of the rule has no connection to go out on.
-    const request_spec first_request = download_request(1, "alpha");
+    const info_request_fields first_request = download_request(1, "alpha");
     scripted_device first(first_addr);
     first.add(device_step::expect_text(KR_MSG_LOGIN, login_password(first_request)).status("s"));
     first.add(device_step::expect_text(KR_MSG_COMMAND, "set filter alpha 1 permit 10.1.0.0/16 0.0.0.0/0")
@@ -66,7 +66,7 @@ TEST(two_access_servers_test, second_receives_only_its_own_frames_after_the_firs
     ASSERT_TRUE(first_peer.receive(LONG_WAIT).has_value());
     ASSERT_TRUE(daemon.wait_for_log("while retrying to download filter alpha to ", LONG_WAIT)) << daemon.log();
 
-    const request_spec second_request = download_request(2, "beta");
+    const info_request_fields second_request = download_request(2, "beta");
     scripted_device second(second_addr);
     second.add(device_step::expect_text(KR_MSG_LOGIN, login_password(second_request)).status("s"));
     second.add(device_step::expect_text(KR_MSG_COMMAND, "set filter beta 1 deny 10.2.0.0/16 0.0.0.0/0").status("s"));

@@ -4,11 +4,13 @@
 #include "kr/dotted_quad.h"
 #include "kr/error.h"
 #include "kr/message.h"
+#include "kr/password.h"
 #include "kr_fixture.h"
 #include "loopback.h"
 #include "scripted_device.h"
 #include "wait_until.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 // A TCP socket bound to INADDR_ANY:port the way the library binds, or -1 when the port is taken.
@@ -286,6 +289,57 @@ TEST(connect_test, open_logs_in_and_clears_the_port_table)
     EXPECT_EQ(dev.failures(), std::vector<std::string>{});
     ASSERT_EQ(dev.frames().size(), 1u);
     EXPECT_EQ(dev.frames()[0].peer_port, local_port(s->fd));
+}
+
+TEST(connect_test, failed_login_reads_as_denied_and_keeps_its_cause)
+{
+    // kr_errno is KR_EDENIED for every failure of the login step; the cause tells a refused
+    // password from an exchange that broke, which a caller may try again.
+    struct row {
+        const char *what;
+        uint32_t options;
+        std::vector<device_step> steps;
+        std::vector<int> causes; // any of them
+    };
+    const int wait_ms = 300;
+    const std::vector<int> broken_send = {kr_system_error(EPIPE), kr_system_error(ECONNRESET)};
+    const row rows[] = {
+        {"refused password", KR_PLAIN_LOGIN, {device_step::expect(KR_MSG_LOGIN).refuse()}, {KR_EDENIED}},
+        {"refused challenge answer",
+         0,
+         {device_step::expect(KR_MSG_CHALLENGE).status("s" + std::string(KR_CHALLENGE_LENGTH, 'c')),
+          device_step::expect(KR_MSG_RESPONSE).refuse()},
+         {KR_EDENIED}},
+        // The reset ends the read of the challenge; the password that follows cannot be sent.
+        {"reset after the challenge request", 0, {device_step::expect(KR_MSG_CHALLENGE).reset()}, broken_send},
+        {"reply too large for the buffer",
+         KR_PLAIN_LOGIN,
+         {device_step::expect(KR_MSG_LOGIN).frame(KR_MSG_LOGIN, bytes(KR_MSGBUF_PAYLOAD + 1, 's'))},
+         {kr_system_error(EMSGSIZE)}},
+        // A challenge that never comes makes the login go on with the password, which the
+        // access server then refuses.
+        {"no challenge, then refused",
+         0,
+         {device_step::expect(KR_MSG_CHALLENGE), device_step::expect(KR_MSG_LOGIN).refuse()},
+         {KR_EDENIED}},
+    };
+    kr_timing timing = quick_timing();
+    timing.reply_wait_ms = wait_ms;
+    timing_override quick(timing);
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        scripted_device dev(unique_loopback_addr());
+        for (const auto &step : r.steps)
+            dev.add(step);
+        kr::session_owner s;
+        s->options = r.options;
+        EXPECT_EQ(kr_open(dotted(dev.addr()).c_str(), "pw", s.get()), -1);
+        EXPECT_EQ(kr_get_error(), KR_EDENIED);
+        EXPECT_STREQ(kr_strerror(), "Request Denied");
+        EXPECT_NE(std::find(r.causes.begin(), r.causes.end(), kr_get_cause()), r.causes.end())
+            << "cause " << kr_get_cause() << ": " << kr_error_text(kr_get_cause());
+        EXPECT_EQ(dev.failures(), std::vector<std::string>{});
+    }
 }
 
 TEST(connect_test, no_socket_gives_minus_one_and_unknown_error)

@@ -6,6 +6,7 @@
 #include "kr/tables.h"
 #include "kr_fixture.h"
 #include "loopback.h"
+#include "reader_fixture.h"
 #include "scripted_device.h"
 
 #include <cerrno>
@@ -14,15 +15,6 @@
 #include <vector>
 
 namespace {
-constexpr int SHORT_WAIT_MS = 5000;
-
-kr_timing short_timing()
-{
-    kr_timing timing;
-    timing.reply_wait_ms = SHORT_WAIT_MS;
-    return timing;
-}
-
 struct filter_list {
     kr_filter *head = nullptr;
     ~filter_list() { kr_free_filters(head); }
@@ -88,34 +80,8 @@ std::string ip_rules(int from, int to)
 
 std::string permit_text(int n) { return "permit 10.0.0.0/8 0.0.0.0/0 tcp dst eq " + std::to_string(20 + n); }
 
-class filters_test : public ::testing::Test {
-  protected:
-    filters_test() : timing_(short_timing()), dev_(unique_loopback_addr())
-    {
-        empty_batch();
-        s_->fd = connect_to(dev_.addr(), KR_PORT);
-    }
-    // A request and the replies the device sends for it.
-    void serve(const std::string &request, const std::vector<std::string> &replies)
-    {
-        device_step step = device_step::expect_text(KR_MSG_TABLE, request);
-        for (const auto &r : replies)
-            step.status(r);
-        dev_.add(step);
-    }
-    std::vector<std::string> requests() const
-    {
-        std::vector<std::string> out;
-        for (const device_frame &f : dev_.frames())
-            out.push_back(f.text());
-        return out;
-    }
-    kr_session *session() { return s_.get(); }
-
-    timing_override timing_;
-    scripted_device dev_;
-    kr::session_owner s_;
-};
+// A connected session and a device that serves the listings.
+class filters_test : public reader_test {};
 
 TEST_F(filters_test, BigfiltDeviceIsReadWithoutTheOlderListings)
 {
@@ -167,8 +133,7 @@ TEST_F(filters_test, NoBigfiltListingFallsBackToTheOlderListings)
     for (const char *header : headers) {
         SCOPED_TRACE(header);
         scripted_device dev(unique_loopback_addr());
-        kr_close(session());
-        s_->fd = connect_to(dev.addr(), KR_PORT);
+        connect_to_device(dev);
         auto add = [&dev](const std::string &request, const std::vector<std::string> &replies) {
             device_step step = device_step::expect_text(KR_MSG_TABLE, request);
             for (const auto &r : replies)
@@ -284,8 +249,7 @@ TEST_F(filters_test, FewerBarsThanDeclared)
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
         scripted_device dev(unique_loopback_addr());
-        kr_close(session());
-        s_->fd = connect_to(dev.addr(), KR_PORT);
+        connect_to_device(dev);
         script steps = r.steps;
         if (steps.back().first == "filters")
             steps.insert(steps.end(), older_end.begin(), older_end.end());
@@ -405,14 +369,60 @@ TEST_F(filters_test, FailuresGiveNoneAndCloseTheSession)
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
         scripted_device dev(unique_loopback_addr());
-        kr_close(session());
-        s_->fd = connect_to(dev.addr(), KR_PORT);
+        connect_to_device(dev);
         for (const auto &step : r.steps)
             dev.add(step);
         EXPECT_EQ(kr_read_filters(session()), nullptr);
         EXPECT_EQ(s_->fd, -1);
         EXPECT_EQ(dev.failures(), std::vector<std::string>{});
     }
+}
+
+TEST_F(filters_test, CountingReaderTellsAnEmptyTableFromAFailure)
+{
+    struct row {
+        const char *what;
+        std::vector<device_step> steps;
+        int result;
+        int error;
+        bool open_after;
+    };
+    const auto table = [](const std::string &request) { return device_step::expect_text(KR_MSG_TABLE, request); };
+    const row rows[] = {
+        {"two filters", {table("bigfilt").status("bigfilt 2 79 0\n").status("b 0 0\n").status("a 0 0\n")}, 2, 0, true},
+        {"no filter in either listing",
+         {table("bigfilt").status("bigfilt 0 79 0\n"), table("filters").status("filters 0 0\n")},
+         0,
+         0,
+         true},
+        {"closed within the page",
+         {table("bigfilt").status("bigfilt 2 79 0\n").status("a 0 0\n").close()},
+         -1,
+         kr_system_error(ECONNRESET),
+         false},
+        {"no reply", {table("bigfilt")}, -1, KR_ETIMEDOUT, false},
+    };
+    kr_timing quick;
+    quick.reply_wait_ms = 200;
+    timing_override wait(quick);
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        scripted_device dev(unique_loopback_addr());
+        connect_to_device(dev);
+        for (const auto &step : r.steps)
+            dev.add(step);
+        kr_filter *read = reinterpret_cast<kr_filter *>(1);
+        EXPECT_EQ(kr_get_filters(session(), &read), r.result);
+        filter_list list{read};
+        EXPECT_EQ(list_length(read), r.result < 0 ? 0 : r.result);
+        EXPECT_EQ(kr_get_error(), r.error);
+        EXPECT_EQ(s_->fd >= 0, r.open_after);
+        EXPECT_EQ(dev.failures(), std::vector<std::string>{});
+    }
+    kr_close(session());
+    kr_filter *none = nullptr;
+    EXPECT_EQ(kr_get_bigfilters(session(), &none), -1);
+    EXPECT_EQ(kr_get_error(), KR_ENOCONN);
 }
 
 TEST_F(filters_test, WithoutAConnectionNothingIsSent)

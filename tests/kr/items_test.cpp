@@ -5,6 +5,7 @@
 #include "kr/text.h"
 #include "kr_fixture.h"
 #include "loopback.h"
+#include "reader_fixture.h"
 #include "scripted_device.h"
 
 #include <algorithm>
@@ -15,35 +16,7 @@
 #include <vector>
 
 namespace {
-constexpr int SHORT_WAIT_MS = 5000;
-
-kr_timing short_timing()
-{
-    kr_timing timing;
-    timing.reply_wait_ms = SHORT_WAIT_MS;
-    return timing;
-}
-
-class items_test : public ::testing::Test {
-  protected:
-    items_test() : timing_(short_timing()), dev_(unique_loopback_addr())
-    {
-        empty_batch();
-        s_->fd = connect_to(dev_.addr(), KR_PORT);
-    }
-    std::vector<std::string> requests() const
-    {
-        std::vector<std::string> out;
-        for (const device_frame &f : dev_.frames())
-            out.push_back(f.text());
-        return out;
-    }
-    kr_session *session() { return s_.get(); }
-
-    timing_override timing_;
-    scripted_device dev_;
-    kr::session_owner s_;
-};
+class items_test : public reader_test {};
 
 std::vector<std::string> field_texts(const kr_item &i) { return {i.name, i.it_08, i.it_10, i.it_11, i.it_13}; }
 
@@ -57,8 +30,7 @@ TEST_F(items_test, NoNamesQueueNothingAndGiveZero)
     for (const char *reply : {"", "   ", "\n", "  \n  after the newline"}) {
         SCOPED_TRACE(reply);
         scripted_device dev(unique_loopback_addr());
-        kr_close(session());
-        s_->fd = connect_to(dev.addr(), KR_PORT);
+        connect_to_device(dev);
         dev.add(device_step::expect_exact(KR_MSG_LIST, bytes{0}).status(reply));
         kr_item items[2] = {};
         EXPECT_EQ(kr_read_items(session(), items, 2), 0);
@@ -114,8 +86,7 @@ TEST_F(items_test, CapacityBoundsTheRequestsAndTheResultGivesTheCount)
     for (const auto &r : rows) {
         SCOPED_TRACE(r.capacity);
         scripted_device dev(unique_loopback_addr());
-        kr_close(session());
-        s_->fd = connect_to(dev.addr(), KR_PORT);
+        connect_to_device(dev);
         dev.add(device_step::expect_exact(KR_MSG_LIST, bytes{0}).status("a b c"));
         for (const char *name : {"a", "b", "c"})
             dev.add(device_step::expect_text(KR_MSG_LIST, name).status(std::string(name) + " 1"));
@@ -164,7 +135,7 @@ TEST_F(items_test, FailuresCloseTheSession)
     EXPECT_EQ(kr_read_items(session(), items, 2), -1);
     EXPECT_EQ(kr_get_error(), KR_ENOCONN);
     scripted_device dev(unique_loopback_addr());
-    s_->fd = connect_to(dev.addr(), KR_PORT);
+    connect_to_device(dev);
     dev.add(device_step::expect_exact(KR_MSG_LIST, bytes{0}).close());
     EXPECT_EQ(kr_read_items(session(), items, 2), -1);
     EXPECT_EQ(s_->fd, -1);
@@ -225,7 +196,7 @@ TEST_F(items_test, TextOnAClosedSessionSendsNothing)
     EXPECT_TRUE(dev_.frames().empty());
 
     scripted_device dev(unique_loopback_addr());
-    s_->fd = connect_to(dev.addr(), KR_PORT);
+    connect_to_device(dev);
     dev.add(device_step::expect_exact(KR_MSG_GET_TEXT, bytes{0}).close());
     EXPECT_EQ(kr_get_text(session(), buffer, sizeof buffer), -1);
     EXPECT_EQ(s_->fd, -1);

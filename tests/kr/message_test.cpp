@@ -256,6 +256,50 @@ TEST_F(message_test, wait_for_all_successes_and_wait_zero_only_sends)
     EXPECT_EQ(dev_.failures(), std::vector<std::string>{});
 }
 
+TEST_F(message_test, run_command_gives_one_status_or_says_there_was_none)
+{
+    struct row {
+        const char *what;
+        device_step step;
+        int result;
+        int status;
+        int cause;
+    };
+    const row rows[] = {
+        {"accepted", device_step::expect_text(KR_MSG_COMMAND, "show").status("s-ok"), 0, 's', KR_OK},
+        {"refused", device_step::expect_text(KR_MSG_COMMAND, "show").status("e-bad"), 1, 'e', KR_OK},
+        {"status without payload", device_step::expect_text(KR_MSG_COMMAND, "show").status(""), -1, -1, KR_OK},
+        {"no reply", device_step::expect_text(KR_MSG_COMMAND, "show"), -1, -1, KR_ETIMEDOUT},
+        {"closed", device_step::expect_text(KR_MSG_COMMAND, "show").close(), -1, -1, kr_system_error(ECONNRESET)},
+    };
+    timing_override quick(short_timing(200));
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        scripted_device dev(unique_loopback_addr());
+        dev.add(r.step);
+        kr::session_owner s;
+        s->fd = connect_to(dev.addr(), KR_PORT);
+        int status = 1234;
+        EXPECT_EQ(kr_run_command(s.get(), "show", &status), r.result);
+        EXPECT_EQ(status, r.status);
+        EXPECT_EQ(kr_get_cause(), r.cause);
+        EXPECT_EQ(dev.failures(), std::vector<std::string>{});
+        ASSERT_EQ(dev.frames().size(), 1u);
+        EXPECT_EQ(dev.frames()[0].text(), "show");
+    }
+    // Without a connection nothing is queued for a later session.
+    kr::session_owner closed;
+    int status = 1234;
+    EXPECT_EQ(kr_run_command(closed.get(), "lost", &status), -1);
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(kr_get_error(), KR_ENOCONN);
+    dev_.add(device_step::expect_text(KR_MSG_COMMAND, "next").status("s"));
+    connect_session();
+    EXPECT_EQ(kr_run_command(session(), "next", nullptr), 0);
+    EXPECT_EQ(dev_.failures(), std::vector<std::string>{});
+    EXPECT_EQ(dev_.frames().size(), 1u);
+}
+
 TEST_F(message_test, replies_without_payload_keep_the_stream_in_step)
 {
     struct row {
@@ -326,21 +370,23 @@ TEST_F(message_test, reply_longer_than_the_buffer_fails_and_closes_without_writi
 
 TEST_F(message_test, broken_or_missing_replies_fail_with_their_codes)
 {
+    // kr_errno stays 0 on a time-out; the cause tells it from a good exchange.
     struct row {
         const char *what;
         device_step step;
         int error;
+        int cause;
     };
     const int wait_ms = 200;
+    const int reset = kr_system_error(ECONNRESET);
     const row rows[] = {
-        {"no reply", device_step::expect_any(), 0},
-        {"half a header, then nothing", device_step::expect_any().raw({KR_MARKER, 4}), 0},
-        {"length beyond what follows", device_step::expect_any().raw({KR_MARKER, 4, 0, 10, 's', 'x'}), 0},
-        {"closed before the reply", device_step::expect_any().close(), kr_system_error(ECONNRESET)},
-        {"closed within the header", device_step::expect_any().raw({KR_MARKER, 4, 0}).close(),
-         kr_system_error(ECONNRESET)},
-        {"closed within the payload", device_step::expect_any().raw({KR_MARKER, 4, 0, 10, 's'}).close(),
-         kr_system_error(ECONNRESET)},
+        {"no reply", device_step::expect_any(), 0, KR_ETIMEDOUT},
+        {"half a header, then nothing", device_step::expect_any().raw({KR_MARKER, 4}), 0, KR_ETIMEDOUT},
+        {"length beyond what follows", device_step::expect_any().raw({KR_MARKER, 4, 0, 10, 's', 'x'}), 0, KR_ETIMEDOUT},
+        {"closed before the reply", device_step::expect_any().close(), reset, reset},
+        {"closed within the header", device_step::expect_any().raw({KR_MARKER, 4, 0}).close(), reset, reset},
+        {"closed within the payload", device_step::expect_any().raw({KR_MARKER, 4, 0, 10, 's'}).close(), reset, reset},
+        {"reset before the reply", device_step::expect_any().reset(), reset, reset},
     };
     timing_override quick(short_timing(wait_ms));
     for (const auto &r : rows) {
@@ -352,10 +398,16 @@ TEST_F(message_test, broken_or_missing_replies_fail_with_their_codes)
         ASSERT_EQ(kr_command(s.get(), "show"), 0);
         EXPECT_EQ(kr_wait(s.get(), 1), -1);
         EXPECT_EQ(kr_get_error(), r.error);
+        EXPECT_EQ(kr_get_cause(), r.cause);
+        EXPECT_STREQ(kr_error_text(kr_get_cause()),
+                     r.cause == KR_ETIMEDOUT ? "Connection Timed Out" : strerror(ECONNRESET));
         if (r.error == 0)
             EXPECT_STREQ(kr_strerror(), "No error");
         else
             EXPECT_STREQ(kr_strerror(), strerror(ECONNRESET));
+        // The next operation starts afresh: its success leaves no cause behind.
+        kr_set_error(KR_OK);
+        EXPECT_EQ(kr_get_cause(), KR_OK);
     }
 }
 
@@ -411,6 +463,7 @@ TEST_F(message_test, signals_during_the_wait_leave_its_time_as_it_was)
     EXPECT_GE(interruptions.load(), 1);
     EXPECT_EQ(result, -1);
     EXPECT_EQ(kr_get_error(), KR_OK) << "a time-out, not a failed read";
+    EXPECT_EQ(kr_get_cause(), KR_ETIMEDOUT);
 }
 
 TEST_F(message_test, a_reply_that_drips_is_given_up_on_within_its_one_wait)

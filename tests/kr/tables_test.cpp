@@ -6,6 +6,7 @@
 #include "kr/tables.h"
 #include "kr_fixture.h"
 #include "loopback.h"
+#include "reader_fixture.h"
 #include "scripted_device.h"
 
 #include <cerrno>
@@ -17,15 +18,6 @@
 #include <vector>
 
 namespace {
-constexpr int SHORT_WAIT_MS = 5000;
-
-kr_timing short_timing()
-{
-    kr_timing timing;
-    timing.reply_wait_ms = SHORT_WAIT_MS;
-    return timing;
-}
-
 template <typename T> std::vector<T *> entries(T *list)
 {
     std::vector<T *> out;
@@ -53,14 +45,8 @@ struct user_list {
 };
 
 // A connected session and a device that serves tables from scripted pages.
-class tables_test : public ::testing::Test {
+class tables_test : public reader_test {
   protected:
-    tables_test() : timing_(short_timing()), dev_(unique_loopback_addr())
-    {
-        empty_batch();
-        s_->fd = connect_to(dev_.addr(), KR_PORT);
-    }
-
     // The device answers the request for keyword with header and then the entries of the first
     // page; each further page is asked for with the count of entries before it.
     void serve_table(const std::string &keyword, const std::string &header,
@@ -86,18 +72,6 @@ class tables_test : public ::testing::Test {
     {
         serve_table("passwd", "passwd " + std::to_string(lines.size()) + " 0", {lines});
     }
-    std::vector<std::string> requests() const
-    {
-        std::vector<std::string> out;
-        for (const device_frame &f : dev_.frames())
-            out.push_back(f.text());
-        return out;
-    }
-    kr_session *session() { return s_.get(); }
-
-    timing_override timing_;
-    scripted_device dev_;
-    kr::session_owner s_;
 };
 
 TEST_F(tables_test, pages_are_asked_for_by_the_count_read_so_far)
@@ -118,8 +92,7 @@ TEST_F(tables_test, pages_are_asked_for_by_the_count_read_so_far)
     for (const paging_case &c : cases) {
         SCOPED_TRACE("total " + std::to_string(c.total) + " page " + std::to_string(c.page));
         scripted_device dev(unique_loopback_addr());
-        kr_close(session());
-        s_->fd = connect_to(dev.addr(), KR_PORT);
+        connect_to_device(dev);
         std::vector<std::vector<std::string>> pages;
         std::vector<std::string> expected;
         int n = 0;
@@ -219,8 +192,7 @@ TEST_F(tables_test, a_connection_that_closes_between_or_within_pages_gives_none_
     for (bool within : {false, true}) {
         SCOPED_TRACE(within ? "within a page" : "between pages");
         scripted_device dev(unique_loopback_addr());
-        kr_close(session());
-        s_->fd = connect_to(dev.addr(), KR_PORT);
+        connect_to_device(dev);
         if (within) {
             dev.add(device_step::expect_text(KR_MSG_TABLE, "location").status("location 3 0").status("a").close());
         } else {
@@ -235,12 +207,58 @@ TEST_F(tables_test, a_connection_that_closes_between_or_within_pages_gives_none_
     }
     // The header never comes.
     scripted_device dev(unique_loopback_addr());
-    kr_close(session());
-    s_->fd = connect_to(dev.addr(), KR_PORT);
+    connect_to_device(dev);
     dev.add(device_step::expect_text(KR_MSG_TABLE, "passwd").close());
     user_list list{kr_read_users(session())};
     EXPECT_EQ(list.head, nullptr);
     EXPECT_EQ(s_->fd, -1);
+}
+
+TEST_F(tables_test, counting_readers_tell_an_empty_table_from_a_failure)
+{
+    struct row {
+        const char *what;
+        device_step step;
+        int result;
+        int error;
+    };
+    const auto table = [](const std::string &request) { return device_step::expect_text(KR_MSG_TABLE, request); };
+    const row rows[] = {
+        {"two entries", table("passwd").status("passwd 2 0").status("b USER").status("a USER"), 2, 0},
+        {"empty", table("passwd").status("passwd 0 0"), 0, 0},
+        {"another table", table("passwd").status("location 1 0"), -1, kr_system_error(EPROTO)},
+        {"closed", table("passwd").close(), -1, kr_system_error(ECONNRESET)},
+        {"no reply", table("passwd"), -1, KR_ETIMEDOUT},
+    };
+    kr_timing quick;
+    quick.reply_wait_ms = 200;
+    timing_override wait(quick);
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        scripted_device dev(unique_loopback_addr());
+        connect_to_device(dev);
+        dev.add(r.step);
+        kr_user *read = reinterpret_cast<kr_user *>(1);
+        EXPECT_EQ(kr_get_users(session(), &read), r.result);
+        user_list list{read};
+        EXPECT_EQ(entries(read).size(), static_cast<size_t>(r.result < 0 ? 0 : r.result));
+        EXPECT_EQ(kr_get_error(), r.error);
+        EXPECT_EQ(dev.failures(), std::vector<std::string>{});
+    }
+    // The location readers share the outcome rule.
+    connect_to_device(dev_);
+    serve_locations({"b", "a"});
+    kr_location *locations = nullptr;
+    EXPECT_EQ(kr_get_locations(session(), &locations), 2);
+    location_list owned{locations};
+    EXPECT_EQ(names(locations), (std::vector<std::string>{"a", "b"}));
+    serve_table("location", "location 0 0", {{}});
+    kr_location *names_only = reinterpret_cast<kr_location *>(1);
+    EXPECT_EQ(kr_get_location_names(session(), &names_only), 0);
+    EXPECT_EQ(names_only, nullptr);
+    kr_close(session());
+    EXPECT_EQ(kr_get_location_names(session(), &names_only), -1);
+    EXPECT_EQ(kr_get_error(), KR_ENOCONN);
 }
 
 TEST_F(tables_test, a_session_without_connection_gives_none_at_once)

@@ -76,7 +76,7 @@ TEST(memcheck_test, whole_scenario_with_single_process_is_clean)
     ASSERT_TRUE(wait_until_bound(daemon, port)) << read_file(report_path);
 
     udp_peer nas(client);
-    request_spec in_list;
+    info_request_fields in_list;
     in_list.id = 11;
     in_list.auth = random_authenticator();
     in_list.filter_names = {"office"};
@@ -84,7 +84,7 @@ TEST(memcheck_test, whole_scenario_with_single_process_is_clean)
     nas.send_to(port, build_request(in_list));
     EXPECT_TRUE(is_signed_reply(nas.receive(REPLY_WAIT), CODE_INFO_ACCEPT, 11, in_list.auth, SECRET));
 
-    request_spec not_in_list = in_list;
+    info_request_fields not_in_list = in_list;
     not_in_list.id = 12;
     not_in_list.ip_address = 0x0a000002;
     nas.send_to(port, build_request(not_in_list));
@@ -99,7 +99,7 @@ TEST(memcheck_test, whole_scenario_with_single_process_is_clean)
     short_datagram[3] = 40;
     nas.send_to(port, short_datagram);
     // Answered after the two datagrams before it, which get no reply: all three were handled.
-    request_spec missing = in_list;
+    info_request_fields missing = in_list;
     missing.id = 14;
     missing.filter_names = {"missing"};
     missing.ip_address = 0;

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# cmake --install into a scratch DESTDIR under a prefix of its own, then builds and runs a small
-# program against the installed libkr twice: through pkg-config and through find_package(kr).
+# cmake --install into a scratch DESTDIR under a prefix of its own, then builds the examples of
+# examples/libkr (a C and a C++ program) against the installed libkr, through pkg-config and
+# through find_package(kr), and runs them: one on a rule file, one against the installed krsim.
 set -euo pipefail
 build_dir=$1
-cxx=$2
+cc=$2
+cxx=$3
 prefix=/opt/orvand-install-test
 
 work=$(mktemp -d)
@@ -29,78 +31,87 @@ soname=$(readelf -d "$libdir/libkr.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 grep -qx "ExecStart=$prefix/sbin/orvand -d /etc/vantrel" "$root/lib/systemd/system/orvand.service" ||
   fail "the installed unit does not start $prefix/sbin/orvand"
 for page in man1/krctl.1 man1/krsim.1 man1/orvand-query.1 man5/orvand-files.5 man8/orvand.8 man8/orvand-list.8 \
-            man8/orvand-check.8; do
+            man8/orvand-check.8 man3/kr.3 man3/kr_session.3 man3/kr_message.3 man3/kr_rules.3 man3/kr_readers.3 \
+            man3/kr_fields.3 man3/kr_prompt.3; do
   [ -f "$root/share/man/$page" ] || fail "$page is not installed"
 done
 # Nothing lands outside the prefix.
 [ "$(find "$dest" -mindepth 1 -maxdepth 1)" = "$dest/opt" ] || fail "files installed outside $prefix"
 
-# The program parses a rule and prints it back as the access server lists it.
+# The examples of examples/libkr, built against the installed package and run: check_rules on a
+# rule file, read_filters against the installed krsim.
+examples=$(cd "$(dirname "$0")/../../examples/libkr" && pwd)
 mkdir -p "$work/app"
-cat >"$work/app/main.cpp" <<'PROGRAM'
-#include <kr/rules.h>
-
-#include <cstdio>
-
-int main(int argc, char **argv)
-{
-    if (argc != 2)
-        return 2;
-    kr_ip_rule rule;
-    char message[256];
-    if (kr_parse_ip_rule(&rule, argv[1], 1, message, sizeof message) != 0) {
-        fprintf(stderr, "%s\n", message);
-        return 1;
-    }
-    char text[256];
-    kr_format_ip_rule(text, sizeof text, &rule, 1);
-    printf("%s\n", text);
-    return 0;
+cp "$examples"/* "$work/app/"
+printf '%s\n' "# office" "PERMIT 10.0.0.0/8 0.0.0.0/0 TCP dst eq 23" "" "permit 10.0.0.0/8 tcp src" >"$work/rules"
+expected_rules="permit 10.0.0.0/8 0.0.0.0/0 tcp dst eq 23
+1 rules good, 1 bad"
+check_rules() {
+  local what=$1 program=$2 out err
+  err=$work/check_rules.err
+  out=$("$program" "$work/rules" 2>"$err") && fail "$what: check_rules took a bad rule"
+  [ "$out" = "$expected_rules" ] || fail "$what: check_rules printed '$out'"
+  grep -q "line 4" "$err" || fail "$what: check_rules did not name line 4: $(cat "$err")"
 }
-PROGRAM
-expected="permit 10.0.0.0/8 0.0.0.0/0 tcp dst eq 23"
-check_run() {
-  local what=$1; shift
-  local out
-  out=$("$@" "PERMIT 10.0.0.0/8 0.0.0.0/0 TCP dst eq 23") || fail "$what: the program failed"
-  [ "$out" = "$expected" ] || fail "$what: printed '$out'"
+
+# krsim as the access server, on a loopback address of this run (port 1643 is fixed) with a copy
+# of the example profile.
+addr=127.$(( ($$ >> 8) & 255 )).$(( $$ & 255 )).251
+cp "$examples/../krsim/profile.json" "$work/profile.json"
+printf 'example-pw\n' >"$work/device-password"
+LD_LIBRARY_PATH=$libdir "$root/bin/krsim" --address "$addr" --password-file "$work/device-password" \
+  --profile "$work/profile.json" >"$work/krsim.out" 2>"$work/krsim.err" &
+krsim_pid=$!
+trap '{ kill "$krsim_pid" && wait "$krsim_pid"; } 2>/dev/null || true; rm -rf "$work"' EXIT
+for _ in $(seq 200); do
+  grep -q "listening on $addr:1643" "$work/krsim.out" && break
+  kill -0 "$krsim_pid" 2>/dev/null || fail "krsim did not start: $(cat "$work/krsim.err")"
+  sleep 0.05
+done
+grep -q "listening on $addr:1643" "$work/krsim.out" || fail "krsim did not start within 10 s"
+read_filters() {
+  local what=$1 program=$2 out
+  out=$(KR_PASSWORD=example-pw "$program" "$addr") || fail "$what: read_filters failed"
+  grep -qx '[1-9][0-9]* filters' <<<"$(head -1 <<<"$out")" || fail "$what: read_filters printed '$out'"
+  grep -q '^  permit ' <<<"$out" || fail "$what: read_filters printed no rule: '$out'"
+  local denied
+  denied=$(KR_PASSWORD=wrong "$program" "$addr" 2>&1) && fail "$what: read_filters logged in with a wrong password"
+  grep -q "login failed: Request Denied" <<<"$denied" || fail "$what: read_filters said '$denied'"
 }
 
 # pkg-config, with the scratch DESTDIR as its sysroot.
 export PKG_CONFIG_PATH=$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$dest
 pkg-config --exists kr || fail "pkg-config finds no kr"
 [ "$(pkg-config --modversion kr)" = "$(sed -n 's/^Version: //p' "$libdir/pkgconfig/kr.pc")" ] || fail "kr.pc version"
+make -C "$work/app" CC="$cc" CXX="$cxx" >"$work/make.log" 2>&1 || { cat "$work/make.log"; fail "make with pkg-config"; }
+for program in read_filters check_rules; do
+  readelf -d "$work/app/$program" | grep -q 'NEEDED.*\[libkr\.so\.1\]' || fail "pkg-config: $program is not linked to libkr.so.1"
+done
+LD_LIBRARY_PATH=$libdir check_rules pkg-config "$work/app/check_rules"
+LD_LIBRARY_PATH=$libdir read_filters pkg-config "$work/app/read_filters"
 # shellcheck disable=SC2046
-"$cxx" -std=c++20 -o "$work/app/by-pkg-config" "$work/app/main.cpp" $(pkg-config --cflags --libs kr)
-readelf -d "$work/app/by-pkg-config" | grep -q 'NEEDED.*\[libkr\.so\.1\]' || fail "pkg-config: not linked to libkr.so.1"
-LD_LIBRARY_PATH=$libdir check_run pkg-config "$work/app/by-pkg-config"
-# shellcheck disable=SC2046
-"$cxx" -std=c++20 -o "$work/app/by-pkg-config-static" "$work/app/main.cpp" $(pkg-config --cflags kr) \
-  "$libdir/libkr.a" $(pkg-config --static --libs-only-l kr | sed 's/-lkr\b//')
-if readelf -d "$work/app/by-pkg-config-static" | grep -q 'NEEDED.*\[libkr'; then
+"$cc" -std=c11 -o "$work/app/read_filters-static" "$work/app/read_filters.c" $(pkg-config --cflags kr) \
+  "$libdir/libkr.a" $(pkg-config --static --libs-only-l kr | sed 's/-lkr\b//') -lstdc++
+if readelf -d "$work/app/read_filters-static" | grep -q 'NEEDED.*\[libkr'; then
   fail "pkg-config --static: linked to the shared libkr"
 fi
-check_run "pkg-config --static" "$work/app/by-pkg-config-static"
+read_filters "pkg-config --static" "$work/app/read_filters-static"
 
 # find_package(kr): kr::kr (shared) and kr::kr_static.
-cat >"$work/app/CMakeLists.txt" <<'PROJECT'
-cmake_minimum_required(VERSION 3.20)
-project(kr_user CXX)
-set(CMAKE_CXX_STANDARD 20)
-find_package(kr 1 REQUIRED)
-add_executable(by_find_package main.cpp)
-target_link_libraries(by_find_package PRIVATE kr::kr)
-add_executable(by_find_package_static main.cpp)
-target_link_libraries(by_find_package_static PRIVATE kr::kr_static)
+cat >>"$work/app/CMakeLists.txt" <<'PROJECT'
+add_executable(check_rules_static check_rules.cpp)
+target_link_libraries(check_rules_static PRIVATE kr::kr_static)
 PROJECT
 unset PKG_CONFIG_PATH PKG_CONFIG_SYSROOT_DIR
-cmake -S "$work/app" -B "$work/app/build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$root" \
-  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$work/configure.log" || { cat "$work/configure.log"; fail "find_package(kr)"; }
+cmake -S "$work/app" -B "$work/app/build" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_PREFIX_PATH="$root" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$work/configure.log" ||
+  { cat "$work/configure.log"; fail "find_package(kr)"; }
 cmake --build "$work/app/build" >"$work/build.log" || { cat "$work/build.log"; fail "building against kr::kr"; }
-readelf -d "$work/app/build/by_find_package" | grep -q 'NEEDED.*\[libkr\.so\.1\]' || fail "kr::kr is not the shared libkr"
-if readelf -d "$work/app/build/by_find_package_static" | grep -q 'NEEDED.*\[libkr'; then
+readelf -d "$work/app/build/read_filters" | grep -q 'NEEDED.*\[libkr\.so\.1\]' || fail "kr::kr is not the shared libkr"
+if readelf -d "$work/app/build/check_rules_static" | grep -q 'NEEDED.*\[libkr'; then
   fail "kr::kr_static links the shared libkr"
 fi
-check_run "find_package kr::kr" "$work/app/build/by_find_package"
-check_run "find_package kr::kr_static" "$work/app/build/by_find_package_static"
+check_rules "find_package kr::kr" "$work/app/build/check_rules"
+check_rules "find_package kr::kr_static" "$work/app/build/check_rules_static"
+read_filters "find_package kr::kr" "$work/app/build/read_filters"
 echo "installed and used under $prefix"

@@ -1,5 +1,6 @@
 #include "scripted_device.h"
 
+#include "kr/frame.h"
 #include "kr/message.h"
 
 #include <algorithm>
@@ -63,12 +64,8 @@ std::string device_frame::text() const
 bytes device_frame_bytes(uint8_t type, const bytes &payload, std::optional<uint16_t> length_field)
 {
     uint16_t length = length_field ? *length_field : static_cast<uint16_t>(payload.size());
-    bytes out;
-    out.reserve(4 + payload.size());
-    out.push_back(KR_MARKER);
-    out.push_back(type);
-    out.push_back(static_cast<uint8_t>(length >> 8));
-    out.push_back(static_cast<uint8_t>(length & 0xff));
+    bytes out(KR_HEADER_LENGTH);
+    kr_encode_frame_header(out.data(), type, length);
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
@@ -156,6 +153,12 @@ device_step &device_step::delay(std::chrono::milliseconds pause)
 device_step &device_step::close()
 {
     actions_.push_back({action::kind::close, {}, {}});
+    return *this;
+}
+
+device_step &device_step::reset()
+{
+    actions_.push_back({action::kind::reset, {}, {}});
     return *this;
 }
 
@@ -368,9 +371,11 @@ void scripted_device::serve(int fd, uint16_t peer_port, int connection)
             int r = read_exact(fd, header, sizeof header);
             if (r <= 0)
                 return;
-            size_t length = (static_cast<size_t>(header[2]) << 8) | header[3];
+            // The length field as it stands: a client never sets the no-payload bit.
+            const kr_frame_header received = kr_decode_frame_header(header);
+            size_t length = received.length;
             device_frame frame;
-            frame.type = header[1];
+            frame.type = received.type;
             frame.payload.resize(length);
             frame.peer_port = peer_port;
             frame.connection = connection;
@@ -422,6 +427,12 @@ void scripted_device::serve(int fd, uint16_t peer_port, int connection)
                 break;
             case device_step::action::kind::close:
                 return;
+            case device_step::action::kind::reset: {
+                // No lingering: the close that follows sends RST.
+                linger abort{1, 0};
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                return;
+            }
             }
         }
     }

@@ -79,6 +79,8 @@ class device_step {
     device_step &delay(std::chrono::milliseconds pause);
     // Closes the connection; the device then waits for the next one.
     device_step &close();
+    // Resets the connection (a close that sends RST, not FIN): the client's next send fails.
+    device_step &reset();
 
     std::string describe() const;
 
@@ -86,7 +88,7 @@ class device_step {
     friend class scripted_device;
     enum class match_kind { any, exact, prefix, text, predicate };
     struct action {
-        enum class kind { send, send_status, pause, close } what;
+        enum class kind { send, send_status, pause, close, reset } what;
         bytes data;
         std::chrono::milliseconds pause{0};
     };

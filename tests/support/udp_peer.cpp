@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-bytes build_request(const request_spec &spec)
+bytes build_request(const info_request_fields &spec)
 {
     // Written out byte by byte rather than with the protocol library's encoder, so that the
     // tests check the daemon against the wire format itself.

@@ -14,7 +14,8 @@
 using bytes = std::vector<uint8_t>;
 using authenticator = std::array<uint8_t, AUTHENTICATOR_LENGTH>;
 
-struct request_spec {
+// The fields of one info-request to build: what build_request writes into the datagram.
+struct info_request_fields {
     uint8_t code = CODE_INFO_REQUEST;
     uint8_t id = 1;
     authenticator auth{};
@@ -23,7 +24,7 @@ struct request_spec {
 };
 
 // The datagram of an info-request, attributes in the order Filter-Name(s), IP-Address.
-bytes build_request(const request_spec &spec);
+bytes build_request(const info_request_fields &spec);
 authenticator random_authenticator();
 
 // MD5 over the reply with the request authenticator in place of its own, then the secret:

@@ -4,10 +4,12 @@
 #include "kr/message.h"
 #include "kr/session.h"
 #include "kr_fixture.h"
+#include "krsim_process.h"
 #include "loopback.h"
 #include "process.h"
 #include "temp_dir.h"
 #include "udp_peer.h"
+#include "wait_until.h"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -15,7 +17,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -28,19 +29,13 @@ class krsim_process {
         std::vector<std::string> args = {"--address", dotted(addr), "--password-file",
                                          dir.write("password", std::string(PASSWORD) + "\n")};
         args.insert(args.end(), extra.begin(), extra.end());
-        process_ = std::make_unique<child_process>("krsim", args, dir.path());
-        if (!wait_for_output("krsim: listening on "))
-            throw std::runtime_error("krsim did not start: " + process_->err());
+        process_ = start_krsim(args, dir.path());
     }
     bool wait_for_output(const std::string &text)
     {
-        for (int i = 0; i < 1000; ++i) {
-            if (process_->out().find(text) != std::string::npos)
-                return true;
-            if (!process_->running())
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        // A krsim that has ended writes nothing more: the wait stops then.
+        wait_until([&] { return process_->out().find(text) != std::string::npos || !process_->running(); },
+                   std::chrono::seconds(10));
         return process_->out().find(text) != std::string::npos;
     }
     std::string out() const { return process_->out(); }

@@ -9,15 +9,16 @@
 #include "kr/rules.h"
 #include "kr/session.h"
 #include "kr_fixture.h"
+#include "krsim_process.h"
 #include "loopback.h"
 #include "process.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 #include <gtest/gtest.h>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -39,23 +40,15 @@ class krsim_with_profile {
     {
         std::string password_file = dir.write("password", std::string(PASSWORD) + "\n");
         std::string profile_file = dir.write("device.json", profile.dump());
-        process_ =
-            std::make_unique<child_process>("krsim",
-                                            std::vector<std::string>{"--address", dotted(addr_), "--password-file",
-                                                                     password_file, "--profile", profile_file},
-                                            dir.path());
-        if (!wait_for_output("krsim: listening on " + dotted(addr_) + ":1643"))
-            throw std::runtime_error("krsim did not start: " + process_->err());
+        process_ = start_krsim(
+            {"--address", dotted(addr_), "--password-file", password_file, "--profile", profile_file}, dir.path());
     }
     bool wait_for_output(const std::string &text)
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (process_->out().find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > end || !process_->running())
-                return process_->out().find(text) != std::string::npos;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
+        // A krsim that has ended writes nothing more: the wait stops then.
+        wait_until([&] { return process_->out().find(text) != std::string::npos || !process_->running(); },
+                   std::chrono::seconds(10));
+        return process_->out().find(text) != std::string::npos;
     }
     std::string out() const { return process_->out(); }
     std::string host() const { return dotted(addr_); }

@@ -7,6 +7,7 @@
 #include "kr/ports.h"
 #include "kr/refresh.h"
 #include "kr_fixture.h"
+#include "krsim_process.h"
 #include "loopback.h"
 #include "process.h"
 #include "temp_dir.h"
@@ -15,7 +16,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
-#include <thread>
 
 namespace {
 
@@ -51,13 +51,7 @@ class krsim_settings_test : public ::testing::Test {
             "krsim",
             std::vector<std::string>{"--address", dotted(addr_), "--password-file", password, "--profile", path},
             dir_.path());
-        const std::string ready = "krsim: listening on " + dotted(addr_);
-        for (int i = 0; i < 1000 && krsim_->out().find(ready) == std::string::npos; ++i) {
-            if (!krsim_->running())
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return krsim_->out().find(ready) != std::string::npos;
+        return wait_for_krsim(*krsim_);
     }
     // Logs in and refreshes the session.
     int refresh()

@@ -6,15 +6,16 @@
 #include "kr/session.h"
 #include "kr/tables.h"
 #include "kr_fixture.h"
+#include "krsim_process.h"
 #include "loopback.h"
 #include "process.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 #include <gtest/gtest.h>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -38,19 +39,14 @@ class krsim_process {
         std::vector<std::string> args = {"--address",       dotted(addr),
                                          "--password-file", dir.write("password", std::string(PASSWORD) + "\n"),
                                          "--profile",       dir.write("profile.json", profile.dump())};
-        process_ = std::make_unique<child_process>("krsim", args, dir.path());
-        if (!wait_for_output("krsim: listening on " + dotted(addr) + ":1643"))
-            throw std::runtime_error("krsim did not start: " + process_->err() + process_->out());
+        process_ = start_krsim(args, dir.path());
     }
     bool wait_for_output(const std::string &text)
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (process_->out().find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > end || !process_->running())
-                return process_->out().find(text) != std::string::npos;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
+        // A krsim that has ended writes nothing more: the wait stops then.
+        wait_until([&] { return process_->out().find(text) != std::string::npos || !process_->running(); },
+                   std::chrono::seconds(10));
+        return process_->out().find(text) != std::string::npos;
     }
     std::string host() const { return dotted(addr_); }
 

@@ -7,6 +7,7 @@
 #include "kr/password.h"
 #include "kr/session.h"
 #include "kr_fixture.h"
+#include "krsim_process.h"
 #include "loopback.h"
 #include "process.h"
 #include "temp_dir.h"
@@ -23,7 +24,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -54,9 +54,7 @@ class krsim_device {
             args = {"--address", dotted(addr), "--password-file", password_file};
         }
         args.insert(args.end(), extra.begin(), extra.end());
-        process_ = std::make_unique<child_process>("krsim", args, dir.path());
-        if (!wait_for_output("krsim: listening on " + dotted(addr) + ":1643"))
-            throw std::runtime_error("krsim did not start: " + process_->err());
+        process_ = start_krsim(args, dir.path());
     }
 
     bool wait_for_output(const std::string &text, std::chrono::milliseconds timeout = std::chrono::seconds(10))

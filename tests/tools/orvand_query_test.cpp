@@ -188,7 +188,7 @@ TEST_F(orvand_query_test, silence_is_no_reply_after_identical_retransmissions)
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(r.out, "no reply\n");
 
-    request_spec spec;
+    info_request_fields spec;
     spec.id = 77;
     spec.filter_names = {"lists-x"};
     spec.ip_address = (192u << 24) | (2u << 8) | 1u;
@@ -210,7 +210,7 @@ TEST_F(orvand_query_test, random_authenticators_and_default_download_address)
     auto got = server.received();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_NE(request_auth(got[0]), request_auth(got[1]));
-    request_spec spec;
+    info_request_fields spec;
     spec.id = 5;
     spec.filter_names = {"f"};
     spec.ip_address = 0;

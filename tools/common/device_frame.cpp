@@ -1,5 +1,6 @@
 #include "device_frame.h"
 
+#include <kr/frame.h>
 #include <kr/message.h>
 
 #include <cerrno>
@@ -70,9 +71,10 @@ frame_result read_device_frame(int fd, received_frame &frame, int timeout_ms)
     case read_result::failed:
         return frame_result::failed;
     }
-    frame.marker = header[0];
-    frame.type = header[1];
-    frame.length = static_cast<size_t>(header[2]) << 8 | header[3];
+    const kr_frame_header received = kr_decode_frame_header(header);
+    frame.marker = received.marker;
+    frame.type = received.type;
+    frame.length = received.length;
     frame.payload.clear();
     if (frame.marker != KR_MARKER)
         return frame_result::bad_marker;
@@ -90,10 +92,7 @@ bool write_device_frame(int fd, uint8_t type, const uint8_t *payload, size_t len
         return false;
     // Header and payload in one send: a reply is one segment on the wire, as a device sends it.
     uint8_t frame[KR_HEADER_LENGTH + KR_MSGBUF_PAYLOAD];
-    frame[0] = KR_MARKER;
-    frame[1] = type;
-    frame[2] = static_cast<uint8_t>(length >> 8);
-    frame[3] = static_cast<uint8_t>(length & 0xff);
+    kr_encode_frame_header(frame, type, static_cast<uint16_t>(length));
     if (length > 0)
         memcpy(frame + KR_HEADER_LENGTH, payload, length);
     return write_all(fd, frame, KR_HEADER_LENGTH + length);
@@ -105,8 +104,9 @@ bool write_device_frames(int fd, uint8_t type, const std::vector<std::vector<uin
     for (const std::vector<uint8_t> &payload : payloads) {
         if (payload.size() > KR_MSGBUF_PAYLOAD)
             return false;
-        frames.insert(frames.end(), {KR_MARKER, type, static_cast<uint8_t>(payload.size() >> 8),
-                                     static_cast<uint8_t>(payload.size() & 0xff)});
+        uint8_t header[KR_HEADER_LENGTH];
+        kr_encode_frame_header(header, type, static_cast<uint16_t>(payload.size()));
+        frames.insert(frames.end(), header, header + sizeof header);
         frames.insert(frames.end(), payload.begin(), payload.end());
     }
     return write_all(fd, frames.data(), frames.size());

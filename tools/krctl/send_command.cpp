@@ -1,5 +1,5 @@
-// krctl command: each command sent with kr_command and its status read with kr_wait, one at a
-// time, so that a refusal is known by its command.
+// krctl command: each command sent and its status read with kr_run_command, one at a time, so
+// that a refusal is known by its command.
 #include "send_command.h"
 
 #include "device_command.h"
@@ -22,19 +22,13 @@ enum class outcome { accepted, refused, failed };
 
 outcome send_one(kr_session *session, const std::string &command, std::string &status)
 {
-    kr_message *reply = kr_msgbuf();
-    reply->length = 0;
-    if (kr_command(session, command.c_str()) != 0)
-        return outcome::failed;
-    if (kr_wait(session, 1) == 0) {
-        status = "s";
-        return outcome::accepted;
-    }
+    int byte = -1;
+    int result = kr_run_command(session, command.c_str(), &byte);
     // A reply that never came, or a closed connection, leaves no status to show.
-    if (session->fd < 0 || reply->length == 0)
+    if (result < 0)
         return outcome::failed;
-    status = std::string(1, static_cast<char>(reply->payload[0]));
-    return outcome::refused;
+    status = std::string(1, static_cast<char>(byte));
+    return result == 0 ? outcome::accepted : outcome::refused;
 }
 
 int send_commands(kr_session *session, const device_options &options, const std::vector<std::string> &commands)

@@ -3,11 +3,11 @@
 #include "items.h"
 #include "net.h"
 
+#include "kr/frame.h"
 #include "kr/message.h"
 #include "kr/password.h"
 
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -19,8 +19,6 @@
 namespace {
 constexpr const char *SET_FILTER = "set filter ";
 constexpr const char *FILTER_SYNC = "filter-sync ";
-
-std::mutex output_mutex;
 
 using payload_bytes = std::vector<uint8_t>;
 
@@ -39,9 +37,6 @@ std::string payload_text(const payload_bytes &payload)
 
 bool starts_with(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
 
-// A length with this bit set says that no payload follows.
-constexpr size_t NO_PAYLOAD_BIT = 0x8000;
-
 bool is_login_message(uint8_t type)
 {
     return type == KR_MSG_LOGIN || type == KR_MSG_CHALLENGE || type == KR_MSG_RESPONSE;
@@ -52,11 +47,12 @@ bool is_login_message(uint8_t type)
 bool write_faulty_replies(int fd, uint8_t type, const reply_list &replies, long length_field)
 {
     std::vector<uint8_t> frames;
-    const auto length = static_cast<size_t>(length_field);
+    const auto length = static_cast<uint16_t>(length_field);
+    uint8_t header[KR_HEADER_LENGTH];
+    kr_encode_frame_header(header, type, length);
     for (std::vector<uint8_t> payload : replies) {
-        payload.resize((length & NO_PAYLOAD_BIT) != 0 ? 0 : length, 0);
-        frames.insert(frames.end(),
-                      {KR_MARKER, type, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length & 0xff)});
+        payload.resize(kr_frame_payload_length(length), 0);
+        frames.insert(frames.end(), header, header + sizeof header);
         frames.insert(frames.end(), payload.begin(), payload.end());
     }
     return write_all(fd, frames.data(), frames.size());
@@ -83,24 +79,6 @@ bool parse_set_filter(const std::string &rest, std::string &name, long &number, 
     return true;
 }
 } // namespace
-
-void say(const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int length = vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string line(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-    if (length > 0)
-        vsnprintf(line.data(), line.size() + 1, format, args);
-    va_end(args);
-    std::lock_guard<std::mutex> lock(output_mutex);
-    fwrite(line.data(), 1, line.size(), stdout);
-    fputc('\n', stdout);
-    fflush(stdout);
-}
 
 struct device::session {
     int connection = 0;

@@ -6,6 +6,7 @@
 #include "printable.h"
 #include "profile.h"
 #include "replies.h"
+#include "say.h"
 #include "secret.h"
 #include "settings.h"
 #include "tables.h"
@@ -18,7 +19,6 @@
 #include <string>
 #include <vector>
 
-inline constexpr uint8_t KRSIM_REFUSAL = 'f';
 // Bounds on what one peer can make the device hold.
 inline constexpr size_t KRSIM_MAX_RULES = 100000; // pending rules of one connection
 inline constexpr size_t KRSIM_MAX_FILTERS = 4096; // installed filters
@@ -99,6 +99,3 @@ class device {
     filter_table installed_;
     install_hook on_install_;
 };
-
-// Prints one line on standard output at once; lines of several connections do not mix.
-void say(const char *format, ...) __attribute__((format(printf, 1, 2)));

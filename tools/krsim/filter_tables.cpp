@@ -1,6 +1,7 @@
 #include "filter_tables.h"
 
-#include "device.h"
+#include "printable.h"
+#include "say.h"
 
 #include "kr/message.h"
 #include "kr/rules.h"

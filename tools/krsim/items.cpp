@@ -1,6 +1,7 @@
 #include "items.h"
 
-#include "device.h"
+#include "printable.h"
+#include "say.h"
 
 #include "kr/message.h"
 

@@ -1,19 +1,24 @@
 // Address texts of the rule codec: dotted quads, host names, prefixes and their display form.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include "kr/api.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+KR_BEGIN_DECLS
 
 // Room for "255.255.255.255" and its NUL.
-inline constexpr size_t KR_DOTTED_SIZE = 16;
+#define KR_DOTTED_SIZE ((size_t)16)
 
 // Room for the longest host name these helpers return, with its NUL: the resolver's own limit.
 // A longer name is no answer (the dotted quad is shown instead), never a cut one.
-inline constexpr size_t KR_HOST_NAME_SIZE = 1025;
+#define KR_HOST_NAME_SIZE ((size_t)1025)
 
 // Where the address texts and kr_connect get host names and addresses: the system's resolver
 // unless another is installed. Tests and fuzz targets install one that answers from a fixed table,
 // so that no lookup leaves the process and the answers are the same on every machine.
+typedef struct kr_resolver kr_resolver;
 struct kr_resolver {
     // The official name of an IPv4 address (4 bytes, network order), NUL-terminated in name
     // (size bytes). 0 with the name, or -1 for no entry or a name that does not fit. A function
@@ -28,7 +33,7 @@ struct kr_resolver {
 void kr_set_resolver(const kr_resolver *resolver);
 // The resolver in use: the system's unless another was installed. Every lookup of a host name
 // or an address in this process goes through it, the daemon's and libkr's connection step too.
-const kr_resolver *kr_current_resolver();
+const kr_resolver *kr_current_resolver(void);
 
 // The first IPv4 address of a host name through the installed resolver, 4 bytes in network
 // order. 0, or -1 for no entry (and for a null or empty name).
@@ -63,3 +68,5 @@ void kr_bytes_to_dotted(const uint8_t bytes[4], char *out, size_t size);
 // "HOST/LENGTH": the address in host order and the length, 0 to 32. HOST is a dotted quad or a
 // host name; LENGTH is decimal digits only. 0, or -1 with the outputs untouched.
 int kr_parse_prefix(const char *text, uint32_t *addr, uint32_t *bits);
+
+KR_END_DECLS

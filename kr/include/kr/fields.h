@@ -23,26 +23,54 @@
 // kr_parse_field_list is the same parser over a list built at run time.
 #pragma once
 
+#include "kr/api.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
 #include <array>
-#include <cstddef>
-#include <cstdint>
 #include <type_traits>
+#endif
+
+KR_BEGIN_DECLS
 
 // A text destination given by pointer and size.
+typedef struct kr_text_field kr_text_field;
 struct kr_text_field {
     char *data;
     size_t size;
 };
 
+// The kind of a destination: one byte, the same for C and C++ callers.
+#ifdef __cplusplus
 enum class kr_field_kind : unsigned char { integer, text };
+#define KR_FIELD_INTEGER kr_field_kind::integer
+#define KR_FIELD_TEXT kr_field_kind::text
+#else
+typedef unsigned char kr_field_kind;
+#define KR_FIELD_INTEGER ((kr_field_kind)0)
+#define KR_FIELD_TEXT ((kr_field_kind)1)
+#endif
 
 // One destination of a run-time list: its kind, where it is and, for a text, its size in bytes.
+typedef struct kr_field_dest kr_field_dest;
 struct kr_field_dest {
     kr_field_kind kind;
     void *where;
     size_t size;
 };
 
+// The parser over a run-time list of count destinations: the entry point for C callers and for a
+// format built at run time. end, when not null, is where the text ends if no zero byte or newline
+// comes first: the text need not be terminated then. A directive whose destination is missing or
+// of the wrong kind stops the parser like an unknown directive.
+const char *kr_parse_field_list(const char *text, const char *end, const char *format, const kr_field_dest *dests,
+                                size_t count);
+
+KR_END_DECLS
+
+#ifdef __cplusplus
 inline kr_field_dest kr_field_of(int32_t &value) { return {kr_field_kind::integer, &value, sizeof value}; }
 inline kr_field_dest kr_field_of(uint32_t &value) { return {kr_field_kind::integer, &value, sizeof value}; }
 template <size_t N> kr_field_dest kr_field_of(char (&text)[N])
@@ -120,12 +148,6 @@ template <typename... D> struct kr_fields_format {
     }
 };
 
-// The parser over a run-time list of count destinations. end, when not null, is where the text
-// ends if no zero byte or newline comes first: the text need not be terminated then. A directive
-// whose destination is missing or of the wrong kind stops the parser like an unknown directive.
-const char *kr_parse_field_list(const char *text, const char *end, const char *format, const kr_field_dest *dests,
-                                size_t count);
-
 // A destination is a variable the caller reads afterwards, or a kr_text_field naming one.
 template <typename D>
 inline constexpr bool kr_field_is_destination =
@@ -150,3 +172,5 @@ const char *kr_parse_fields_until(const char *text, const char *end,
     const kr_field_dest list[] = {kr_field_of(dests)..., kr_field_dest{}};
     return kr_parse_field_list(text, end, format.text, list, sizeof...(D));
 }
+
+#endif

@@ -18,19 +18,24 @@
 // read (the session is closed). When memory runs out the list read so far is freed, none is
 // returned with KR_SYSERR | ENOMEM, and the session is closed: the replies still due would be
 // taken for the answers to the next request. A caller tells an empty table from a failure by the
-// session: still open after none means the device has no filters to show.
+// session: still open after none means the device has no filters to show; the kr_get_ readers
+// say it in their result.
 #pragma once
 
+#include "kr/api.h"
 #include "kr/rules.h"
 #include "kr/session.h"
 
-#include <cstdint>
+#include <stdint.h>
 
-inline constexpr const char *KR_FILTER_TABLE = "filters";
-inline constexpr const char *KR_IPX_FILTER_TABLE = "ipxfilt";
-inline constexpr const char *KR_SAP_FILTER_TABLE = "sapfilt";
-inline constexpr const char *KR_BIG_FILTER_TABLE = "bigfilt";
+KR_BEGIN_DECLS
 
+#define KR_FILTER_TABLE "filters"
+#define KR_IPX_FILTER_TABLE "ipxfilt"
+#define KR_SAP_FILTER_TABLE "sapfilt"
+#define KR_BIG_FILTER_TABLE "bigfilt"
+
+typedef struct kr_filter kr_filter;
 struct kr_filter {
     char name[16];
     int32_t ip_count;
@@ -49,6 +54,12 @@ kr_filter *kr_read_filters(kr_session *session);
 // asked for with "bigfilt I K" (I its index in the listing, K the rules read so far); for filter
 // 0 the device answers that with two replies, of which the second is the continuation.
 kr_filter *kr_read_bigfilters(kr_session *session);
+
+// The same readers with the outcome in the result: the number of filters (0 when the device has
+// none to show, the session open), the list in *list (none for 0), or -1 with *list none and
+// kr_errno set, also for a reply that never came (KR_ETIMEDOUT, where the readers above leave 0).
+int kr_get_filters(kr_session *session, kr_filter **list);
+int kr_get_bigfilters(kr_session *session, kr_filter **list);
 // Attach the IPX or SAP rules listed for each filter to the filter of exactly that name in list
 // (the first one, in list order); rules for a name not in the list are read and dropped. Rules
 // listed twice for one name are all attached, in reply order. A failure just stops the reading
@@ -61,3 +72,5 @@ void kr_read_sap_filters(kr_session *session, kr_filter *list);
 void kr_remove_filter(kr_filter **head, const char *name);
 // Frees every filter of the list with its rules.
 void kr_free_filters(kr_filter *list);
+
+KR_END_DECLS

@@ -11,14 +11,18 @@
 // capacity items are asked for, and the result, larger than capacity, says so.
 #pragma once
 
+#include "kr/api.h"
 #include "kr/message.h"
 #include "kr/session.h"
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
+
+KR_BEGIN_DECLS
 
 // One item. Fields named it_ and a number hold the item reply's field of that number (field 9 is
 // read and dropped).
+typedef struct kr_item kr_item;
 struct kr_item {
     char name[10];
     char it_08[6];
@@ -42,7 +46,7 @@ struct kr_item {
 int kr_read_items(kr_session *session, kr_item *items, int capacity);
 
 // A buffer of this size holds any text reply and its terminator.
-inline constexpr size_t KR_TEXT_SIZE = KR_MSGBUF_PAYLOAD + 1;
+#define KR_TEXT_SIZE ((size_t)(KR_MSGBUF_PAYLOAD + 1))
 
 // KR_MSG_GET_TEXT with the empty text: the reply's payload copied into buffer (size bytes) as it
 // stands, with a terminating zero after it. 0, or -1: a session without connection (KR_ENOCONN,
@@ -50,4 +54,6 @@ inline constexpr size_t KR_TEXT_SIZE = KR_MSGBUF_PAYLOAD + 1;
 // into size - 1 bytes (KR_SYSERR | EMSGSIZE; the reply was read whole, the session stays open).
 // The buffer holds an empty text after any failure. length, when given, receives the payload's
 // length: a text may carry zero bytes.
-int kr_get_text(kr_session *session, char *buffer, size_t size, size_t *length = nullptr);
+int kr_get_text(kr_session *session, char *buffer, size_t size, size_t *length KR_DEFAULT(nullptr));
+
+KR_END_DECLS

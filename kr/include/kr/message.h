@@ -11,34 +11,37 @@
 // session that is closed and then given a connection made by other means is dropped by kr_close.
 #pragma once
 
+#include "kr/api.h"
+#include "kr/frame.h"
 #include "kr/session.h"
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
-inline constexpr uint8_t KR_MARKER = 0x65;
-inline constexpr size_t KR_HEADER_LENGTH = 4;
-inline constexpr size_t KR_MSGBUF_PAYLOAD = 2048;
-inline constexpr size_t KR_BATCH_SIZE = 4000;
-inline constexpr size_t KR_QUEUED_PAYLOAD_MAX = 1023;
-inline constexpr size_t KR_PAIR_FIELD = 64;
-inline constexpr uint8_t KR_STATUS_OK = 's';
+KR_BEGIN_DECLS
 
-inline constexpr int KR_MSG_LOGIN = 2;
-inline constexpr int KR_MSG_COMMAND = 4;
-inline constexpr int KR_MSG_END = 6;
-inline constexpr int KR_MSG_GET = 8;
-inline constexpr int KR_MSG_GET_TEXT = 14;
-inline constexpr int KR_MSG_LIST = 16;
-inline constexpr int KR_MSG_TABLE = 17;
-inline constexpr int KR_MSG_CHALLENGE = 18;
-inline constexpr int KR_MSG_RESPONSE = 19;
-inline constexpr int KR_MSG_PAIR = 20;
+#define KR_MSGBUF_PAYLOAD ((size_t)2048)
+#define KR_BATCH_SIZE ((size_t)4000)
+#define KR_QUEUED_PAYLOAD_MAX ((size_t)1023)
+#define KR_PAIR_FIELD ((size_t)64)
+#define KR_STATUS_OK ((uint8_t)('s'))
+
+#define KR_MSG_LOGIN 2
+#define KR_MSG_COMMAND 4
+#define KR_MSG_END 6
+#define KR_MSG_GET 8
+#define KR_MSG_GET_TEXT 14
+#define KR_MSG_LIST 16
+#define KR_MSG_TABLE 17
+#define KR_MSG_CHALLENGE 18
+#define KR_MSG_RESPONSE 19
+#define KR_MSG_PAIR 20
 
 // The command log, appended to in the current directory while it is switched on.
-inline constexpr const char *KR_CMDLOG_FILE = "krcmd.dat";
+#define KR_CMDLOG_FILE "krcmd.dat"
 
 // A frame header and its payload area, as replies are read into it.
+typedef struct kr_message kr_message;
 struct kr_message {
     uint8_t marker;
     uint8_t type;
@@ -47,7 +50,7 @@ struct kr_message {
 };
 
 // The process's message buffer.
-kr_message *kr_msgbuf();
+kr_message *kr_msgbuf(void);
 
 // Sends one message at once, unpadded; at most KR_MSGBUF_PAYLOAD bytes (else KR_SYSERR | EMSGSIZE).
 // Builds it in kr_msgbuf. 0, or -1.
@@ -59,7 +62,7 @@ int kr_send_msg(kr_session *session, int type, const void *payload, size_t lengt
 // message is larger than a whole batch (KR_SYSERR | EMSGSIZE).
 int kr_queue_msg(kr_session *session, int type, const void *payload, size_t length);
 // Empties the batch and opens it again, sending nothing.
-void kr_discard_batch();
+void kr_discard_batch(void);
 // Sends the batch in one write. Without a connection the batch is kept; otherwise it is emptied and
 // opened, also when the send fails. 0, or -1.
 int kr_flush(kr_session *session);
@@ -77,6 +80,13 @@ int kr_command(kr_session *session, const char *command);
 // Sends the batch and reads count status replies, all of them also after a refusal: 0 when every
 // one is "s". Stops early only when a read has closed the session.
 int kr_wait(kr_session *session, int count);
+// One command and its one status: queues the command as kr_command does (the command log
+// included), sends the batch and reads one status reply into kr_msgbuf. 0 when the access server
+// accepted it, 1 when it refused it, -1 when no status came (kr_errno and kr_get_cause say why: the
+// batch could not be sent, the reply never came, had no payload or closed the session). *status,
+// when status is not null, receives the status byte (KR_STATUS_OK or the refusal's), or -1 when
+// there was none. Without a connection nothing is queued (KR_ENOCONN).
+int kr_run_command(kr_session *session, const char *command, int *status);
 // The command "#": 0 when the access server accepts it.
 int kr_nop(kr_session *session);
 // KR_MSG_PAIR: a KR_PAIR_FIELD-byte field holding first, then second and its NUL. Each text holds
@@ -91,3 +101,5 @@ int kr_write(kr_session *session, const void *bytes, size_t length);
 // payload, gets one such wait in all. 0, or -1: time-out or failed wait with kr_errno 0; the access server
 // closed the connection (KR_SYSERR | ECONNRESET) or a read error (KR_SYSERR | errno).
 int kr_read(kr_session *session, void *buffer, size_t length);
+
+KR_END_DECLS

@@ -3,16 +3,21 @@
 // of the device's replies: a text of width n holds at most n - 1 characters.
 #pragma once
 
-#include <cstdint>
+#include "kr/api.h"
+
+#include <stdint.h>
+
+KR_BEGIN_DECLS
 
 // Service kinds of port fields 38 to 41.
-inline constexpr int32_t KR_SERVICE_OTHER = 0;
-inline constexpr int32_t KR_SERVICE_RLOGIN = 1;
-inline constexpr int32_t KR_SERVICE_TELNET = 2;
-inline constexpr int32_t KR_SERVICE_NETDATA = 3;
+#define KR_SERVICE_OTHER ((int32_t)0)
+#define KR_SERVICE_RLOGIN ((int32_t)1)
+#define KR_SERVICE_TELNET ((int32_t)2)
+#define KR_SERVICE_NETDATA ((int32_t)3)
 // The service port of a service text that names none of the kinds above.
-inline constexpr int32_t KR_DEFAULT_SERVICE_PORT = 1642;
+#define KR_DEFAULT_SERVICE_PORT ((int32_t)1642)
 
+typedef struct kr_port kr_port;
 struct kr_port {
     char name[12];
 
@@ -116,3 +121,5 @@ struct kr_port {
 // speeds, the default prompt, "USERNAME" and the default service ports. The name is left empty:
 // the session names its entries (kr_init_session).
 void kr_port_defaults(kr_port *port);
+
+KR_END_DECLS

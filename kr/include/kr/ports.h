@@ -8,33 +8,35 @@
 // else from the port's name and the device's version.
 #pragma once
 
+#include "kr/api.h"
 #include "kr/port.h"
 #include "kr/session.h"
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
+
+KR_BEGIN_DECLS
 
 // A port reply: 79 fields in five sections, the same formats for the library and a device that
 // answers it. Port field n is the n-th field across the sections.
-inline constexpr const char *KR_PORT_FORMAT_1 =
-    "%s %s %s %s %s %s %s %s %l %l %l %l %l %l %s %q %s %s %s %d %s %d %d %s %s";
-inline constexpr const char *KR_PORT_FORMAT_2 = "%s %s %s %s %q %l %l %l %q %d %d %q %s %s ";
-inline constexpr const char *KR_PORT_FORMAT_3 = "%s %s %s %s %s %s %q %d %d %d %d %s %d %d ";
-inline constexpr const char *KR_PORT_FORMAT_4 = "%s %s %d %d %q %q %q %q %q %d %d %l %l %d ";
-inline constexpr const char *KR_PORT_FORMAT_5 = "%s %q %q %d %d %d %q %x %x %x %d %d";
-inline constexpr int KR_PORT_FIELDS = 79;
+#define KR_PORT_FORMAT_1 "%s %s %s %s %s %s %s %s %l %l %l %l %l %l %s %q %s %s %s %d %s %d %d %s %s"
+#define KR_PORT_FORMAT_2 "%s %s %s %s %q %l %l %l %q %d %d %q %s %s "
+#define KR_PORT_FORMAT_3 "%s %s %s %s %s %s %q %d %d %d %d %s %d %d "
+#define KR_PORT_FORMAT_4 "%s %s %d %d %q %q %q %q %q %d %d %l %l %d "
+#define KR_PORT_FORMAT_5 "%s %q %q %d %d %d %q %x %x %x %d %d"
+#define KR_PORT_FIELDS 79
 
 // Requests in flight at once: one flush, then that many replies.
-inline constexpr int KR_PORT_BATCH = 6;
+#define KR_PORT_BATCH 6
 
 // Port kinds (the kind field of kr_port).
-inline constexpr int32_t KR_KIND_10 = 0x10;
-inline constexpr int32_t KR_KIND_20 = 0x20;
-inline constexpr int32_t KR_KIND_40 = 0x40;
-inline constexpr int32_t KR_KIND_80 = 0x80;
+#define KR_KIND_10 ((int32_t)0x10)
+#define KR_KIND_20 ((int32_t)0x20)
+#define KR_KIND_40 ((int32_t)0x40)
+#define KR_KIND_80 ((int32_t)0x80)
 
 // The prefix that marks a reply as a system message rather than a port's reply.
-inline constexpr const char *KR_SYSMSG_PREFIX = "SYSMSG";
+#define KR_SYSMSG_PREFIX "SYSMSG"
 
 // Reads port_count ports into the port table. A table without room for port_count entries is
 // grown first (kr_port_table_reserve; a session without a table gets one), so the reader never
@@ -53,12 +55,10 @@ void kr_parse_service(const char *text, int32_t *kind, int32_t *port);
 // final "$" are copied as they are. The result is cut at size - 1 characters and always
 // terminated. A null source gives an empty text.
 void kr_expand_prompt(char *out, size_t size, const char *source);
-template <size_t N> void kr_expand_prompt(char (&out)[N], const char *source) { kr_expand_prompt(out, N, source); }
 
 // Writes "%08lX" of kr_dotted_to_addr of the address text (eight upper-case digits; "00000000" for
 // a text that is no address) into out, cut at size - 1.
 void kr_addr_to_hex8(char *out, size_t size, const char *address);
-template <size_t N> void kr_addr_to_hex8(char (&out)[N], const char *address) { kr_addr_to_hex8(out, N, address); }
 
 // 1 when one of the first port_count entries (no more than the table holds) has kind exactly 0x40,
 // version contains "R", or gs_19 begins with "3" or "4"; else 0.
@@ -76,3 +76,11 @@ int kr_port_56k_64k(const kr_session *session, const kr_port *port);
 // pt_31 to pt_33. out's other fields are left alone. -1 when index is negative or not below port_capacity, or there is
 // no table; else 0.
 int kr_copy_port(const kr_session *session, kr_port *out, int32_t index);
+
+KR_END_DECLS
+
+#ifdef __cplusplus
+// The same for a field given as an array, whose width the compiler knows.
+template <size_t N> void kr_expand_prompt(char (&out)[N], const char *source) { kr_expand_prompt(out, N, source); }
+template <size_t N> void kr_addr_to_hex8(char (&out)[N], const char *address) { kr_addr_to_hex8(out, N, address); }
+#endif

@@ -3,10 +3,14 @@
 // The saved terminal settings and the line buffer exist once per process.
 #pragma once
 
-#include <cstddef>
+#include "kr/api.h"
+
+#include <stddef.h>
+
+KR_BEGIN_DECLS
 
 // The line buffer's size: a line holds at most KR_PROMPT_LINE_SIZE - 1 characters.
-inline constexpr size_t KR_PROMPT_LINE_SIZE = 32;
+#define KR_PROMPT_LINE_SIZE ((size_t)32)
 
 // Writes prompt to standard output, switches echo off, reads one line byte by byte (return or
 // newline ends it; backspace and delete remove the last character) and switches echo back on
@@ -20,11 +24,13 @@ const char *kr_prompt_noecho(const char *prompt);
 
 // Overwrites the line buffer with zeros: the line may be a password, and the buffer outlives the
 // call. The text kr_prompt_noecho returned is empty afterwards.
-void kr_prompt_forget();
+void kr_prompt_forget(void);
 
 // Saves the settings of the terminal on standard input and switches it to character mode without
 // echo (signal characters and output processing stay on). Pending input is discarded. Nothing
 // happens when standard input is not a terminal.
-void kr_echo_off();
+void kr_echo_off(void);
 // Applies the settings that kr_echo_off saved; nothing when it saved none.
-void kr_echo_on();
+void kr_echo_on(void);
+
+KR_END_DECLS

@@ -13,31 +13,34 @@
 // far; kr_errno is the message layer's code.
 #pragma once
 
+#include "kr/api.h"
 #include "kr/session.h"
+
+KR_BEGIN_DECLS
 
 // The global settings reply: 44 fields in four sections. Global field n is the n-th field across
 // them; field 6 is port_count, field 28 ether_count, field 8 version, fields 1 is dropped, every
 // other field n goes to gs_ and n.
-inline constexpr const char *KR_GLOBAL_FORMAT_1 = "%s %s %s %s %s %d %s %s %s %s %s %s %q %d %d %s %s %d %s %q";
-inline constexpr const char *KR_GLOBAL_FORMAT_2 = "%q %s %s %s %d %s %d %d %d %d ";
-inline constexpr const char *KR_GLOBAL_FORMAT_3 = "%s %d %q %q %q %q %q %q %q";
-inline constexpr const char *KR_GLOBAL_FORMAT_4 = "%d %d %q %q %d";
-inline constexpr int KR_GLOBAL_FIELDS = 44;
+#define KR_GLOBAL_FORMAT_1 "%s %s %s %s %s %d %s %s %s %s %s %s %q %d %d %s %s %d %s %q"
+#define KR_GLOBAL_FORMAT_2 "%q %s %s %s %d %s %d %d %d %d "
+#define KR_GLOBAL_FORMAT_3 "%s %d %q %q %q %q %q %q %q"
+#define KR_GLOBAL_FORMAT_4 "%d %d %q %q %d"
+#define KR_GLOBAL_FIELDS 44
 // An Ethernet interface reply: fields 1 to 9, field 1 dropped.
-inline constexpr const char *KR_ETHER_FORMAT = "%s %s %s %d %q %q %s %d %q";
-inline constexpr int KR_ETHER_FIELDS = 9;
+#define KR_ETHER_FORMAT "%s %s %s %d %q %q %s %d %q"
+#define KR_ETHER_FIELDS 9
 // The query name of interface i.
-inline constexpr const char *KR_ETHER_NAME_FORMAT = "ether%d";
+#define KR_ETHER_NAME_FORMAT "ether%d"
 
 // Bit of gs_29 that asks for the plain login; the reader moves it into options (KR_PLAIN_LOGIN).
-inline constexpr int32_t KR_GS29_PLAIN_LOGIN = 0x40;
+#define KR_GS29_PLAIN_LOGIN ((int32_t)0x40)
 
 // The location name the CHAP probe starts from; "x" is appended while a location has the name.
-inline constexpr const char *KR_PROBE_LOCATION = "__xy__";
+#define KR_PROBE_LOCATION "__xy__"
 
 // The messages kr_read_global writes to standard error when the device cannot be reached.
-inline constexpr const char *KR_SEND_FAILED_TEXT = "Send Failed\n";
-inline constexpr const char *KR_GET_RETURN_FAILED_TEXT = "Get Return Failed\n";
+#define KR_SEND_FAILED_TEXT "Send Failed\n"
+#define KR_GET_RETURN_FAILED_TEXT "Get Return Failed\n"
 
 // kr_read_global, kr_read_ethers, then the ports (kr_read_ports) into the port table, which is
 // made first when the session has none (kr_open leaves none): port_capacity entries, at their
@@ -66,3 +69,5 @@ int kr_read_ethers(kr_session *session);
 // appended as needed), tries "set loc NAME chap on", and deletes the location again. 1 when the
 // device accepted CHAP, else 0. When the location list cannot be read the name stays "__xy__".
 int kr_probe_location_chap(kr_session *session);
+
+KR_END_DECLS

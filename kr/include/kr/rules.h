@@ -3,17 +3,21 @@
 #pragma once
 
 #include "kr/addr_text.h"
+#include "kr/api.h"
 #include "kr/words.h"
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
+
+KR_BEGIN_DECLS
 
 // Field widths; each text is NUL-terminated within its width.
-inline constexpr size_t KR_IP_ADDR_SIZE = 16;
-inline constexpr size_t KR_IPX_NET_SIZE = 10;
-inline constexpr size_t KR_IPX_HOST_SIZE = 18;
-inline constexpr size_t KR_SAP_SERVER_SIZE = 48;
+#define KR_IP_ADDR_SIZE ((size_t)16)
+#define KR_IPX_NET_SIZE ((size_t)10)
+#define KR_IPX_HOST_SIZE ((size_t)18)
+#define KR_SAP_SERVER_SIZE ((size_t)48)
 
+typedef struct kr_ip_rule kr_ip_rule;
 struct kr_ip_rule {
     int32_t number; // as the access server lists it; the codec leaves it alone
     uint32_t flags;
@@ -27,26 +31,27 @@ struct kr_ip_rule {
     kr_ip_rule *next;
 };
 
-inline constexpr uint32_t IPF_SRC_ADDR = 0x0001;
-inline constexpr uint32_t IPF_DST_ADDR = 0x0002;
-inline constexpr uint32_t IPF_PROTO = 0x0004;
-inline constexpr uint32_t IPF_SRC_PORT = 0x0008;
-inline constexpr uint32_t IPF_DST_PORT = 0x0010;
-inline constexpr uint32_t IPF_ESTAB = 0x0020;
-inline constexpr uint32_t IPF_DENY = 0x0040;
-inline constexpr uint32_t IPF_SRC_LT = 0x0100;
-inline constexpr uint32_t IPF_SRC_GT = 0x0200;
-inline constexpr uint32_t IPF_DST_LT = 0x0400;
-inline constexpr uint32_t IPF_DST_GT = 0x0800;
-inline constexpr uint32_t IPF_LOG = 0x1000;
-inline constexpr uint32_t IPF_NOTIFY = 0x2000;
-inline constexpr uint32_t IPF_SRC_NAME = 0x4000;
-inline constexpr uint32_t IPF_DST_NAME = 0x8000;
+#define IPF_SRC_ADDR ((uint32_t)0x0001)
+#define IPF_DST_ADDR ((uint32_t)0x0002)
+#define IPF_PROTO ((uint32_t)0x0004)
+#define IPF_SRC_PORT ((uint32_t)0x0008)
+#define IPF_DST_PORT ((uint32_t)0x0010)
+#define IPF_ESTAB ((uint32_t)0x0020)
+#define IPF_DENY ((uint32_t)0x0040)
+#define IPF_SRC_LT ((uint32_t)0x0100)
+#define IPF_SRC_GT ((uint32_t)0x0200)
+#define IPF_DST_LT ((uint32_t)0x0400)
+#define IPF_DST_GT ((uint32_t)0x0800)
+#define IPF_LOG ((uint32_t)0x1000)
+#define IPF_NOTIFY ((uint32_t)0x2000)
+#define IPF_SRC_NAME ((uint32_t)0x4000)
+#define IPF_DST_NAME ((uint32_t)0x8000)
 
-inline constexpr int32_t KR_PROTO_ICMP = 1;
-inline constexpr int32_t KR_PROTO_TCP = 6;
-inline constexpr int32_t KR_PROTO_UDP = 17;
+#define KR_PROTO_ICMP ((int32_t)1)
+#define KR_PROTO_TCP ((int32_t)6)
+#define KR_PROTO_UDP ((int32_t)17)
 
+typedef struct kr_ipx_rule kr_ipx_rule;
 struct kr_ipx_rule {
     int32_t number;
     uint32_t flags;
@@ -59,18 +64,19 @@ struct kr_ipx_rule {
     kr_ipx_rule *next;
 };
 
-inline constexpr uint32_t IPXF_SRC_NET = 0x001;
-inline constexpr uint32_t IPXF_DST_NET = 0x002;
-inline constexpr uint32_t IPXF_SRC_HOST = 0x004;
-inline constexpr uint32_t IPXF_DST_HOST = 0x008;
-inline constexpr uint32_t IPXF_SRC_SOCKET = 0x010;
-inline constexpr uint32_t IPXF_DST_SOCKET = 0x020;
-inline constexpr uint32_t IPXF_DENY = 0x040;
-inline constexpr uint32_t IPXF_SRC_LT = 0x100;
-inline constexpr uint32_t IPXF_SRC_GT = 0x200;
-inline constexpr uint32_t IPXF_DST_LT = 0x400;
-inline constexpr uint32_t IPXF_DST_GT = 0x800;
+#define IPXF_SRC_NET ((uint32_t)0x001)
+#define IPXF_DST_NET ((uint32_t)0x002)
+#define IPXF_SRC_HOST ((uint32_t)0x004)
+#define IPXF_DST_HOST ((uint32_t)0x008)
+#define IPXF_SRC_SOCKET ((uint32_t)0x010)
+#define IPXF_DST_SOCKET ((uint32_t)0x020)
+#define IPXF_DENY ((uint32_t)0x040)
+#define IPXF_SRC_LT ((uint32_t)0x100)
+#define IPXF_SRC_GT ((uint32_t)0x200)
+#define IPXF_DST_LT ((uint32_t)0x400)
+#define IPXF_DST_GT ((uint32_t)0x800)
 
+typedef struct kr_sap_rule kr_sap_rule;
 struct kr_sap_rule {
     int32_t number;
     uint32_t flags;
@@ -82,14 +88,14 @@ struct kr_sap_rule {
     kr_sap_rule *next;
 };
 
-inline constexpr uint32_t SAPF_SERVER = 0x001;
-inline constexpr uint32_t SAPF_NETWORK = 0x002;
-inline constexpr uint32_t SAPF_HOST = 0x004;
-inline constexpr uint32_t SAPF_SOCKET = 0x010;
-inline constexpr uint32_t SAPF_SERVICE = 0x020;
-inline constexpr uint32_t SAPF_DENY = 0x040;
-inline constexpr uint32_t SAPF_LT = 0x100;
-inline constexpr uint32_t SAPF_GT = 0x200;
+#define SAPF_SERVER ((uint32_t)0x001)
+#define SAPF_NETWORK ((uint32_t)0x002)
+#define SAPF_HOST ((uint32_t)0x004)
+#define SAPF_SOCKET ((uint32_t)0x010)
+#define SAPF_SERVICE ((uint32_t)0x020)
+#define SAPF_DENY ((uint32_t)0x040)
+#define SAPF_LT ((uint32_t)0x100)
+#define SAPF_GT ((uint32_t)0x200)
 
 // Formatters. Each writes one line into out (size bytes); a line longer than the buffer is cut
 // at size - 1 and terminated.
@@ -108,8 +114,8 @@ extern const kr_keyword kr_ipx_keywords[];
 extern const kr_keyword kr_sap_keywords[];
 
 // The two parser messages that name no line.
-inline constexpr const char *KR_MISSING_SOCKET_NUMBER = "Error: missing socket number";
-inline constexpr const char *KR_MISSING_SOCKET_KEYWORD = "Error: missing socket keyword";
+#define KR_MISSING_SOCKET_NUMBER "Error: missing socket number"
+#define KR_MISSING_SOCKET_KEYWORD "Error: missing socket keyword"
 
 // Parsers: fill the record from one line of rule text and return 0, or write a message naming
 // line into msg (msg_size bytes, no newline) and return -1. The text is only read.
@@ -127,3 +133,5 @@ inline constexpr const char *KR_MISSING_SOCKET_KEYWORD = "Error: missing socket 
 int kr_parse_ip_rule(kr_ip_rule *rule, const char *text, int line, char *msg, size_t msg_size);
 int kr_parse_ipx_rule(kr_ipx_rule *rule, const char *text, int line, char *msg, size_t msg_size);
 int kr_parse_sap_rule(kr_sap_rule *rule, const char *text, int line, char *msg, size_t msg_size);
+
+KR_END_DECLS

@@ -4,15 +4,19 @@
 // The caller owns the record and whatever it holds; no library operation frees them.
 #pragma once
 
+#include "kr/api.h"
 #include "kr/port.h"
 
-#include <cstdint>
+#include <stdint.h>
+
+KR_BEGIN_DECLS
 
 // options bit 0: send the password itself, ask for no challenge.
-inline constexpr uint32_t KR_PLAIN_LOGIN = 0x0001;
+#define KR_PLAIN_LOGIN ((uint32_t)0x0001)
 
 // One Ethernet interface of the device description. Fields named if_ and a number hold the
 // interface reply's field of that number (field 1 is read and dropped).
+typedef struct kr_ether kr_ether;
 struct kr_ether {
     char if_02[20];
     char if_03[20];
@@ -26,10 +30,11 @@ struct kr_ether {
 };
 
 // The description holds this many interfaces; the reader skips any further ones.
-inline constexpr int KR_MAX_ETHERS = 2;
+#define KR_MAX_ETHERS 2
 
 // The device description fields come first; the configuration readers define them. The
 // connection fields stay last so that their order holds when the description grows.
+typedef struct kr_session kr_session;
 struct kr_session {
     // Fields named gs_ and a number hold the global settings reply's field of that number. A text
     // of width n holds at most n - 1 characters.
@@ -95,6 +100,9 @@ void kr_session_reset(kr_session *session);
 // nothing else.
 void kr_close(kr_session *session);
 
+KR_END_DECLS
+
+#ifdef __cplusplus
 namespace kr {
 
 // Owns one session record for its whole life: reset (closed) when made, closed with kr_close
@@ -117,3 +125,4 @@ class session_owner {
 };
 
 } // namespace kr
+#endif

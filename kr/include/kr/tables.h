@@ -23,20 +23,27 @@
 // terminated.
 #pragma once
 
+#include "kr/api.h"
 #include "kr/session.h"
 
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+KR_BEGIN_DECLS
 
 // Keywords of the tables read here.
-inline constexpr const char *KR_LOCATION_TABLE = "location";
-inline constexpr const char *KR_USER_TABLE = "passwd";
+#define KR_LOCATION_TABLE "location"
+#define KR_USER_TABLE "passwd"
 // The most entries one table may announce.
-inline constexpr int32_t KR_MAX_TABLE_ENTRIES = 100000;
+#define KR_MAX_TABLE_ENTRIES ((int32_t)100000)
 
 // One location. Fields named lo_ and a number hold the location reply's field of that number.
+typedef struct kr_location kr_location;
 struct kr_location {
     char name[16];
     char lo_02[20];
@@ -67,17 +74,18 @@ struct kr_location {
 };
 
 // user_kind values, from the reply's kind word.
-inline constexpr int32_t KR_USER_IPIN = 1;    // "IPIN"
-inline constexpr int32_t KR_USER_USER = 2;    // "USER"
-inline constexpr int32_t KR_USER_IPBACK = 17; // "IPBACK"
-inline constexpr int32_t KR_USER_OTHER = 18;  // any other word, read as "USER"
+#define KR_USER_IPIN ((int32_t)1)    // "IPIN"
+#define KR_USER_USER ((int32_t)2)    // "USER"
+#define KR_USER_IPBACK ((int32_t)17) // "IPBACK"
+#define KR_USER_OTHER ((int32_t)18)  // any other word, read as "USER"
 
 // Bits of ipin_05 for the two address forms that are not kept in ipin_03.
-inline constexpr int32_t KR_IPIN_ALL_ONES = 0x100;    // 255.255.255.255
-inline constexpr int32_t KR_IPIN_ALL_BUT_ONE = 0x200; // 255.255.255.254
+#define KR_IPIN_ALL_ONES ((int32_t)0x100)    // 255.255.255.255
+#define KR_IPIN_ALL_BUT_ONE ((int32_t)0x200) // 255.255.255.254
 
 // One user. Fields named ipin_, user_ or ipback_ and a number hold that field of an IPIN, USER or
 // IPBACK reply (field 1 is the name, field 2 the kind word).
+typedef struct kr_user kr_user;
 struct kr_user {
     char name[16];
     char password_mask[16]; // one "*" per password character, at most 15
@@ -109,6 +117,13 @@ kr_location *kr_read_locations(kr_session *session);
 kr_location *kr_read_location_names(kr_session *session);
 kr_user *kr_read_users(kr_session *session);
 
+// The same readers with the outcome in the result: the number of entries (0 for an empty table),
+// the list in *list (none for 0), or -1 with *list none and kr_errno set, also for a reply that
+// never came (KR_ETIMEDOUT, where the readers above leave 0).
+int kr_get_locations(kr_session *session, kr_location **list);
+int kr_get_location_names(kr_session *session, kr_location **list);
+int kr_get_users(kr_session *session, kr_user **list);
+
 // Splits location field 16 into the parts of location, cutting text in place: a leading number,
 // then parts 1, 3 and 4, each closed by the byte 0x02; part 1 may carry part 2 after its first
 // ampersand. A leading number other than 1 stores nothing. 0, or -1 when a closing 0x02 is
@@ -128,12 +143,12 @@ void kr_user_defaults(kr_user *user);
 
 // Called with each entry reply: its payload from text up to end (no terminator). 0 to go on, -1
 // to stop the listing (memory ran out).
-using kr_table_entry_fn = int (*)(void *context, const char *text, const char *end);
+typedef int (*kr_table_entry_fn)(void *context, const char *text, const char *end);
 
 // Lists the table keyword, calling entry for each entry reply. Returns the number of entries read
 // (0 for an empty table), or -1 with kr_errno as above; -1 also when entry stopped the listing
 // (kr_errno KR_SYSERR | ENOMEM). keyword holds at most KR_TABLE_KEYWORD_MAX characters.
-inline constexpr size_t KR_TABLE_KEYWORD_MAX = 32;
+#define KR_TABLE_KEYWORD_MAX ((size_t)32)
 int kr_list_table(kr_session *session, const char *keyword, kr_table_entry_fn entry, void *context);
 
 // One request of a listing, and one reply into kr_msgbuf: false when it failed, and then the
@@ -142,6 +157,9 @@ int kr_list_table(kr_session *session, const char *keyword, kr_table_entry_fn en
 bool kr_table_send(kr_session *session, const char *request);
 bool kr_table_read(kr_session *session);
 
+KR_END_DECLS
+
+#ifdef __cplusplus
 // Frees every entry of a list allocated with calloc.
 template <typename T> void kr_free_list(T *list)
 {
@@ -203,3 +221,5 @@ template <typename T, typename Build> T *kr_read_sorted_table(kr_session *sessio
     }
     return kr_sort_by_name(state.list);
 }
+
+#endif

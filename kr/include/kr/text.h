@@ -2,26 +2,34 @@
 // made safe to show.
 #pragma once
 
-#include <cstddef>
+#include "kr/api.h"
+
+#include <stddef.h>
+
+KR_BEGIN_DECLS
 
 // Copies text into out, a field of size bytes: at most size - 1 characters, always terminated (a
 // field of size 0 is left alone). A null text gives an empty field. Returns the characters copied.
 size_t kr_copy_text(char *out, size_t size, const char *text);
 
-// The same for a field given as an array, whose width the compiler knows.
-template <size_t N> size_t kr_copy_text(char (&out)[N], const char *text) { return kr_copy_text(out, N, text); }
-
 // Also escape "\" and '"' with a backslash: for text shown between double quotes.
-inline constexpr unsigned KR_PRINTABLE_QUOTED = 1;
+#define KR_PRINTABLE_QUOTED ((unsigned)1)
 // Let line feeds and tabs through: for a text of several lines shown on a terminal.
-inline constexpr unsigned KR_PRINTABLE_LINES = 2;
+#define KR_PRINTABLE_LINES ((unsigned)2)
 
 // Room for length bytes of text with every byte shown as "\ooo", and the terminator.
-constexpr size_t kr_printable_size(size_t length) { return 4 * length + 1; }
+KR_CONSTEXPR size_t kr_printable_size(size_t length) { return 4 * length + 1; }
 
 // Outside text (a name off the wire, a command from a peer) as it goes into a log line or onto a
 // terminal: bytes outside printable ASCII as "\ooo", so that the text cannot forge lines or move
 // the cursor. Text that does not fit in out ends in "..." after what fits. Returns out.
-const char *kr_printable_bytes(char *out, size_t size, const void *bytes, size_t length, unsigned flags = 0);
+const char *kr_printable_bytes(char *out, size_t size, const void *bytes, size_t length, unsigned flags KR_DEFAULT(0));
 // The same for a NUL-terminated text.
-const char *kr_printable(char *out, size_t size, const char *text, unsigned flags = 0);
+const char *kr_printable(char *out, size_t size, const char *text, unsigned flags KR_DEFAULT(0));
+
+KR_END_DECLS
+
+#ifdef __cplusplus
+// The same for a field given as an array, whose width the compiler knows.
+template <size_t N> size_t kr_copy_text(char (&out)[N], const char *text) { return kr_copy_text(out, N, text); }
+#endif

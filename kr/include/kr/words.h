@@ -2,18 +2,23 @@
 // keyword matcher and the hexadecimal parsers.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include "kr/api.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+KR_BEGIN_DECLS
 
 // One row of a keyword table: a word matches when minimum is a prefix of it and it is a prefix of
 // keyword. A table ends with a row whose code is -1.
+typedef struct kr_keyword kr_keyword;
 struct kr_keyword {
     const char *minimum;
     const char *keyword;
     int code;
 };
 
-inline constexpr int KR_KEYWORD_END = -1;
+#define KR_KEYWORD_END (-1)
 
 // The code of the first row that the word matches, or -1. Case matters; an empty word matches
 // nothing.
@@ -27,7 +32,7 @@ void kr_lowercase(char *out, size_t size, const char *text);
 // At the end of the text the word is empty. A word of size characters or more is cut at size - 1
 // in out, but the cursor still passes the whole word; length (when given) receives the word's full
 // length, so a caller tells a cut word by *length >= size.
-const char *kr_next_word(const char *cursor, char *out, size_t size, size_t *length = nullptr);
+const char *kr_next_word(const char *cursor, char *out, size_t size, size_t *length KR_DEFAULT(nullptr));
 
 // The value of one hexadecimal digit (0-9, a-f, A-F), or -1.
 int kr_hex_digit(char c);
@@ -36,8 +41,10 @@ int kr_hex_digit(char c);
 // is skipped. No digit gives 0.
 uint32_t kr_parse_hex(const char *text);
 
-inline constexpr size_t KR_HEX_BYTES = 6;
+#define KR_HEX_BYTES ((size_t)6)
 
 // Six bytes, two characters each, high half first. A character that is no hexadecimal digit counts
 // as 0; past the end of the text the halves are 0.
 void kr_parse_hex_bytes(uint8_t out[KR_HEX_BYTES], const char *text);
+
+KR_END_DECLS
