@@ -60,7 +60,7 @@ class operator_faults : public ::testing::Test {
     // A list question from the peer: the reply's code, or -1 for none within the wait.
     int ask(const udp_peer &from, const std::string &secret = SECRET, std::chrono::milliseconds wait = REPLY_WAIT)
     {
-        request_spec s;
+        info_request_fields s;
         s.id = next_id_++;
         s.auth = random_authenticator();
         s.filter_names = {LIST};
@@ -91,7 +91,7 @@ TEST_F(operator_faults, a_tolerated_error_in_the_clients_file_is_compiled_once)
     udp_peer from(client);
     udp_peer strange(stranger);
     for (int i = 0; i < 2000; ++i) {
-        request_spec s;
+        info_request_fields s;
         s.id = static_cast<uint8_t>(i);
         s.filter_names = {LIST};
         s.ip_address = IN_LIST;
@@ -115,7 +115,7 @@ TEST_F(operator_faults, a_tolerated_error_in_the_clients_file_is_compiled_once)
 void send_request(const udp_peer &from, uint16_t port, uint8_t code, uint8_t id, const std::vector<std::string> &names,
                   uint32_t addr)
 {
-    request_spec s;
+    info_request_fields s;
     s.code = code;
     s.id = id;
     s.auth = random_authenticator();
@@ -244,7 +244,7 @@ TEST_P(operator_faults_descriptors, few_descriptors_never_turn_answers_into_reje
         udp_peer from(client);
         int wrong = 0;
         for (int i = 0; i < 2 * LISTS + 1; ++i) {
-            request_spec s;
+            info_request_fields s;
             s.id = next_id_++;
             s.auth = random_authenticator();
             s.filter_names = {"list" + std::to_string(i % LISTS)};
@@ -269,7 +269,7 @@ TEST_P(operator_faults_descriptors, a_list_that_cannot_be_opened_is_not_answered
     start(client_line(client), GetParam().args);
     udp_peer from(client);
     // A question about a list that does not exist: the cache is open, no list is kept open.
-    request_spec s;
+    info_request_fields s;
     s.id = next_id_++;
     s.auth = random_authenticator();
     s.filter_names = {"absent"};
