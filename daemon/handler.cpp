@@ -28,7 +28,7 @@ attribute_item *find_attribute(attribute_item *first, int number)
     return nullptr;
 }
 
-int check_info_request(request_record *request)
+int check_info_request(request_record *request, info_question &question)
 {
     const attribute_item *name_item = find_attribute(request->attributes, ATTR_FILTER_NAME);
     if (name_item == nullptr || name_item->text_value[0] == '\0') {
@@ -55,37 +55,35 @@ int check_info_request(request_record *request)
     }
     // A worker reads the list through the handle it inherits, opened here once rather than by
     // every worker.
-    if (settings().fork_workers && address_item->numeric_value != 0)
+    if (address_item->numeric_value != 0 && route_of(address_item->numeric_value) == answer_route::worker)
         prepare_list(name_item->text_value);
+    question.filter_name = name_item->text_value;
+    question.address = address_item->numeric_value;
     return 0;
 }
 
 void handle_info_request(request_record *raw_request, int server_socket)
 {
     request_ptr request(raw_request);
-    if (!request || check_info_request(request.get()) != 0)
+    info_question question;
+    if (!request || check_info_request(request.get(), question) != 0)
         return;
-    answer_info_request(request.release(), server_socket);
+    answer_info_request(std::move(request), question, server_socket);
 }
 
-void answer_info_request(request_record *raw_request, int server_socket)
+void answer_info_request(request_ptr request, const info_question &question, int server_socket)
 {
-    request_ptr request(raw_request);
-    if (!request)
-        return;
-    const bool debug = settings().debug_mode != 0;
-    const attribute_item *name_item = find_attribute(request->attributes, ATTR_FILTER_NAME);
-    const attribute_item *address_item = find_attribute(request->attributes, ATTR_IP_ADDRESS);
-    if (name_item == nullptr || address_item == nullptr)
+    if (!request || question.filter_name == nullptr)
         return; // not checked: never answered
-    const char *filter_name = name_item->text_value;
+    const bool debug = settings().debug_mode != 0;
+    const char *filter_name = question.filter_name;
     char logged_name[LOGGED_NAME_SIZE] = {'\0'};
     if (debug)
         kr_printable(logged_name, sizeof logged_name, filter_name);
     char dotted[DOTTED_QUAD_SIZE];
-    addr_to_dotted(dotted, address_item->numeric_value);
+    addr_to_dotted(dotted, question.address);
 
-    if (address_item->numeric_value != 0) {
+    if (question.address != 0) {
         int included = list_includes(filter_name, dotted);
         if (included < 0)
             return; // not known: a reject would say the list does not hold the address

@@ -1,6 +1,7 @@
 // orvand: start-up and the receive loop.
 #include "addr.h"
 #include "clients.h"
+#include "event_loop.h"
 #include "host_memo.h"
 #include "lists.h"
 #include "log.h"
@@ -18,23 +19,32 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
-#include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
 constexpr int EXIT_START_FAILURE = 255;
-// Descriptors 3 to this one are closed at start-up, and the wait watches descriptors below it.
+// Descriptors 3 to this one are closed at start-up.
 constexpr int HIGHEST_STRAY_DESCRIPTOR = 32;
-constexpr int SELECT_NFDS = 32;
-static_assert(SELECT_NFDS <= FD_SETSIZE);
 
-// The main loop's receive buffer: one datagram at a time.
-uint8_t recv_buffer[RECV_BUFFER_SIZE];
+// Datagrams taken from the socket by one receive call. Under load many wait at once; each call
+// and each wait on the socket saved is a large share of what a list question costs.
+constexpr unsigned RECEIVE_BATCH = 32;
+
+// The main loop's receive buffers, one datagram each (the rest of a longer one is lost).
+struct receive_batch {
+    uint8_t data[RECEIVE_BATCH][RECV_BUFFER_SIZE];
+    sockaddr_in from[RECEIVE_BATCH];
+    iovec parts[RECEIVE_BATCH];
+    mmsghdr messages[RECEIVE_BATCH];
+};
+receive_batch batch;
 
 // The banner is followed by one blank before the newline.
 void log_version_line() { dlog_info("%s: %s \n", settings().program_name, VERSION_BANNER); }
@@ -78,23 +88,13 @@ void detach()
         _exit(0);
 }
 
-// Closes what the parent left open, keeping 0, 1, 2 and the socket. The wait below only watches
-// descriptors under SELECT_NFDS, so a socket that landed above them is moved down.
+// Closes what the parent left open, keeping 0, 1, 2 and the socket.
 void close_stray_descriptors()
 {
-    int &fd = settings().server_socket;
+    const int fd = settings().server_socket;
     for (int d = HIGHEST_STRAY_DESCRIPTOR; d >= 3; --d)
         if (d != fd)
             close(d);
-    if (fd >= SELECT_NFDS) {
-        int low = fcntl(fd, F_DUPFD, 3);
-        if (low < 0 || low >= SELECT_NFDS) {
-            dlog_error("auth socket error %s\n", low < 0 ? strerror(errno) : "descriptor out of range");
-            exit(EXIT_START_FAILURE);
-        }
-        close(fd);
-        fd = low;
-    }
 }
 
 // Set while the main process waits for a datagram: nothing is being logged then, so a signal that
@@ -130,52 +130,82 @@ bool end_in_main_loop(int signal_number)
 int seconds_to_ms(int seconds) { return seconds < 0 ? -1 : seconds * 1000; }
 int earliest(int a, int b) { return a < 0 ? b : b < 0 ? a : (a < b ? a : b); }
 
+void handle_datagram(int fd, const sockaddr_in &from, const uint8_t *data, size_t length)
+{
+    if (length == 0)
+        return;
+    const uint32_t sender = ntohl(from.sin_addr.s_addr);
+    sender_log_scope messages(sender);
+    request_record *request = filterrecv(sender, ntohs(from.sin_port), data, length);
+    dispatch_request(request, fd);
+}
+
+// Takes what waits on the socket, up to a batch, without waiting for more, and handles each
+// datagram in its order of arrival.
+void receive_waiting(int fd)
+{
+    for (unsigned i = 0; i < RECEIVE_BATCH; ++i) {
+        batch.parts[i] = iovec{batch.data[i], sizeof batch.data[i]};
+        msghdr &header = batch.messages[i].msg_hdr;
+        header = msghdr{};
+        header.msg_name = &batch.from[i];
+        header.msg_namelen = sizeof batch.from[i];
+        header.msg_iov = &batch.parts[i];
+        header.msg_iovlen = 1;
+    }
+    const int received = recvmmsg(fd, batch.messages, RECEIVE_BATCH, MSG_DONTWAIT, nullptr);
+    for (int i = 0; i < received; ++i) {
+        // Every datagram is handled with the client cache of its own turn, as if read alone.
+        if (i > 0)
+            update_client_cache();
+        handle_datagram(fd, batch.from[i], batch.data[i], batch.messages[i].msg_len);
+    }
+}
+
 [[noreturn]] void serve()
 {
     const int fd = settings().server_socket;
+    const int signals = open_signal_descriptor();
+    if (signals < 0) {
+        dlog_error("system error: signal descriptor: %s\n", strerror(errno));
+        exit(EXIT_START_FAILURE);
+    }
+
     main_pid = getpid();
     set_exit_hook(end_in_main_loop);
-    for (;;) {
+
+    event_loop loop;
+    loop.mark_wait(&waiting, &stop_signal);
+    // A signal that came during the last turn ends the daemon here, after the held-back counts.
+    loop.before_wait([] {
         if (stop_signal != 0) {
             sender_log_flush_all();
             exit_on_signal(stop_signal);
         }
+        return -1;
+    });
+    // Every turn refreshes the client cache first. The wait ends early for work that falls due
+    // without a datagram: the count of a sender's held-back messages once its minute is over, and
+    // a changed clients file once it is left alone.
+    loop.before_wait([] {
         update_client_cache();
-
-        // The wait ends early for work that falls due without a datagram: the count of a sender's
-        // held-back messages once its minute is over, and a changed clients file once it is left alone.
-        int wait_ms = earliest(seconds_to_ms(sender_log_flush(sender_log_now())), client_cache_settle_ms());
-        timeval until{wait_ms / 1000, (wait_ms % 1000) * 1000};
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(fd, &readable);
-        waiting = 1;
-        if (stop_signal != 0) {
-            waiting = 0;
-            continue; // came before the wait began: ended at the top
-        }
-        int ready = select(SELECT_NFDS, &readable, nullptr, nullptr, wait_ms < 0 ? nullptr : &until);
-        waiting = 0;
-        if (ready < 0) {
-            // A signal (SIGHUP, SIGCHLD) only means: refresh and wait again.
-            if (errno == EINTR)
-                continue;
+        return earliest(seconds_to_ms(sender_log_flush(sender_log_now())), client_cache_settle_ms());
+    });
+    loop.watch(fd, POLLIN, [fd](short) { receive_waiting(fd); });
+    // SIGHUP marks the clients file to be compiled again at the next turn, which comes at once;
+    // SIGCHLD collects workers.
+    loop.watch(signals, POLLIN, [signals](short) {
+        const pending_signals got = read_signal_descriptor(signals);
+        if (got.hangup)
+            client_cache_hangup();
+        if (got.child)
+            reap_workers();
+    });
+    for (;;)
+        if (loop.run_once() != 0)
             exit_on_signal(WAIT_FAILURE_SIGNAL);
-        }
-        if (!FD_ISSET(fd, &readable))
-            continue;
-
-        sockaddr_in from{};
-        socklen_t from_length = sizeof from;
-        ssize_t n = recvfrom(fd, recv_buffer, sizeof recv_buffer, 0, reinterpret_cast<sockaddr *>(&from), &from_length);
-        if (n <= 0)
-            continue;
-        const uint32_t sender = ntohl(from.sin_addr.s_addr);
-        sender_log_scope messages(sender);
-        request_record *request = filterrecv(sender, ntohs(from.sin_port), recv_buffer, static_cast<size_t>(n));
-        dispatch_request(request, fd);
-    }
 }
+
 // The lists kept open, the cache and the workers' downloads all take descriptors: the soft limit is
 // raised as far as the hard one allows.
 void raise_descriptor_limit()
@@ -192,6 +222,11 @@ int main(int argc, char *argv[])
 {
     reset_settings(argc > 0 ? argv[0] : nullptr);
     install_signal_handlers();
+    // No fast bins: a small block the main process frees is merged at once. Otherwise a worker's
+    // first larger allocation (a list's bucket) gathers every small block the queue has freed,
+    // writing to, and so copying, each heap page they lie on; measured at a fifth of fork mode's
+    // time.
+    mallopt(M_MXFAST, 0);
 
     switch (scan_options(argc, argv)) {
     case scan_result::run:

@@ -62,14 +62,19 @@ scan_result scan_options(int argc, char *const argv[])
         case 'q':
             s.max_outstanding = read_int32(value);
             break;
-        case 's':
+        case 's': // the later of -s and -w wins
             s.fork_workers = 0;
+            s.lists_in_main = 0;
             break;
         case 't':
             s.child_timeout = read_int32(value);
             break;
         case 'v':
             return scan_result::version;
+        case 'w':
+            s.fork_workers = 1;
+            s.lists_in_main = 1;
+            break;
         case 'x':
             s.debug_mode = 1;
             break;
@@ -102,6 +107,7 @@ void print_usage(FILE *stream)
     fputs(" [-s]", stream);
     fputs(" [-t <seconds>]", stream);
     fputs(" [-v]", stream);
+    fputs(" [-w]", stream);
     fputs(" [-x]\n", stream);
     fflush(stream);
 }

@@ -106,7 +106,6 @@ request_record *filterrecv(uint32_t client_addr, uint16_t client_port, const uin
     request->id = decoded.id;
     memcpy(request->authenticator, decoded.authenticator, AUTHENTICATOR_LENGTH);
     request->attributes = decoded.attributes.release();
-    request->worker_pid = -1;
     return request;
 }
 

@@ -14,7 +14,7 @@ inline constexpr size_t RECV_BUFFER_SIZE = PACKET_BUFFER_SIZE;
 
 // A received info-request from the moment it is parsed until it is freed. The header fields and
 // the attributes come from the decoder; the sender's address and port from the socket; the
-// secret from the client registry; the last three fields belong to the request queue.
+// secret from the client registry.
 struct request_record {
     uint32_t client_addr; // host order
     uint16_t client_port; // host order
@@ -23,9 +23,6 @@ struct request_record {
     uint8_t authenticator[AUTHENTICATOR_LENGTH];
     char secret[SECRET_SIZE];
     attribute_item *attributes;
-    int32_t worker_pid;  // -1: none
-    uint32_t time_stamp; // seconds since 1970
-    request_record *next;
 };
 
 // Parses one received datagram. Returns a new record (free it with free_request), or null when

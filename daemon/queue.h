@@ -1,16 +1,26 @@
-// The dispatcher, the request queue of the main process and the reaper of worker processes.
+// The dispatcher, the main process's request queue and its workers.
 #pragma once
 
+#include "handler.h"
 #include "packet.h"
+#include "request_queue.h"
 
-// An entry without a worker stays this long in the queue, counted from its time stamp.
-inline constexpr unsigned LINGER_SECONDS = 5;
-
-// Takes over the request: frees it, queues it or hands it to the handler. Null is allowed.
+// Takes over the request: drops it, answers it in place (-s, and list questions with -w) or
+// queues it and forks its worker. Null is allowed.
 int dispatch_request(request_record *request, int server_socket);
 
-// Main process only: purge, duplicate, unresponsive, limit, admit, fork.
-int queue_request(request_record *request, int server_socket);
+// Main process only: expire, duplicate, limit, admit, fork. The record is freed before this
+// returns; only the worker keeps a copy.
+void queue_request(request_ptr request, const info_question &question, int server_socket);
 
-// The SIGCHLD handler: collects ended workers and marks their entries finished.
-void reap_children(int signal_number);
+// Purges the entries whose linger is over and sends SIGHUP to the workers older than -t.
+void expire_queue(int64_t now_ms);
+
+// Collects every ended worker without waiting and starts the linger of its entry. The main loop
+// calls it when SIGCHLD has come; it is never run in signal context.
+void reap_workers();
+
+// The queue of this process, made with the settings of the first use.
+request_queue &the_request_queue();
+// Forgets the queue, so that the next use takes the settings again (tests).
+void reset_request_queue();

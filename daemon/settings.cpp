@@ -12,3 +12,11 @@ void reset_settings(const char *program_name)
     if (program_name != nullptr)
         current.program_name = program_name;
 }
+
+answer_route route_of(uint32_t ip_address)
+{
+    const bool download = ip_address == 0;
+    if (current.fork_workers && (download || !current.lists_in_main))
+        return answer_route::worker;
+    return answer_route::main_process;
+}

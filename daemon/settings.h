@@ -16,10 +16,21 @@ struct daemon_settings {
     uint16_t udp_port = 0;                             // -p: 0 means none given
     int32_t max_outstanding = DEFAULT_MAX_OUTSTANDING; // -q
     int32_t child_timeout = DEFAULT_CHILD_TIMEOUT;     // -t, seconds
-    int fork_workers = 1;                              // -s clears it
+    int fork_workers = 1;                              // -s clears it, -w sets it
+    int lists_in_main = 0;                             // -w sets it, -s clears it
     int debug_mode = 0;                                // -x sets it
     int server_socket = -1;                            // the bound UDP socket
 };
+
+// Where a checked info-request is answered. Fork mode sends each one to a worker behind the
+// queue; -s answers each in the main process; -w answers list questions (a dbm lookup, quick and
+// most of the traffic) in the main process and sends only downloads, which wait on an access
+// server, to workers.
+enum class answer_route {
+    main_process,
+    worker,
+};
+answer_route route_of(uint32_t ip_address);
 
 // The one instance of the settings in this process.
 daemon_settings &settings();

@@ -129,7 +129,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     request->client_addr = 0x7f000001;
     request->client_port = w.net.client_port;
     request->code = CODE_INFO_REQUEST;
-    request->worker_pid = -1;
 
     const uint8_t how = in.byte();
     const bool accept = (how & 1) != 0;

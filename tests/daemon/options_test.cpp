@@ -46,6 +46,7 @@ void expect_settings(const daemon_settings &want, const char *label)
     EXPECT_EQ(got.max_outstanding, want.max_outstanding);
     EXPECT_EQ(got.child_timeout, want.child_timeout);
     EXPECT_EQ(got.fork_workers, want.fork_workers);
+    EXPECT_EQ(got.lists_in_main, want.lists_in_main);
     EXPECT_EQ(got.debug_mode, want.debug_mode);
 }
 
@@ -122,6 +123,23 @@ TEST(options_test, scan_options_follows_the_scanning_rules)
         {"-p 65536 wraps to 0", {"-p", "65536"}, scan_result::run},
         {"-p 70000 modulo 65536", {"-p", "70000"}, scan_result::run, [](daemon_settings &s) { s.udp_port = 4464; }},
         {"later option wins", {"-p", "1", "-p", "2"}, scan_result::run, [](daemon_settings &s) { s.udp_port = 2; }},
+        {"-w", {"-w"}, scan_result::run, [](daemon_settings &s) { s.lists_in_main = 1; }},
+        {"-s then -w: -w wins", {"-s", "-w"}, scan_result::run, [](daemon_settings &s) { s.lists_in_main = 1; }},
+        {"-w then -s: -s wins",
+         {"-w", "-x", "-s"},
+         scan_result::run,
+         [](daemon_settings &s) {
+             s.fork_workers = 0;
+             s.debug_mode = 1;
+         }},
+        {"-wide acts as -w", {"-wide"}, scan_result::run, [](daemon_settings &s) { s.lists_in_main = 1; }},
+        {"-w takes no value",
+         {"-w", "-q", "4"},
+         scan_result::run,
+         [](daemon_settings &s) {
+             s.lists_in_main = 1;
+             s.max_outstanding = 4;
+         }},
     };
     for (const auto &c : cases) {
         reset_settings("orvand");
@@ -178,7 +196,34 @@ TEST(options_test, print_usage_writes_the_usage_line)
 {
     reset_settings("/usr/sbin/orvand");
     EXPECT_EQ(captured(print_usage), "Usage: /usr/sbin/orvand [-d <filter_dir>] [-h] [-l <log_file>] [-p <udp_port>] "
-                                     "[-q <max outstanding requests>] [-s] [-t <seconds>] [-v] [-x]\n");
+                                     "[-q <max outstanding requests>] [-s] [-t <seconds>] [-v] [-w] [-x]\n");
+}
+
+struct route_case {
+    std::vector<std::string> args;
+    answer_route list_question;
+    answer_route download;
+};
+
+TEST(options_test, each_mode_routes_list_questions_and_downloads)
+{
+    constexpr uint32_t listed_address = 0x0a000001; // 10.0.0.1
+    const std::vector<route_case> cases = {
+        {{}, answer_route::worker, answer_route::worker},
+        {{"-s"}, answer_route::main_process, answer_route::main_process},
+        {{"-w"}, answer_route::main_process, answer_route::worker},
+        {{"-w", "-s"}, answer_route::main_process, answer_route::main_process},
+        {{"-s", "-w"}, answer_route::main_process, answer_route::worker},
+    };
+    for (const auto &c : cases) {
+        std::string label;
+        for (const auto &a : c.args)
+            label += a + " ";
+        reset_settings("orvand");
+        ASSERT_EQ(scan(c.args), scan_result::run) << label;
+        EXPECT_EQ(route_of(listed_address), c.list_question) << label;
+        EXPECT_EQ(route_of(0), c.download) << label;
+    }
 }
 
 TEST(options_test, print_version_writes_the_banner_with_a_blank_before_the_newline)

@@ -87,9 +87,6 @@ TEST(packet_test, filterrecv_keeps_the_header_and_leaves_the_rest_clear)
     for (size_t i = 0; i < AUTHENTICATOR_LENGTH; ++i)
         EXPECT_EQ(request->authenticator[i], 0xa0 + i);
     EXPECT_EQ(request->secret[0], '\0');
-    EXPECT_EQ(request->worker_pid, -1);
-    EXPECT_EQ(request->time_stamp, 0u);
-    EXPECT_EQ(request->next, nullptr);
 
     // The code is left for the dispatcher to judge.
     bytes other = packet({});
@@ -241,7 +238,6 @@ TEST(packet_test, free_request_zeroes_the_whole_record_before_it_goes_back)
     ASSERT_NE(request, nullptr);
     ASSERT_NE(request->attributes, nullptr);
     snprintf(request->secret, sizeof request->secret, "%s", "testing123");
-    request->worker_pid = -1;
     const void *at = request;
     free_request(request); // the sanitizer build also sees the attribute list go, once
     ASSERT_EQ(released.size(), 1u);

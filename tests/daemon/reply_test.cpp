@@ -69,7 +69,6 @@ class reply_test : public ::testing::Test {
         auth_ = random_authenticator();
         memcpy(request_.authenticator, auth_.data(), auth_.size());
         set_secret("s3cr3t-word");
-        request_.worker_pid = -1;
     }
     ~reply_test() override { close(server_); }
 

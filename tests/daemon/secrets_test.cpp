@@ -10,8 +10,10 @@
 #include "loopback.h"
 #include "memory_scan.h"
 #include "packet.h"
+#include "queue.h"
 #include "reply.h"
 #include "settings.h"
+#include "wait_until.h"
 
 #include "kr/connect.h"
 #include "kr/message.h"
@@ -24,6 +26,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -43,7 +46,6 @@ request_record *new_request(uint32_t addr, uint16_t port, std::string_view secre
     for (size_t i = 0; i < sizeof request->authenticator; ++i)
         request->authenticator[i] = static_cast<uint8_t>(0x31 * i + 5);
     memcpy(request->secret, secret.data(), secret.size());
-    request->worker_pid = -1;
     return request;
 }
 
@@ -100,6 +102,56 @@ class secrets_test : public ::testing::Test {
         EXPECT_EQ(read_file(log_path_).find(secret), std::string::npos) << "in the log";
     }
 
+    // A list question about office from the test's access server, parsed as the main loop does.
+    request_record *office_question() const
+    {
+        const uint8_t datagram[] = {CODE_INFO_REQUEST,
+                                    5,
+                                    0,
+                                    34,
+                                    1,
+                                    2,
+                                    3,
+                                    4,
+                                    5,
+                                    6,
+                                    7,
+                                    8,
+                                    9,
+                                    10,
+                                    11,
+                                    12,
+                                    13,
+                                    14,
+                                    15,
+                                    16,
+                                    ATTR_FILTER_NAME,
+                                    8,
+                                    'o',
+                                    'f',
+                                    'f',
+                                    'i',
+                                    'c',
+                                    'e',
+                                    ATTR_IP_ADDRESS,
+                                    6,
+                                    10,
+                                    0,
+                                    0,
+                                    1};
+        return filterrecv(addr_, port_of(nas_), datagram, sizeof datagram);
+    }
+    // The client cache with the test's access server and the secret, and the list office.
+    void register_client(std::string_view secret)
+    {
+        char dotted_addr[16];
+        snprintf(dotted_addr, sizeof dotted_addr, "%u.%u.%u.%u", addr_ >> 24, (addr_ >> 16) & 0xff, (addr_ >> 8) & 0xff,
+                 addr_ & 0xff);
+        write_from_pool(config_.file("clients"), pool_concat({dotted_addr, " ", secret, "\n"}));
+        ASSERT_EQ(update_client_cache(), 0);
+        config_.write_list("office", {"10.0.0.1"});
+    }
+
     config_dir config_;
     std::string log_path_ = config_.log_path();
     uint32_t addr_ = unique_loopback_addr();
@@ -151,48 +203,9 @@ TEST_F(secrets_test, handling_a_request_leaves_no_secret_on_the_stack_in_the_buf
     // outside the project, so the heap is not scanned here: the stack, the daemon's static buffers
     // and the request record's block are.
     const std::string_view secret = make_secret(MAX_SECRET_LENGTH);
-    char dotted_addr[16];
-    snprintf(dotted_addr, sizeof dotted_addr, "%u.%u.%u.%u", addr_ >> 24, (addr_ >> 16) & 0xff, (addr_ >> 8) & 0xff,
-             addr_ & 0xff);
-    write_from_pool(config_.file("clients"), pool_concat({dotted_addr, " ", secret, "\n"}));
-    ASSERT_EQ(update_client_cache(), 0);
-    config_.write_list("office", {"10.0.0.1"});
+    register_client(secret);
 
-    const uint8_t datagram[] = {CODE_INFO_REQUEST,
-                                5,
-                                0,
-                                34,
-                                1,
-                                2,
-                                3,
-                                4,
-                                5,
-                                6,
-                                7,
-                                8,
-                                9,
-                                10,
-                                11,
-                                12,
-                                13,
-                                14,
-                                15,
-                                16,
-                                ATTR_FILTER_NAME,
-                                8,
-                                'o',
-                                'f',
-                                'f',
-                                'i',
-                                'c',
-                                'e',
-                                ATTR_IP_ADDRESS,
-                                6,
-                                10,
-                                0,
-                                0,
-                                1};
-    request_record *request = filterrecv(addr_, port_of(nas_), datagram, sizeof datagram);
+    request_record *request = office_question();
     ASSERT_NE(request, nullptr);
     const request_record *block = request;
     handle_info_request(request, server_);
@@ -203,6 +216,39 @@ TEST_F(secrets_test, handling_a_request_leaves_no_secret_on_the_stack_in_the_buf
     EXPECT_FALSE(memory_holds(block, sizeof(request_record), secret.substr(0, 8)));
     EXPECT_FALSE(memory_holds(block, sizeof(request_record), secret.substr(7)));
     EXPECT_EQ(find_secret(secret, scan_scope::stack_and_program), NOWHERE);
+    expect_not_logged(secret);
+}
+
+TEST_F(secrets_test, a_request_handed_to_a_worker_leaves_no_record_in_the_main_process)
+{
+    // The main process's side of a forked request ends with the fork: the record, secret and
+    // attributes, is freed then, not when the worker ends or its duplicates stop counting.
+    settings().fork_workers = 1;
+    reset_request_queue();
+    const std::string_view secret = make_secret(MAX_SECRET_LENGTH);
+    register_client(secret);
+    request_record *request = office_question();
+    ASSERT_NE(request, nullptr);
+    const request_record *block = request;
+    dispatch_request(request, server_);
+    EXPECT_FALSE(memory_holds(block, sizeof(request_record), secret.substr(0, 8)));
+    EXPECT_FALSE(memory_holds(block, sizeof(request_record), secret.substr(7)));
+    EXPECT_EQ(find_secret(secret, scan_scope::stack_and_program), NOWHERE);
+    EXPECT_EQ(the_request_queue().size(), 1u) << "the entry stays, without the record";
+
+    // The worker answers with its own copy.
+    pollfd reply_ready{nas_, POLLIN, 0};
+    ASSERT_EQ(poll(&reply_ready, 1, 20000), 1) << "the worker answered";
+    uint8_t reply[64];
+    ASSERT_EQ(recv(nas_, reply, sizeof reply, 0), 20);
+    EXPECT_EQ(reply[0], CODE_INFO_ACCEPT);
+    EXPECT_TRUE(wait_until(
+        [] {
+            reap_workers();
+            return the_request_queue().running() == 0;
+        },
+        std::chrono::seconds(20)));
+    reset_request_queue();
     expect_not_logged(secret);
 }
 

@@ -1,5 +1,5 @@
-// The real daemon answering info-requests from a registered access server, in worker processes
-// and with -s: list questions, download requests, and the requests that get no answer at all.
+// The real daemon answering info-requests from a registered access server, in each mode (workers,
+// -s, -w): list questions, download requests, and the requests that get no answer at all.
 #include "addr.h"
 #include "config_dir.h"
 #include "daemon_process.h"
@@ -11,6 +11,8 @@
 
 #include "proto/wire.h"
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <iostream>
@@ -221,6 +223,40 @@ TEST_P(answering_test, names_off_the_wire_cannot_forge_log_lines)
     EXPECT_EQ(daemon_->count_log("\nforged:"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(answering_test, answering_test, ::testing::Values(mode{"workers", {}}, mode{"single", {"-s"}}),
+TEST_P(answering_test, datagrams_waiting_together_are_each_answered_to_their_own_sender)
+{
+    // Stopped, the daemon finds them all waiting at once: more than it takes in one receive.
+    constexpr int PEERS = 70;
+    std::vector<std::unique_ptr<udp_peer>> peers;
+    std::vector<info_request_fields> asked;
+    daemon_->process().signal(SIGSTOP);
+    for (int i = 0; i < PEERS; ++i) {
+        peers.push_back(std::make_unique<udp_peer>(addr_));
+        asked.push_back(spec({"staff"}, i % 2 == 0 ? IN_STAFF : NOT_IN_STAFF));
+        peers.back()->send_to(daemon_->port(), build_request(asked.back()));
+        // Among them datagrams that are no request: empty, and longer than any request.
+        if (i == 10)
+            peer_.send_to(daemon_->port(), bytes{});
+        if (i == 40)
+            peer_.send_to(daemon_->port(), bytes(5000, 0x0c));
+    }
+    daemon_->process().signal(SIGCONT);
+    // One wait for all: a reply gone astray costs the test that wait once, not once per peer.
+    const auto deadline = std::chrono::steady_clock::now() + REPLY_WAIT;
+    auto left = [&] {
+        return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          deadline - std::chrono::steady_clock::now()));
+    };
+    for (int i = 0; i < PEERS; ++i) {
+        const info_request_fields &s = asked[static_cast<size_t>(i)];
+        EXPECT_TRUE(is_signed_reply(peers[static_cast<size_t>(i)]->receive(left()),
+                                    i % 2 == 0 ? CODE_INFO_ACCEPT : CODE_INFO_REJECT, s.id, s.auth, SECRET))
+            << i;
+    }
+    EXPECT_FALSE(peer_.receive(NO_REPLY_WAIT)) << "a datagram that is no request was answered";
+}
+
+INSTANTIATE_TEST_SUITE_P(answering_test, answering_test,
+                         ::testing::Values(mode{"workers", {}}, mode{"single", {"-s"}}, mode{"split", {"-w"}}),
                          [](const auto &info) { return std::string(info.param.name); });
 } // namespace

@@ -1,5 +1,5 @@
 // A whole filter load: the real daemon and krsim as the access server, over UDP and TCP on the
-// test's own loopback address, in worker processes and with -s.
+// test's own loopback address, in worker processes, with -s and with -w.
 #include "config_dir.h"
 #include "daemon_process.h"
 #include "krsim_process.h"
@@ -86,7 +86,7 @@ class download_test : public ::testing::TestWithParam<mode> {
 };
 
 INSTANTIATE_TEST_SUITE_P(download_test, download_test,
-                         ::testing::Values(mode{"workers", {}}, mode{"single_process", {"-s"}}),
+                         ::testing::Values(mode{"workers", {}}, mode{"single_process", {"-s"}}, mode{"split", {"-w"}}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_P(download_test, filter_arrives_on_the_device_byte_for_byte)

@@ -68,7 +68,8 @@ class faults : public ::testing::TestWithParam<mode> {
             }
         }
     }
-    bool workers() const { return GetParam().args.empty(); }
+    // Downloads run in workers unless -s.
+    bool workers() const { return GetParam().args != std::vector<std::string>{"-s"}; }
     // Registers the addresses, starts the daemon and warms the memo of their names, so that no
     // later request waits on the resolver.
     void start(const std::vector<uint32_t> &devices, const std::vector<std::string> &args = {})
@@ -232,7 +233,9 @@ TEST_P(faults, a_slow_device_within_its_time_gets_the_whole_filter_despite_sighu
     start({device}, {"-t", "1"});
     std::string filters_file = dir_.file("filters.json");
     std::vector<std::string> args = krsim_args(device, filters_file);
-    args.insert(args.end(), {"--delay", "1200"});
+    // An id of its own: krsim's random one was now and then the warm-up question's, still in the
+    // queue, and the download was dropped as its duplicate.
+    args.insert(args.end(), {"--delay", "1200", "--id", "200"});
     child_process sim("krsim", args, dir_.path());
     // Requests arriving meanwhile make the queue send the slow worker SIGHUP, again and again.
     if (workers()) {
@@ -303,6 +306,7 @@ TEST_P(faults, workers_waiting_on_a_silent_device_stay_within_the_limit)
     std::cout << "[ figures  ] " << sent << " requests, at most " << most << " workers alive\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(modes, faults, ::testing::Values(mode{"workers", {}}, mode{"single", {"-s"}}),
+INSTANTIATE_TEST_SUITE_P(modes, faults,
+                         ::testing::Values(mode{"workers", {}}, mode{"single", {"-s"}}, mode{"split", {"-w"}}),
                          [](const ::testing::TestParamInfo<mode> &info) { return std::string(info.param.name); });
 } // namespace

@@ -10,6 +10,7 @@
 #include "packet.h"
 #include "proc_watch.h"
 #include "udp_peer.h"
+#include "wait_until.h"
 
 #include <gtest/gtest.h>
 #include <iostream>
@@ -183,8 +184,12 @@ TEST_P(hostile, strangers_take_no_queue_slot_and_no_worker)
     }
     ASSERT_TRUE(wait_for_empty_receive_queue(daemon_->port(), std::chrono::seconds(20)));
     EXPECT_TRUE(children_of(daemon_->pid()).size() <= 1) << "no worker for a stranger";
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < 2; ++i) {
+        // The client's last worker collected first: with two slots its share of live workers is
+        // one, and only the strangers' effect is tested here.
+        EXPECT_TRUE(wait_until([&] { return children_of(daemon_->pid()).empty(); }, FIRST_REPLY_WAIT));
         EXPECT_TRUE(answered()) << i;
+    }
     EXPECT_EQ(daemon_->count_log("already in queue"), 0);
     EXPECT_FALSE(stranger_.receive(NO_REPLY_WAIT).has_value());
     // Refused in the main process, with the handler's message, and only a few of them written:

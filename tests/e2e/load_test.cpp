@@ -366,6 +366,7 @@ TEST_P(config_faults, clients_present_before_and_after_are_never_refused)
               << " requests of clients in both files answered meanwhile, none refused\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(modes, config_faults, ::testing::Values(mode{"workers", {}}, mode{"single", {"-s"}}),
+INSTANTIATE_TEST_SUITE_P(modes, config_faults,
+                         ::testing::Values(mode{"workers", {}}, mode{"single", {"-s"}}, mode{"split", {"-w"}}),
                          [](const ::testing::TestParamInfo<mode> &info) { return std::string(info.param.name); });
 } // namespace

@@ -277,10 +277,16 @@ TEST_P(operator_faults_descriptors, a_list_that_cannot_be_opened_is_not_answered
     from.send_to(daemon_->port(), build_request(s));
     ASSERT_TRUE(is_signed_reply(from.receive(REPLY_WAIT), CODE_INFO_REJECT, s.id, s.auth, SECRET));
     // Room for the descriptors open now and one for the log: the list's two files do not fit.
-    // The limit is the second free descriptor number, so that one number below it is free.
+    // The limit is the second free descriptor number, so that one number below it is free. A
+    // worker closes the main process's signal descriptor: its number is free there.
+    const bool workers = GetParam().args.empty();
     std::set<long> used;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(daemon_->pid()) + "/fd"))
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(daemon_->pid()) + "/fd")) {
+        std::error_code error;
+        if (workers && std::filesystem::read_symlink(entry.path(), error).string() == "anon_inode:[signalfd]")
+            continue;
         used.insert(std::stol(entry.path().filename().string()));
+    }
     long limit = 0;
     for (int free_seen = 0; free_seen < 2; ++limit)
         if (used.count(limit) == 0 && ++free_seen == 2)

@@ -8,16 +8,22 @@
 #include "udp_peer.h"
 #include "wait_until.h"
 
+#include "kr/connect.h"
 #include "proto/wire.h"
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <memory>
+#include <netinet/in.h>
 #include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 const std::string SECRET = "Qu3ue-s3cret";
@@ -143,6 +149,74 @@ TEST_F(queue_test, retransmission_is_a_duplicate_until_the_linger_is_over)
     EXPECT_EQ(daemon_->count_log(duplicate_message(7)), 2);
 }
 
+// An access server that takes the connection and never says a word: a listening socket on port
+// 1643 of its address that never accepts, so every connection waits in its backlog.
+class silent_device {
+  public:
+    explicit silent_device(uint32_t addr)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(addr);
+        sin.sin_port = htons(KR_PORT);
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 || listen(fd_, 256) != 0)
+            throw std::runtime_error("silent device");
+    }
+    ~silent_device() { close(fd_); }
+    silent_device(const silent_device &) = delete;
+    silent_device &operator=(const silent_device &) = delete;
+
+  private:
+    int fd_;
+};
+
+TEST_F(queue_test, one_client_with_hanging_workers_holds_no_more_than_its_share)
+{
+    // -q 6: seven places, a share of three live workers per client address.
+    constexpr int LIMIT = 6;
+    constexpr int SHARE = 3;
+    uint32_t other_addr = unique_loopback_addr();
+    udp_peer other(other_addr);
+    silent_device device(addr_);
+    config_.write_filter("office", "permit 10.0.0.0/8 0.0.0.0/0\n");
+    start(client_line(addr_) + client_line(other_addr), {"-q", std::to_string(LIMIT)});
+
+    // Every download the queue admits is accepted, and its worker then hangs on the device.
+    std::vector<info_request_fields> loads;
+    for (int id = 0; id <= LIMIT; ++id) {
+        info_request_fields s = spec(static_cast<uint8_t>(id));
+        s.filter_names = {"office"};
+        s.ip_address = 0;
+        loads.push_back(s);
+        peer_.send_to(daemon_->port(), build_request(s));
+    }
+    int accepted = 0;
+    while (auto reply = peer_.receive(NO_REPLY_WAIT))
+        accepted += (*reply)[0] == CODE_INFO_ACCEPT ? 1 : 0;
+    EXPECT_EQ(accepted, SHARE);
+    const std::string over = "; " + std::to_string(SHARE) + " requests already in queue\n";
+    for (int id = SHARE; id <= LIMIT; ++id)
+        EXPECT_EQ(daemon_->count_log("dropping request for id " + std::to_string(id) + " from " + dotted(addr_) + over),
+                  1);
+    ASSERT_EQ(children_of(daemon_->pid()).size(), static_cast<size_t>(SHARE)) << "the workers hang";
+
+    // The first client's list questions wait for a place of its share like its downloads.
+    EXPECT_TRUE(dropped_with(spec(100), peer_, "dropping request for id 100 from " + dotted(addr_) + over));
+
+    // Another client keeps the rest of the places, up to the limit.
+    for (int id = 0; id <= LIMIT - SHARE; ++id) {
+        EXPECT_TRUE(answered(spec(static_cast<uint8_t>(id)), other)) << id;
+        // Its own worker collected, so that only the limit can refuse its next one.
+        EXPECT_TRUE(wait_until([&] { return children_of(daemon_->pid()).size() == SHARE; }, REPLY_WAIT));
+    }
+    EXPECT_TRUE(dropped_with(spec(50), other,
+                             "dropping request for id 50 from " + dotted(other_addr) + "; " + std::to_string(LIMIT) +
+                                 " requests already in queue\n"));
+}
+
 TEST_F(queue_test, without_workers_there_is_no_duplicate_detection)
 {
     start(client_line(addr_), {"-s"});
@@ -162,8 +236,12 @@ TEST_F(queue_test, limit_counts_lingering_entries_and_allows_one_more)
         daemon_.reset();
         start(client_line(addr_), {"-q", std::to_string(c.limit)});
         // The queue holds limit + 1 entries, finished ones still lingering.
-        for (int id = 1; id <= c.limit + 1; ++id)
+        for (int id = 1; id <= c.limit + 1; ++id) {
             EXPECT_TRUE(answered(static_cast<uint8_t>(id)));
+            // Collected, so that a worker that has answered but not yet ended never counts toward
+            // the client's share of live workers (half the places): only the limit is tested.
+            EXPECT_TRUE(wait_until([&] { return children_of(daemon_->pid()).empty(); }, REPLY_WAIT));
+        }
         int id = c.limit + 2;
         std::string message = "dropping request for id " + std::to_string(id) + " from " + dotted(addr_) + "; " +
                               std::to_string(c.limit) + " requests already in queue\n";
@@ -253,7 +331,8 @@ TEST_P(queue_test_refresh, edit_is_compiled_at_the_next_turn)
     EXPECT_TRUE(answered(spec(3), newcomer));
 }
 
-INSTANTIATE_TEST_SUITE_P(queue_test, queue_test_refresh, ::testing::Values(mode{"workers", {}}, mode{"single", {"-s"}}),
+INSTANTIATE_TEST_SUITE_P(queue_test, queue_test_refresh,
+                         ::testing::Values(mode{"workers", {}}, mode{"single", {"-s"}}, mode{"split", {"-w"}}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(queue_test, duplicate_client_line_is_reported_once_per_version_of_the_file)

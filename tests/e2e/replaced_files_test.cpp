@@ -198,7 +198,8 @@ TEST_P(replaced_files, kept_handles_stay_bounded)
     EXPECT_LE(most, 2 * (1 + 8));
 }
 
-INSTANTIATE_TEST_SUITE_P(modes, replaced_files, ::testing::Values(mode{"workers", {}}, mode{"single", {"-s"}}),
+INSTANTIATE_TEST_SUITE_P(modes, replaced_files,
+                         ::testing::Values(mode{"workers", {}}, mode{"single", {"-s"}}, mode{"split", {"-w"}}),
                          [](const ::testing::TestParamInfo<mode> &info) { return std::string(info.param.name); });
 
 } // namespace

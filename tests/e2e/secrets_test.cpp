@@ -1,4 +1,4 @@
-// The client's secret through a whole download in debug mode, with workers and with -s: it never
+// The client's secret through a whole download in debug mode, in each mode (workers, -s, -w): it never
 // shows in the daemon's log, in krsim's output, or in the arguments or environment of either
 // process. (What each process wipes in memory is checked in process by the unit tests.)
 #include "config_dir.h"
@@ -38,8 +38,11 @@ void expect_no_secret_in_process(int pid, const std::string &program)
 class secrets_test : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 INSTANTIATE_TEST_SUITE_P(modes, secrets_test,
-                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"-s"}),
-                         [](const auto &info) { return info.param.empty() ? "workers" : "single_process"; });
+                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"-s"},
+                                           std::vector<std::string>{"-w"}),
+                         [](const auto &info) {
+                             return info.param.empty() ? "workers" : info.param[0] == "-s" ? "single_process" : "split";
+                         });
 
 TEST_P(secrets_test, the_secret_is_in_no_log_output_or_process_arguments)
 {

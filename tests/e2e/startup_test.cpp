@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <regex>
@@ -25,7 +26,7 @@ std::string usage_line()
 {
     return "Usage: " + program() +
            " [-d <filter_dir>] [-h] [-l <log_file>] [-p <udp_port>] [-q <max outstanding requests>] [-s]"
-           " [-t <seconds>] [-v] [-x]\n";
+           " [-t <seconds>] [-v] [-w] [-x]\n";
 }
 
 // A datagram that claims more bytes than it has: its message shows that the daemon got this far.
@@ -199,7 +200,8 @@ TEST(startup_test, unopenable_log_file_complains_and_keeps_serving)
 }
 
 // Of descriptors 3 to 32 the daemon keeps only its socket, whatever the parent left open there.
-TEST(startup_test, keeps_only_the_standard_descriptors_and_the_socket)
+// The socket, and the descriptor through which the main loop reads SIGHUP and SIGCHLD.
+TEST(startup_test, keeps_only_the_standard_descriptors_the_socket_and_the_signal_descriptor)
 {
     quiet_config config;
     daemon_process orvand(config);
@@ -209,8 +211,12 @@ TEST(startup_test, keeps_only_the_standard_descriptors_and_the_socket)
         if (fd > 2 && fd <= 32)
             extra.push_back(std::to_string(fd) + " " + std::filesystem::read_symlink(entry.path()).string());
     }
-    ASSERT_EQ(extra.size(), 1u) << testing::PrintToString(extra);
+    std::sort(extra.begin(), extra.end(), [](const std::string &a, const std::string &b) {
+        return (a.find(" socket:") != std::string::npos) > (b.find(" socket:") != std::string::npos);
+    });
+    ASSERT_EQ(extra.size(), 2u) << testing::PrintToString(extra);
     EXPECT_NE(extra[0].find(" socket:"), std::string::npos) << extra[0];
+    EXPECT_NE(extra[1].find("[signalfd]"), std::string::npos) << extra[1];
 }
 
 // True while the process exists and has not ended (a zombie has ended).

@@ -28,7 +28,7 @@ soname=$(readelf -d "$libdir/libkr.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libkr.so.1 ] || fail "libkr.so has the soname '$soname'"
 [ "$(readlink "$libdir/libkr.so")" = libkr.so.1 ] || fail "libkr.so does not point to its soname"
 [ -f "$root/include/kr/rules.h" ] || fail "the headers are not under include/kr"
-grep -qx "ExecStart=$prefix/sbin/orvand -d /etc/vantrel" "$root/lib/systemd/system/orvand.service" ||
+grep -qx "ExecStart=$prefix/sbin/orvand -w -d /etc/vantrel" "$root/lib/systemd/system/orvand.service" ||
   fail "the installed unit does not start $prefix/sbin/orvand"
 for page in man1/krctl.1 man1/krsim.1 man1/orvand-query.1 man5/orvand-files.5 man8/orvand.8 man8/orvand-list.8 \
             man8/orvand-check.8 man3/kr.3 man3/kr_session.3 man3/kr_message.3 man3/kr_rules.3 man3/kr_readers.3 \

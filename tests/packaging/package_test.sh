@@ -42,7 +42,7 @@ awk 'substr($1, 4, 1) == "s" || substr($1, 7, 1) == "s" {print; bad=1} END {exit
   fail "set-id files in the package"
 if grep -q '^\./etc' <<<"$paths"; then fail "the package ships files in /etc"; fi
 dpkg-deb -x "$deb" "$work/root"
-grep -qx 'ExecStart=/usr/sbin/orvand -d /etc/vantrel' "$work/root/usr/lib/systemd/system/orvand.service" ||
+grep -qx 'ExecStart=/usr/sbin/orvand -w -d /etc/vantrel' "$work/root/usr/lib/systemd/system/orvand.service" ||
   fail "the packaged unit does not start /usr/sbin/orvand"
 
 # Control data.

@@ -44,14 +44,14 @@ bool process_holds_udp_port(int pid, uint16_t port)
 }
 
 daemon_process::daemon_process(const config_dir &config, const std::vector<std::string> &extra_args,
-                               const std::string &resolv_conf)
+                               const std::string &resolv_conf, const std::vector<std::string> &env)
     : log_(config.log_path())
 {
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = free_udp_port();
         std::vector<std::string> args = {"-x", "-l", log_, "-p", std::to_string(port_), "-d", config.path()};
         args.insert(args.end(), extra_args.begin(), extra_args.end());
-        process_ = std::make_unique<child_process>("orvand", args, config.path(), "/dev/null", resolv_conf);
+        process_ = std::make_unique<child_process>("orvand", args, config.path(), "/dev/null", resolv_conf, env);
         bool bound = false;
         wait_until(
             [&] {

@@ -12,9 +12,10 @@
 class daemon_process {
   public:
     // Starts build/bin/orvand and waits until its UDP port is bound. With resolv_conf the daemon
-    // resolves through that file (see dead_resolver.h).
+    // resolves through that file (see dead_resolver.h); env entries (NAME=value) are added to its
+    // environment.
     daemon_process(const config_dir &config, const std::vector<std::string> &extra_args = {},
-                   const std::string &resolv_conf = {});
+                   const std::string &resolv_conf = {}, const std::vector<std::string> &env = {});
     ~daemon_process();
 
     uint16_t port() const { return port_; }

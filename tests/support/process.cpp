@@ -66,13 +66,14 @@ static int spawn(const std::string &program, const std::vector<std::string> &arg
 }
 
 child_process::child_process(const std::string &program, const std::vector<std::string> &args, const std::string &dir,
-                             const std::string &stdin_file, const std::string &resolv_conf)
+                             const std::string &stdin_file, const std::string &resolv_conf,
+                             const std::vector<std::string> &env)
 {
     static int serial = 0;
     std::string stem = dir + "/" + std::to_string(getpid()) + "-" + std::to_string(serial++);
     out_path_ = stem + ".out";
     err_path_ = stem + ".err";
-    pid_ = spawn(program, args, stdin_file, out_path_, err_path_, {}, resolv_conf);
+    pid_ = spawn(program, args, stdin_file, out_path_, err_path_, env, resolv_conf);
 }
 
 child_process::~child_process()

@@ -11,9 +11,11 @@ std::string bin_path(const std::string &program);
 class child_process {
   public:
     // Starts program with args; stdin from stdin_file (or /dev/null); output into files in dir.
-    // With resolv_conf, the program sees that file as /etc/resolv.conf (see dead_resolver.h).
+    // With resolv_conf, the program sees that file as /etc/resolv.conf (see dead_resolver.h); env
+    // entries (NAME=value) are added to its environment.
     child_process(const std::string &program, const std::vector<std::string> &args, const std::string &dir,
-                  const std::string &stdin_file = "/dev/null", const std::string &resolv_conf = {});
+                  const std::string &stdin_file = "/dev/null", const std::string &resolv_conf = {},
+                  const std::vector<std::string> &env = {});
     ~child_process(); // kills it (SIGKILL) if it still runs
     child_process(const child_process &) = delete;
     child_process &operator=(const child_process &) = delete;

@@ -1,0 +1,195 @@
+// The queue's bookkeeping on its own: duplicates, lingers, time-outs and the limit, with times
+// given by the test (milliseconds of any monotonic start) and pids made up.
+#include "request_queue.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+constexpr uint32_t A = 0x7f000101;
+constexpr uint32_t B = 0x7f000102;
+// Far from A + i, which the tests of many entries use.
+constexpr uint32_t C = 0x7f000201;
+constexpr int64_t T0 = 1000000;
+constexpr int64_t TIMEOUT_MS = 5000;
+const std::vector<pid_t> NONE;
+
+using verdict = request_queue::verdict;
+
+// Admits and starts a worker; the verdict when it was not admitted.
+verdict run(request_queue &q, uint32_t addr, uint8_t id, int64_t now, pid_t worker)
+{
+    request_queue::entry_id entry = 0;
+    request_queue::admission a = q.admit(addr, 1000, id, now, entry);
+    if (a.outcome == verdict::admitted)
+        q.started(entry, worker);
+    return a.outcome;
+}
+
+std::vector<pid_t> expire(request_queue &q, int64_t now)
+{
+    std::vector<pid_t> unresponsive;
+    q.expire(now, unresponsive);
+    return unresponsive;
+}
+
+TEST(request_queue_test, an_entry_catches_its_duplicates_until_its_linger_is_over)
+{
+    request_queue q(100, 60000);
+    ASSERT_EQ(run(q, A, 7, T0, 501), verdict::admitted);
+    // The same address and id, from any port, while the worker runs.
+    request_queue::entry_id ignored = 0;
+    EXPECT_EQ(q.admit(A, 2000, 7, T0 + 1, ignored).outcome, verdict::duplicate);
+    // Another address or another id is a request of its own.
+    EXPECT_EQ(run(q, B, 7, T0 + 2, 502), verdict::admitted);
+    EXPECT_EQ(run(q, A, 8, T0 + 3, 503), verdict::admitted);
+
+    const int64_t end = T0 + 3000;
+    ASSERT_TRUE(q.ended(501, end));
+    EXPECT_EQ(q.lingering(), 1u);
+    EXPECT_EQ(expire(q, end + LINGER_MS - 1), NONE);
+    EXPECT_EQ(run(q, A, 7, end + LINGER_MS - 1, 504), verdict::duplicate);
+    // Counted from the worker's end, not from the arrival.
+    EXPECT_EQ(expire(q, end + LINGER_MS), NONE);
+    EXPECT_EQ(q.lingering(), 0u);
+    EXPECT_EQ(run(q, A, 7, end + LINGER_MS, 505), verdict::admitted);
+    EXPECT_EQ(q.size(), 3u);
+}
+
+TEST(request_queue_test, lingering_entries_are_purged_from_the_oldest_end_and_only_those_due)
+{
+    request_queue q(1000, 60000);
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(run(q, A + static_cast<uint32_t>(i), 1, T0, 1000 + i), verdict::admitted);
+    // Workers end in another order than they were started: the linger follows the end.
+    for (int i = 199; i >= 0; --i)
+        ASSERT_TRUE(q.ended(1000 + i, T0 + 10 * (199 - i)));
+    EXPECT_EQ(q.running(), 0u);
+    EXPECT_EQ(expire(q, T0 + LINGER_MS + 10 * 99), NONE);
+    EXPECT_EQ(q.size(), 100u);
+    // The newest hundred ended last and stay: entry 99 ended at 10 * 100.
+    EXPECT_EQ(run(q, A + 99, 1, T0 + LINGER_MS + 10 * 99, 2000), verdict::duplicate);
+    EXPECT_EQ(run(q, A + 100, 1, T0 + LINGER_MS + 10 * 99, 2000), verdict::admitted);
+}
+
+TEST(request_queue_test, a_worker_past_the_time_out_is_abandoned_once_and_its_entry_stays_while_it_lives)
+{
+    struct timeout_case {
+        int64_t timeout_ms;
+        int64_t signalled_at; // the first expire that abandons the worker
+    };
+    for (timeout_case c : {timeout_case{TIMEOUT_MS, T0 + TIMEOUT_MS}, timeout_case{0, T0}, timeout_case{-4000, T0}}) {
+        SCOPED_TRACE(c.timeout_ms);
+        request_queue q(100, c.timeout_ms);
+        ASSERT_EQ(run(q, A, 1, T0, 601), verdict::admitted);
+        ASSERT_EQ(run(q, A, 2, T0, 602), verdict::admitted);
+        if (c.signalled_at > T0) {
+            EXPECT_EQ(expire(q, c.signalled_at - 1), NONE);
+        }
+        EXPECT_EQ(expire(q, c.signalled_at), std::vector<pid_t>({601, 602}));
+        EXPECT_EQ(q.abandoned(), 2u);
+        // Once only, and the abandoned worker's entry outlives the linger it would have had.
+        EXPECT_EQ(expire(q, c.signalled_at + 10 * LINGER_MS), NONE);
+        EXPECT_EQ(run(q, A, 1, c.signalled_at + 10 * LINGER_MS, 603), verdict::duplicate);
+        // Its end starts the linger.
+        const int64_t end = c.signalled_at + 20 * LINGER_MS;
+        ASSERT_TRUE(q.ended(601, end));
+        EXPECT_EQ(q.abandoned(), 1u);
+        EXPECT_EQ(run(q, A, 1, end + LINGER_MS - 1, 604), verdict::duplicate);
+        expire(q, end + LINGER_MS);
+        EXPECT_EQ(run(q, A, 1, end + LINGER_MS, 605), verdict::admitted);
+    }
+}
+
+TEST(request_queue_test, the_limit_counts_every_entry_and_allows_one_more)
+{
+    struct limit_case {
+        int32_t limit;
+        int admitted;
+        int shown;
+    };
+    for (limit_case c : {limit_case{0, 1, 0}, limit_case{2, 3, 2}, limit_case{100, 101, 100}, limit_case{-3, 0, -1}}) {
+        SCOPED_TRACE(c.limit);
+        request_queue q(c.limit, TIMEOUT_MS);
+        int admitted = 0;
+        for (int i = 0; i < 200; ++i) {
+            if (run(q, A + static_cast<uint32_t>(i % 7), static_cast<uint8_t>(i), T0, 700 + i) != verdict::admitted)
+                break;
+            // Lingering entries count as much as running ones.
+            if (i % 2 == 0)
+                q.ended(700 + i, T0);
+            ++admitted;
+        }
+        EXPECT_EQ(admitted, c.admitted);
+        request_queue::entry_id ignored = 0;
+        request_queue::admission over = q.admit(C, 1, 255, T0, ignored);
+        EXPECT_EQ(over.outcome, verdict::over_limit);
+        EXPECT_EQ(over.shown, c.shown);
+        // Once a lingering entry is purged there is room again.
+        if (c.admitted > 0) {
+            expire(q, T0 + LINGER_MS);
+            EXPECT_EQ(q.admit(C, 1, 255, T0 + LINGER_MS, ignored).outcome, verdict::admitted);
+        }
+    }
+}
+
+TEST(request_queue_test, an_entry_without_a_worker_lingers_from_its_arrival_and_unknown_pids_change_nothing)
+{
+    request_queue q(100, TIMEOUT_MS);
+    request_queue::entry_id entry = 0;
+    ASSERT_EQ(q.admit(A, 1, 3, T0, entry).outcome, verdict::admitted);
+    q.not_started(entry);
+    EXPECT_FALSE(q.ended(4242, T0 + 1));
+    EXPECT_EQ(run(q, A, 3, T0 + LINGER_MS - 1, 801), verdict::duplicate);
+    expire(q, T0 + LINGER_MS);
+    EXPECT_EQ(q.size(), 0u);
+    EXPECT_EQ(run(q, A, 3, T0 + LINGER_MS, 802), verdict::admitted);
+    // A pid is forgotten with its end: a second end of it is not the new entry's.
+    ASSERT_TRUE(q.ended(802, T0 + LINGER_MS));
+    EXPECT_FALSE(q.ended(802, T0 + LINGER_MS + 1));
+}
+
+TEST(request_queue_test, the_share_of_one_client_is_half_the_places_and_at_least_one)
+{
+    struct share_case {
+        int32_t limit;
+        int32_t share;
+    };
+    for (share_case c : {share_case{-5, 1}, share_case{0, 1}, share_case{1, 1}, share_case{2, 1}, share_case{3, 2},
+                         share_case{100, 50}, share_case{INT32_MAX, 1073741824}})
+        EXPECT_EQ(request_queue::share_of(c.limit), c.share) << c.limit;
+}
+
+TEST(request_queue_test, a_client_past_its_share_of_live_workers_is_refused_and_others_keep_the_rest)
+{
+    // Seven places, a share of three.
+    request_queue q(6, TIMEOUT_MS);
+    for (uint8_t id = 0; id < 3; ++id)
+        ASSERT_EQ(run(q, A, id, T0, 900 + id), verdict::admitted);
+    request_queue::entry_id ignored = 0;
+    request_queue::admission refused = q.admit(A, 1, 3, T0, ignored);
+    EXPECT_EQ(refused.outcome, verdict::over_share);
+    EXPECT_EQ(refused.shown, 3);
+    // A duplicate is still told as a duplicate.
+    EXPECT_EQ(q.admit(A, 1, 0, T0, ignored).outcome, verdict::duplicate);
+
+    // Abandoned workers live on, so they still count; the rest of the queue is another's.
+    EXPECT_EQ(expire(q, T0 + TIMEOUT_MS), std::vector<pid_t>({900, 901, 902}));
+    EXPECT_EQ(q.live_workers_of(A), 3);
+    EXPECT_EQ(run(q, A, 3, T0 + TIMEOUT_MS, 903), verdict::over_share);
+    for (uint8_t id = 0; id < 3; ++id) {
+        ASSERT_EQ(run(q, B, id, T0 + TIMEOUT_MS, 910 + id), verdict::admitted);
+        q.ended(910 + id, T0 + TIMEOUT_MS);
+    }
+    // Lingering entries take places but are no live workers: B may have one more, then the limit.
+    EXPECT_EQ(q.live_workers_of(B), 0);
+    ASSERT_EQ(run(q, B, 3, T0 + TIMEOUT_MS, 913), verdict::admitted);
+    EXPECT_EQ(run(q, B, 4, T0 + TIMEOUT_MS, 914), verdict::over_limit);
+
+    // When one of A's workers ends, A has room in its share again once the queue has some.
+    ASSERT_TRUE(q.ended(901, T0 + TIMEOUT_MS + 1));
+    EXPECT_EQ(q.live_workers_of(A), 2);
+    expire(q, T0 + TIMEOUT_MS + LINGER_MS);
+    EXPECT_EQ(run(q, A, 3, T0 + TIMEOUT_MS + LINGER_MS, 904), verdict::admitted);
+    EXPECT_EQ(q.live_workers_of(A), 3);
+}
+} // namespace
