@@ -4,6 +4,7 @@
 #include "file_ptr.h"
 #include "lists.h"
 #include "log.h"
+#include "resolver.h"
 #include "settings.h"
 #include "text.h"
 
@@ -19,10 +20,13 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -73,6 +77,25 @@ uint32_t monotonic_seconds()
 
 volatile sig_atomic_t hangup_pending = 0;
 
+// One host name of the clients file, looked up in the background.
+struct host_entry {
+    bool done = false;      // the lookup has ended
+    uint32_t addr = 0;      // its answer (host order), 0 for none
+    uint64_t wanted_in = 0; // the last step that wanted it
+};
+
+// With a resolver installed, the host names of a version are looked up in the background before
+// it is compiled: the cache in place serves until every name is known or has failed, and the
+// compile then takes the answers. Each step looks its names up afresh (a lookup still under way
+// from an earlier step counts), so that a changed address is seen at the next compile.
+struct name_step {
+    bool due = false; // a compile of version waits for its names, or is ready for them
+    clients_version version;
+    uint64_t generation = 0;
+    size_t waiting = 0; // names of this step whose lookup has not ended
+    std::unordered_map<std::string, host_entry> hosts;
+};
+
 struct client_state {
     // One compile per version of the clients file: a version compiled with tolerated errors (a
     // second line for an address, a secret too long) stands, and its messages are repeated at most
@@ -97,6 +120,7 @@ struct client_state {
     char dir[PATH_BUFFER_SIZE] = "";
     client_paths paths{};
     bool paths_built = false;
+    name_step names;
 };
 
 client_state &state()
@@ -160,10 +184,18 @@ void write_compile_messages()
 enum class line_result { stored, skipped, tolerated, failed };
 
 // Adds one line of the clients file to the temporary cache.
-line_result cache_client_line(dbm_handle &temp, const char *line, size_t length, std::vector<stored_record> &stored)
+// The address of a host name of the clients file for the compile; null: through libkr's resolver
+// (no resolver in the background).
+using host_lookup = std::function<uint32_t(const char *host)>;
+
+line_result cache_client_line(dbm_handle &temp, const char *line, size_t length, std::vector<stored_record> &stored,
+                              const host_lookup *lookup)
 {
     client_line parsed;
-    parse_client_line(line, length, parsed);
+    if (lookup != nullptr)
+        parse_client_line(line, length, parsed, *lookup);
+    else
+        parse_client_line(line, length, parsed);
     if (parsed.kind == client_line_kind::secret_too_long) {
         compile_error(SECRET_TOO_LONG, parsed.host, SECRET_SIZE - 1);
         return line_result::tolerated;
@@ -235,13 +267,28 @@ void forget_client_state()
     current.cache.close();
     current.cache_missing = false;
     current.paths_built = false;
+    current.names = name_step{};
 }
 
 namespace {
+constexpr int COMPILE_NAMES_MISSING = -2;
+
 // Compiles the clients file into the temporary cache and moves it into place: 0 done, 1 done with
-// tolerated errors, -1 failed with the old cache left in place.
-int compile_clients_file(const client_paths &paths, int &count)
+// tolerated errors, -1 failed with the old cache left in place. With the names of a step,
+// COMPILE_NAMES_MISSING when the file held a name the step has no answer for (it changed since):
+// nothing is moved and nothing is reported.
+int compile_clients_file(const client_paths &paths, int &count, const name_step *names)
 {
+    bool missing = false;
+    const host_lookup from_step = [names, &missing](const char *host) -> uint32_t {
+        auto found = names->hosts.find(host);
+        if (found == names->hosts.end() || !found->second.done) {
+            missing = true;
+            return 0;
+        }
+        return found->second.addr;
+    };
+    const host_lookup *lookup = names != nullptr ? &from_step : nullptr;
     client_state &current = state();
     file_ptr clients(fopen(paths.clients, "r"));
     if (!clients) {
@@ -272,7 +319,7 @@ int compile_clients_file(const client_paths &paths, int &count)
                               line_number, paths.clients, CLIENT_LINE_BUFFER - 1);
                 continue;
             }
-            switch (cache_client_line(temp, line, strlen(line), stored)) {
+            switch (cache_client_line(temp, line, strlen(line), stored, lookup)) {
             case line_result::stored:
                 ++count;
                 break;
@@ -297,6 +344,8 @@ int compile_clients_file(const client_paths &paths, int &count)
         }
     }
     clients.reset();
+    if (missing)
+        return COMPILE_NAMES_MISSING;
 
     // A cache that lacks records it should hold (a full disk among the causes) would refuse
     // clients the old one serves: it never takes the old one's place.
@@ -321,6 +370,61 @@ int compile_clients_file(const client_paths &paths, int &count)
 }
 
 constexpr uint32_t REPORT_INTERVAL_SECONDS = 60;
+
+void host_looked_up(const std::string &host, uint32_t addr)
+{
+    name_step &names = state().names;
+    auto found = names.hosts.find(host);
+    if (found == names.hosts.end() || found->second.done)
+        return; // forgotten meanwhile (tests)
+    found->second.done = true;
+    found->second.addr = addr;
+    if (names.due && found->second.wanted_in == names.generation && names.waiting > 0)
+        --names.waiting;
+}
+
+// Begins the step for a version: reads the file for its host names and starts the lookup of each
+// (its answer from the hosts file may come at once). A file that cannot be read wants no names:
+// the compile reports it.
+void begin_name_step(background_resolver &resolver, const client_paths &paths, const clients_version &version)
+{
+    name_step &names = state().names;
+    ++names.generation;
+    names.due = true;
+    names.version = version;
+    names.waiting = 0;
+    for (auto entry = names.hosts.begin(); entry != names.hosts.end();)
+        entry = entry->second.done ? names.hosts.erase(entry) : std::next(entry);
+
+    file_ptr clients(fopen(paths.clients, "r"));
+    if (!clients)
+        return;
+    clients_reading_buffer reading;
+    setvbuf(clients.get(), reading.data, _IOFBF, sizeof reading.data);
+    std::vector<std::string> to_start;
+    const host_lookup collect = [&names, &to_start](const char *host) -> uint32_t {
+        auto [entry, added] = names.hosts.try_emplace(host);
+        if (entry->second.wanted_in != names.generation) {
+            entry->second.wanted_in = names.generation;
+            ++names.waiting;
+            if (added)
+                to_start.emplace_back(host);
+        }
+        return 0;
+    };
+    char line[CLIENT_LINE_BUFFER];
+    bool too_long = false;
+    while (read_client_line(clients.get(), line, too_long)) {
+        if (too_long)
+            continue;
+        client_line parsed;
+        parse_client_line(line, strlen(line), parsed, collect);
+    }
+    explicit_bzero(line, sizeof line);
+    clients.reset();
+    for (const std::string &host : to_start)
+        resolver.addr_of(host.c_str(), [host](uint32_t addr) { host_looked_up(host, addr); });
+}
 
 // The messages of the standing version once more, at most once a minute.
 void repeat_compile_messages()
@@ -353,10 +457,15 @@ int update_client_cache()
     const bool hangup = hangup_pending != 0;
     hangup_pending = 0;
     const bool same = current.compiled && version == current.version;
+    name_step &names = current.names;
+    // A step for a version that no longer stands is over; one for this version goes on.
+    if (names.due && !(names.version == version))
+        names.due = false;
+    const bool stepping = names.due && !hangup;
     // A cache whose files were removed is built again from the unchanged clients file, so that
     // the daemon goes on knowing its clients. The lookups notice the removal: the refresh of
     // every turn costs one stat.
-    if (same && !hangup && !current.cache_missing) {
+    if (same && !hangup && !current.cache_missing && !stepping) {
         const bool retry = !current.replaced && current.now() - current.reported_at >= REPORT_INTERVAL_SECONDS;
         if (current.settled && !retry) {
             repeat_compile_messages();
@@ -392,6 +501,19 @@ int update_client_cache()
             hangup_pending = 1; // still due once the file is left alone
         return 0;
     }
+    // The host names first, in the background: meanwhile the cache in place serves.
+    background_resolver *resolver = installed_resolver();
+    if (resolver != nullptr) {
+        if (!stepping)
+            begin_name_step(*resolver, paths, version);
+        if (names.waiting > 0)
+            return current.result;
+        names.due = false;
+    }
+    // What a compile that finds a name the step lacks puts back.
+    const clients_version was_version = current.version;
+    const bool was_replaced = current.replaced;
+    const bool was_settled = current.settled;
     current.last_client_addr = 0;
     // The compile again of a version compiled before it had settled says again only what changed.
     const bool again = same && !current.settled && current.replaced && !hangup;
@@ -406,7 +528,16 @@ int update_client_cache()
         current.settle_ms = static_cast<int>(CLIENTS_SETTLE_MS - age_ms);
 
     int count = 0;
-    int compiled = compile_clients_file(paths, count);
+    int compiled = compile_clients_file(paths, count, resolver != nullptr ? &names : nullptr);
+    if (compiled == COMPILE_NAMES_MISSING) {
+        // Changed between the step and the compile: a new step at the next turn.
+        current.version = was_version;
+        current.replaced = was_replaced;
+        current.settled = was_settled;
+        current.messages.swap(before);
+        current.compiled = false;
+        return current.result;
+    }
     if (!again || current.messages != before)
         write_compile_messages();
     if (compiled >= 0 && settings().debug_mode && !(again && current.messages == before))

@@ -1,35 +1,41 @@
 #include "host_memo.h"
 
 #include "addr.h"
+#include "resolver.h"
 #include "text.h"
 
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <ctime>
 #include <sys/mman.h>
+#include <unordered_set>
 
 namespace {
 constexpr size_t MEMO_SLOTS = 1024;
 constexpr size_t MEMO_PROBES = 8;
 constexpr size_t MEMO_NAME_SIZE = 256; // a host name has at most 253 characters
-// A lookup older than this that never finished (its process ended) no longer holds the slot.
-constexpr uint32_t MEMO_LOOKUP_STALE_SECONDS = 120;
+// Lookups under way at once: as many as the memo has slots, so that a resolver outage with many
+// clients holds a bounded number.
+constexpr size_t MAX_LOOKUPS = MEMO_SLOTS;
 
-enum memo_state : uint32_t { MEMO_EMPTY, MEMO_LOOKING_UP, MEMO_FILLED };
+enum memo_state : uint32_t { MEMO_EMPTY, MEMO_FILLED };
 
-// One client's name. The lock is only ever tried, never waited for: a process that finds it
-// taken (or ended while holding it) writes the dotted quad instead.
+// One client's name. Only the main process writes; the lock is only ever tried, never waited
+// for: a reader that finds it taken writes the dotted quad instead.
 struct memo_slot {
     std::atomic<uint32_t> lock;
     uint32_t addr;
-    uint32_t since; // when the name was filled, or the lookup began
+    uint32_t since; // when the name was filled (monotonic seconds)
     uint32_t state;
-    char name[MEMO_NAME_SIZE];
+    char name[MEMO_NAME_SIZE]; // the dotted quad when the lookup found none
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "the memo is shared between processes");
 
 memo_slot *memo = nullptr;
 char memo_result[MEMO_NAME_SIZE];
+// The addresses whose lookup this process has started and not yet seen end.
+std::unordered_set<uint32_t> in_flight;
 
 uint32_t memo_now()
 {
@@ -100,13 +106,27 @@ const char *dotted_result(uint32_t addr)
     addr_to_dotted(memo_result, addr);
     return memo_result;
 }
+
+// The memo's name for addr into memo_result, if it has one (of any age unless fresh_only).
+bool read_memo(uint32_t addr, bool fresh_only)
+{
+    memo_slot *slot = find_slot(memo_table(), addr);
+    if (slot == nullptr)
+        return false;
+    slot_lock lock(*slot);
+    if (!lock.held() || slot->addr != addr || slot->state != MEMO_FILLED || (fresh_only && !fresh(*slot, memo_now())))
+        return false;
+    copy_text(memo_result, sizeof memo_result, slot->name);
+    return true;
+}
 } // namespace
 
 void init_host_name_memo()
 {
     if (memo != nullptr)
         return;
-    // Shared with every worker forked from here on; a worker's lookup serves them all.
+    // Shared with every worker forked from here on: a name the main process learns shows in the
+    // messages of workers that are running already.
     void *area =
         mmap(nullptr, sizeof(memo_slot) * MEMO_SLOTS, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (area == MAP_FAILED) {
@@ -126,54 +146,55 @@ void forget_host_names()
         table[i].since = 0;
         table[i].name[0] = '\0';
     }
+    in_flight.clear();
+}
+
+void remember_host_name(uint32_t addr, const char *name)
+{
+    memo_slot *table = memo_table();
+    memo_slot *slot = find_slot(table, addr);
+    if (slot == nullptr)
+        slot = free_slot(table, addr);
+    slot_lock lock(*slot);
+    if (!lock.held())
+        return; // only this process writes: not taken in practice
+    // A name that does not fit is no answer, never a cut one.
+    if (name != nullptr && strlen(name) < sizeof slot->name)
+        copy_text(slot->name, sizeof slot->name, name);
+    else
+        addr_to_dotted(slot->name, addr);
+    slot->addr = addr;
+    slot->since = memo_now();
+    slot->state = MEMO_FILLED;
+}
+
+unsigned host_name_lookups_pending() { return static_cast<unsigned>(in_flight.size()); }
+
+void refresh_host_name(uint32_t addr)
+{
+    background_resolver *resolver = installed_resolver();
+    if (resolver == nullptr || in_flight.count(addr) != 0 || in_flight.size() >= MAX_LOOKUPS)
+        return;
+    if (read_memo(addr, true))
+        return;
+    in_flight.insert(addr);
+    resolver->name_of(addr, [addr](const char *name) {
+        in_flight.erase(addr);
+        remember_host_name(addr, name);
+    });
 }
 
 const char *known_host_name(uint32_t addr)
 {
-    memo_slot *slot = find_slot(memo_table(), addr);
-    if (slot == nullptr)
-        return dotted_result(addr);
-    slot_lock lock(*slot);
-    if (lock.held() && slot->addr == addr && slot->state == MEMO_FILLED && fresh(*slot, memo_now())) {
-        copy_text(memo_result, sizeof memo_result, slot->name);
+    if (read_memo(addr, true))
         return memo_result;
-    }
     return dotted_result(addr);
 }
 
 const char *client_host_name(uint32_t addr)
 {
-    memo_slot *table = memo_table();
-    const uint32_t now = memo_now();
-    memo_slot *slot = find_slot(table, addr);
-    {
-        if (slot == nullptr)
-            slot = free_slot(table, addr);
-        slot_lock lock(*slot);
-        if (!lock.held())
-            return dotted_result(addr);
-        if (slot->state != MEMO_EMPTY && slot->addr == addr) {
-            if (slot->state == MEMO_FILLED && fresh(*slot, now)) {
-                copy_text(memo_result, sizeof memo_result, slot->name);
-                return memo_result;
-            }
-            // Someone else is waiting on the resolver for this client already.
-            if (slot->state == MEMO_LOOKING_UP && now - slot->since < MEMO_LOOKUP_STALE_SECONDS)
-                return dotted_result(addr);
-        }
-        slot->addr = addr;
-        slot->since = now;
-        slot->state = MEMO_LOOKING_UP;
-    }
-    // The one wait of this period for this client; a failed lookup is remembered as the dotted quad.
-    char name[MEMO_NAME_SIZE];
-    copy_text(name, sizeof name, addr_to_hostname(addr));
-    slot_lock lock(*slot);
-    if (lock.held() && slot->addr == addr && slot->state == MEMO_LOOKING_UP) {
-        copy_text(slot->name, sizeof slot->name, name);
-        slot->since = memo_now();
-        slot->state = MEMO_FILLED;
-    }
-    copy_text(memo_result, sizeof memo_result, name);
-    return memo_result;
+    refresh_host_name(addr);
+    if (read_memo(addr, false))
+        return memo_result;
+    return dotted_result(addr);
 }

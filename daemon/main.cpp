@@ -8,6 +8,7 @@
 #include "options.h"
 #include "packet.h"
 #include "queue.h"
+#include "resolver.h"
 #include "sender_log.h"
 #include "settings.h"
 #include "signals.h"
@@ -176,6 +177,11 @@ void receive_waiting(int fd)
 
     event_loop loop;
     loop.mark_wait(&waiting, &stop_signal);
+    // Host names of clients, in messages and in the clients file, are looked up through it.
+    background_resolver resolver(loop);
+    if (!resolver.ready())
+        dlog_error("system error: no background resolver; host names stay unknown\n");
+    install_resolver(&resolver);
     // A signal that came during the last turn ends the daemon here, after the held-back counts.
     loop.before_wait([] {
         if (stop_signal != 0) {

@@ -5,6 +5,7 @@
 #include "clock.h"
 #include "host_memo.h"
 #include "log.h"
+#include "resolver.h"
 #include "sender_log.h"
 #include "settings.h"
 #include "signals.h"
@@ -24,6 +25,7 @@ std::optional<request_queue> queue;
 [[noreturn]] void run_worker(request_ptr request, const info_question &question, int server_socket)
 {
     release_signal_descriptor();
+    release_resolver_in_worker();
     answer_info_request(std::move(request), question, server_socket);
     // _exit, not exit: the worker shares stdio buffers and atexit work with the main process's
     // image and must not flush or run them a second time.
@@ -55,6 +57,9 @@ int dispatch_request(request_record *raw_request, int server_socket)
     info_question question;
     if (check_info_request(request.get(), question) != 0)
         return 0;
+    // A registered client: its name is looked up in the background if the memo has none, so that
+    // later messages show it; this request's show what is known now.
+    refresh_host_name(request->client_addr);
     // Where a checked request is answered: the one place that decides.
     switch (route_of(question.address)) {
     case answer_route::worker:

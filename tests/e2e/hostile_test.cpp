@@ -281,11 +281,17 @@ TEST_P(hostile, barrage_of_hostile_datagrams_leaves_the_clients_served_and_nothi
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count());
         if (round == BARRAGE_WARM_UP) {
             ASSERT_TRUE(wait_for_workers_to_end());
+            // The askers' names, looked up in the background, are over before the descriptors
+            // are counted: the lookups' socket would be gone by the end.
+            if (resolver_.available())
+                resolver_.answer_no_such_name();
+            ASSERT_TRUE(wait_for_one_socket(daemon_->pid(), std::chrono::seconds(30)));
             descriptors_before = descriptor_targets(daemon_->pid());
             memory_before = resident_kb(daemon_->pid());
         }
     }
     ASSERT_TRUE(wait_for_workers_to_end());
+    EXPECT_TRUE(wait_for_one_socket(daemon_->pid(), std::chrono::seconds(30)));
     EXPECT_TRUE(daemon_->process().running());
     EXPECT_EQ(descriptor_targets(daemon_->pid()), descriptors_before);
     EXPECT_EQ(count_zombies(children_of(daemon_->pid())), 0);
