@@ -154,10 +154,19 @@ TEST_P(silent_resolver, host_names_in_the_clients_file_leave_the_old_cache_servi
 
     config_.write_clients(dotted(old_client.addr()) + " " + SECRET + "\n" + dotted(new_client.addr()) + " " + SECRET +
                           "\n" + host + " " + SECRET + "\n");
-    ASSERT_TRUE(wait_until([&] { return resolver_.forward_queries(host) >= 1; }, 20s)) << "the name is looked up";
-    // While the lookup hangs, the old cache answers at once; the new file's clients wait for it.
+    // The change is seen at the next turn (a datagram) and compiled once it is left alone; until
+    // the lookup of its name ends, and while it hangs, the old cache answers at once.
+    int asked = 0;
+    bool looked_up = wait_until(
+        [&] {
+            ++asked;
+            return ask(old_client, id) && resolver_.forward_queries(host) >= 1;
+        },
+        20s);
+    ASSERT_TRUE(looked_up) << "the name is never looked up, or the old client not answered";
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(ask(old_client, id)) << i;
+    // The new file's clients wait for the compile.
     EXPECT_FALSE(ask(new_client, id)) << "compiled before its names were known";
     EXPECT_EQ(daemon_->count_log("updated client cache with 3 clients"), 0);
 
@@ -166,6 +175,8 @@ TEST_P(silent_resolver, host_names_in_the_clients_file_leave_the_old_cache_servi
     EXPECT_TRUE(ask(new_client, id));
     EXPECT_TRUE(ask(named_client, id)) << "the name's address is in the cache";
     EXPECT_TRUE(ask(old_client, id));
+    std::cout << "[ figures  ] " << GetParam().name << ": the old client answered " << asked + 3
+              << " times while the clients file's name was looked up\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(modes, silent_resolver,
