@@ -5,26 +5,31 @@ include(CMakePackageConfigHelpers)
 
 set(ORVAND_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING "Where the systemd unit goes (relative: below the prefix)")
 
-install(TARGETS orvand orvand-list RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+# What goes where in the Debian packages (cmake/package.cmake): orvand, libkr1, libkr_dev.
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME orvand)
+
+install(TARGETS orvand orvand-list RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT orvand)
 foreach(tool orvand-query orvand-check krctl krsim)
   if(TARGET ${tool})
-    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT orvand)
   endif()
 endforeach()
 
 set_target_properties(kr_shared PROPERTIES EXPORT_NAME kr)
 set_target_properties(kr PROPERTIES EXPORT_NAME kr_static)
 install(TARGETS kr_shared kr EXPORT krTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/kr/include/kr DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libkr1 NAMELINK_COMPONENT libkr_dev
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libkr_dev)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/kr/include/kr DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT libkr_dev
+        FILES_MATCHING PATTERN "*.h")
 
 set(kr_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kr)
-install(EXPORT krTargets NAMESPACE kr:: DESTINATION ${kr_cmake_dir})
+install(EXPORT krTargets NAMESPACE kr:: DESTINATION ${kr_cmake_dir} COMPONENT libkr_dev)
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/krConfig.cmake.in ${CMAKE_BINARY_DIR}/krConfig.cmake
                               INSTALL_DESTINATION ${kr_cmake_dir})
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/krConfigVersion.cmake COMPATIBILITY SameMajorVersion)
-install(FILES ${CMAKE_BINARY_DIR}/krConfig.cmake ${CMAKE_BINARY_DIR}/krConfigVersion.cmake DESTINATION ${kr_cmake_dir})
+install(FILES ${CMAKE_BINARY_DIR}/krConfig.cmake ${CMAKE_BINARY_DIR}/krConfigVersion.cmake DESTINATION ${kr_cmake_dir}
+        COMPONENT libkr_dev)
 
 # The prefix is known only when installing (cmake --install --prefix, CPack): the files that name
 # it are written then, each destination in a directory of its own, since installs may run side by
@@ -38,19 +43,33 @@ else()
 endif()
 install(CODE "
   set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
-  string(MD5 run \"\$ENV{DESTDIR}|\${CMAKE_INSTALL_PREFIX}\")
+  string(MD5 run \"\$ENV{DESTDIR}|\${CMAKE_INSTALL_PREFIX}|kr.pc\")
   set(stage \"${CMAKE_BINARY_DIR}/install-time/\${run}\")
   configure_file(\"${CMAKE_BINARY_DIR}/kr.pc.in\" \"\${stage}/kr.pc\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\" TYPE FILE FILES \"\${stage}/kr.pc\")
+  file(REMOVE_RECURSE \"\${stage}\")
+" COMPONENT libkr_dev)
+install(CODE "
+  string(MD5 run \"\$ENV{DESTDIR}|\${CMAKE_INSTALL_PREFIX}|unit\")
+  set(stage \"${CMAKE_BINARY_DIR}/install-time/\${run}\")
   file(READ \"${CMAKE_SOURCE_DIR}/packaging/orvand.service\" unit)
   string(REPLACE \"ExecStart=/usr/sbin/orvand \" \"ExecStart=\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/orvand \" unit \"\${unit}\")
   file(WRITE \"\${stage}/orvand.service\" \"\${unit}\")
-  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\" TYPE FILE FILES \"\${stage}/kr.pc\")
   file(INSTALL DESTINATION \"${unit_destination}\" TYPE FILE FILES \"\${stage}/orvand.service\")
   file(REMOVE_RECURSE \"\${stage}\")
-")
+" COMPONENT orvand)
 
 foreach(section 1 3 5 8)
   file(GLOB pages ${CMAKE_SOURCE_DIR}/packaging/man/*.${section})
-  install(FILES ${pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  install(FILES ${pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT orvand)
 endforeach()
+
+# The example configuration directory the manual pages name, to copy to /etc/vantrel: its sources
+# only, not what scripts/run builds in it (the client cache, lists.dbm/).
+set(examples ${CMAKE_INSTALL_DOCDIR}/examples/vantrel)
+file(GLOB example_filters ${CMAKE_SOURCE_DIR}/examples/vantrel/filters/*)
+file(GLOB example_lists ${CMAKE_SOURCE_DIR}/examples/vantrel/lists/*.txt)
+install(FILES ${CMAKE_SOURCE_DIR}/examples/vantrel/clients DESTINATION ${examples} COMPONENT orvand)
+install(FILES ${example_filters} DESTINATION ${examples}/filters COMPONENT orvand)
+install(FILES ${example_lists} DESTINATION ${examples}/lists COMPONENT orvand)
 include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)

@@ -4,6 +4,7 @@
 #include "file_ptr.h"
 #include "lists.h"
 #include "log.h"
+#include "metrics.h"
 #include "resolver.h"
 #include "settings.h"
 #include "text.h"
@@ -111,6 +112,7 @@ struct client_state {
     int result = 0;
     int settle_ms = -1; // until a postponed compile is due; -1: none
     uint32_t last_client_addr = 0;
+    long registered = 0; // clients in the cache compiled last
     char last_client_name[CLIENT_NAME_BUFFER] = "";
     // The cache, kept open between lookups; each lookup checks it against the file in place.
     dbm_reader cache;
@@ -264,6 +266,7 @@ void forget_client_state()
     hangup_pending = 0;
     current.last_client_addr = 0;
     current.last_client_name[0] = '\0';
+    current.registered = 0;
     current.cache.close();
     current.cache_missing = false;
     current.paths_built = false;
@@ -360,8 +363,10 @@ int compile_clients_file(const client_paths &paths, int &count, const name_step 
     int moved = dbm_move(paths.temp, paths.cache, [](const char *from, const char *to, int error) {
         compile_error("Error: could not move client cache file %s to %s, error %d\n", from, to, error);
     });
-    if (moved != 0)
+    if (moved != 0) {
+        count_compile(compile_result::failed);
         return -1;
+    }
     // The old cache's files are gone from their names: let them go.
     current.cache.close();
     current.cache_missing = false;
@@ -484,6 +489,7 @@ int update_client_cache()
         current.reported_at = current.now();
         compile_error("Error: clients file %s not found\n", paths.clients);
         write_compile_messages();
+        count_compile(compile_result::failed);
         return -1;
     }
 
@@ -542,11 +548,18 @@ int update_client_cache()
         write_compile_messages();
     if (compiled >= 0 && settings().debug_mode && !(again && current.messages == before))
         dlog_debug("updated client cache with %d clients\n", count);
+    if (compiled >= 0)
+        current.registered = count;
+    count_compile(compiled == 0   ? compile_result::compiled
+                  : compiled == 1 ? compile_result::partial
+                                  : compile_result::failed);
     current.result = compiled == 0 ? 0 : -1;
     return current.result;
 }
 
 int client_cache_settle_ms() { return state().settle_ms; }
+
+long registered_clients() { return state().registered; }
 
 namespace {
 // The cache in place, kept open; with rebuild, a cache whose files are gone is built first.

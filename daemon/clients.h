@@ -40,5 +40,8 @@ int lookup_request_client(request_record *request, cache_rebuild rebuild = cache
 // Printable name of the client for messages.
 const char *client_name(uint32_t addr);
 
+// Clients in the cache compiled last by this process.
+long registered_clients();
+
 // Forgets the clients file's time and the name memo, as in a process that has just started.
 void forget_client_state();

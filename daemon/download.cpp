@@ -5,9 +5,11 @@
 #include "host_memo.h"
 #include "lists.h"
 #include "log.h"
+#include "metrics.h"
 #include "settings.h"
 #include "text.h"
 
+#include "config/filter_lines.h"
 #include "config/filters.h"
 
 #include "kr/connect.h"
@@ -23,7 +25,6 @@
 #include <string.h>
 
 namespace {
-constexpr size_t LINE_BUFFER_SIZE = 512;               // one read takes at most 511 characters
 constexpr size_t HOST_NAME_SIZE = 256;                 // a host name has at most 253 characters
 constexpr size_t COMMAND_SIZE = KR_QUEUED_PAYLOAD_MAX; // the text and its NUL fill one queued payload
 constexpr int MS_PER_SECOND = 1000;
@@ -63,6 +64,14 @@ void pause_ms(int ms)
 
 // One command and its status: 0 when the access server took it.
 int send_command(kr_session *session, const char *command) { return kr_run_command(session, command, nullptr); }
+
+// What a command without success says of the download, for its count.
+download_result command_failure(int status, download_result refused)
+{
+    if (status > 0)
+        return refused;
+    return kr_get_cause() == KR_ETIMEDOUT ? download_result::device_timeout : download_result::connection_lost;
+}
 } // namespace
 
 download_timing &download_timing_settings() { return timing; }
@@ -80,17 +89,25 @@ int open_with_retry(const char *host, const char *password, kr_session *session)
         int cause = kr_get_cause();
         if (cause == KR_EDENIED) {
             dlog_error("invalid password when connecting to %s\n", host);
+            count_download(download_result::login_refused);
             break;
         }
         dlog_error("login to %s failed: %s\n", host, kr_error_text(cause));
         // A connection left half open by the failed try is not carried into the next one.
         kr_close(session);
-        if (!settings().fork_workers)
+        // Counted by the last try's cause: an access server that never answered, or none reached.
+        const download_result failed =
+            cause == KR_ETIMEDOUT ? download_result::device_timeout : download_result::connect_failed;
+        if (!settings().fork_workers) {
+            count_download(failed);
             break;
+        }
         pause_ms(pause);
         pause *= 2;
-        if (pause > timing.last_pause_ms)
+        if (pause > timing.last_pause_ms) {
+            count_download(failed);
             break;
+        }
     }
     kr_close(session);
     return -1;
@@ -131,48 +148,57 @@ int send_rules(const request_record *request, FILE *file, const char *filter_nam
                        strerror(errno));
         else if (settings().debug_mode)
             dlog_debug("send_rules: unable to read %s\n", path);
+        count_download(download_result::filter_unreadable);
         return -1;
     }
 
     int rule_number = 1;
-    char line[LINE_BUFFER_SIZE];
-    while (fgets(line, sizeof line, rules.get()) != nullptr) {
-        size_t length = strlen(line);
-        if (length > 0 && line[length - 1] == '\n')
-            line[--length] = '\0';
-        if (length == 0 || line[0] == '#')
-            continue;
+    filter_line_reader reader(rules.get());
+    filter_line line;
+    while (reader.next(&line)) {
         int this_rule = rule_number;
-        int n = snprintf(command_buffer, sizeof command_buffer, "set filter %s %d %s", filter_name, this_rule, line);
+        int n =
+            snprintf(command_buffer, sizeof command_buffer, "set filter %s %d %s", filter_name, this_rule, line.rule());
         if (n < 0 || static_cast<size_t>(n) >= sizeof command_buffer) {
             dlog_error("command too long at rule %d while downloading filter %s to %s, aborting\n", this_rule,
                        filter_name, server_name.get());
+            count_download(download_result::rule_too_long);
             return -1;
         }
         ++rule_number;
         if (settings().debug_mode)
             dlog_debug("%s\n", command_buffer);
-        if (send_command(session.get(), command_buffer) == 0)
+        if (send_command(session.get(), command_buffer) == 0) {
+            count_rule_sent();
             continue;
+        }
         dlog_error("command error detected at rule %d while downloading filter %s to %s, will retry\n", this_rule,
                    filter_name, server_name.get());
-        if (send_command(session.get(), command_buffer) == 0)
+        int status = send_command(session.get(), command_buffer);
+        if (status == 0) {
+            count_rule_sent();
             continue;
+        }
         dlog_error("command error detected at rule %d while retrying to download filter %s to %s, aborting\n",
                    this_rule, filter_name, server_name.get());
+        count_download(command_failure(status, download_result::rule_refused));
         return -1;
     }
-    if (ferror(rules.get())) {
+    if (reader.failed()) {
         // Part of the filter is missing: synchronising would install the rest as if it were whole.
         dlog_error("send_rules: error reading %s: %s\n", path, strerror(errno));
+        count_download(download_result::filter_unreadable);
         return -1;
     }
 
     snprintf(command_buffer, sizeof command_buffer, "filter-sync %s", filter_name);
-    if (send_command(session.get(), command_buffer) != 0) {
+    int synced = send_command(session.get(), command_buffer);
+    if (synced != 0) {
         dlog_error("unable to sync filter after downloading filter %s to %s\n", filter_name, server_name.get());
+        count_download(command_failure(synced, download_result::sync_refused));
         return -1;
     }
+    count_download(download_result::installed);
     if (settings().debug_mode)
         dlog_debug("filter %s downloaded %d rules to %s\n", filter_name, rule_number - 1, server_name.get());
     return 0;

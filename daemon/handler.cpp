@@ -8,6 +8,7 @@
 #include "host_memo.h"
 #include "lists.h"
 #include "log.h"
+#include "metrics.h"
 #include "reply.h"
 #include "settings.h"
 #include "text.h"
@@ -33,6 +34,7 @@ int check_info_request(request_record *request, info_question &question)
     const attribute_item *name_item = find_attribute(request->attributes, ATTR_FILTER_NAME);
     if (name_item == nullptr || name_item->text_value[0] == '\0') {
         dlog_error("info-request from %s ignored; no filter name\n", known_host_name(request->client_addr));
+        count_request(request_outcome::malformed);
         return -1;
     }
     // The name as logged is made only for a message.
@@ -44,6 +46,7 @@ int check_info_request(request_record *request, info_question &question)
         dlog_error("info-request from unknown client %s ignored; filter name %s\n",
                    addr_to_dotted_static(request->client_addr),
                    kr_printable(logged_name, sizeof logged_name, name_item->text_value));
+        count_request(request_outcome::stranger);
         return -1;
     }
 
@@ -51,6 +54,7 @@ int check_info_request(request_record *request, info_question &question)
     if (address_item == nullptr) {
         dlog_error("info-request from %s for %s is missing IP address\n", known_host_name(request->client_addr),
                    kr_printable(logged_name, sizeof logged_name, name_item->text_value));
+        count_request(request_outcome::malformed);
         return -1;
     }
     // A worker reads the list through the handle it inherits, opened here once rather than by
@@ -91,10 +95,12 @@ void answer_info_request(request_ptr request, const info_question &question, int
             if (debug)
                 dlog_debug("IP address %s found in list %s\n", dotted, logged_name);
             send_info_accept(request.get(), nullptr, nullptr, server_socket);
+            count_answer(request_outcome::accepted, request_kind::list, request->received_ns);
         } else {
             if (debug)
                 dlog_debug("IP Address %s not found in list %s\n", dotted, logged_name);
             send_info_reject(request.get(), nullptr, server_socket);
+            count_answer(request_outcome::rejected, request_kind::list, request->received_ns);
         }
         return;
     }
@@ -114,11 +120,15 @@ void answer_info_request(request_ptr request, const info_question &question, int
             dlog_debug("ACCEPT request to download filter %s to %s\n", logged_name,
                        client_host_name(request->client_addr));
         send_info_accept(request.get(), nullptr, nullptr, server_socket);
+        count_request(request_outcome::accepted);
         send_rules(request.get(), file.release(), filter_name); // takes over the file
+        observe_request_duration(request_kind::download, request->received_ns);
     } else {
         if (debug)
             dlog_debug("REJECT request to download filter %s to %s\n", logged_name,
                        client_host_name(request->client_addr));
         send_info_reject(request.get(), nullptr, server_socket);
+        count_download(download_result::filter_missing);
+        count_answer(request_outcome::rejected, request_kind::download, request->received_ns);
     }
 }

@@ -155,3 +155,12 @@ bool lists_held_descriptors(int error)
     close_lists();
     return true;
 }
+
+long open_lists()
+{
+    long count = 0;
+    for (const list_slot &slot : table().slots)
+        if (slot.name[0] != '\0' && slot.reader->is_open())
+            ++count;
+    return count;
+}

@@ -16,3 +16,6 @@ void close_lists();
 // After an open that failed with error: when it was for lack of descriptors, closes the lists kept
 // open (so that a try again may succeed) and returns true.
 bool lists_held_descriptors(int error);
+
+// Lists this process holds open now.
+long open_lists();

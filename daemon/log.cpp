@@ -67,8 +67,10 @@ int append_whole(int fd, const char *line, size_t length)
         // only while no other process has written after it.
         off_t end = lseek(fd, 0, SEEK_CUR);
         struct stat status;
-        if (end >= n && fstat(fd, &status) == 0 && status.st_size == end)
-            ftruncate(fd, end - n);
+        // A truncation that fails leaves the part; the line is counted lost all the same, for the
+        // write's reason.
+        if (end >= n && fstat(fd, &status) == 0 && status.st_size == end && ftruncate(fd, end - n) != 0) {
+        }
     }
     return error;
 }

@@ -1,10 +1,13 @@
 // orvand: start-up and the receive loop.
 #include "addr.h"
 #include "clients.h"
+#include "counted_resolver.h"
 #include "event_loop.h"
 #include "host_memo.h"
 #include "lists.h"
 #include "log.h"
+#include "metrics.h"
+#include "metrics_http.h"
 #include "options.h"
 #include "packet.h"
 #include "queue.h"
@@ -24,6 +27,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -89,12 +93,12 @@ void detach()
         _exit(0);
 }
 
-// Closes what the parent left open, keeping 0, 1, 2 and the socket.
+// Closes what the parent left open, keeping 0, 1, 2, the socket and the metrics socket.
 void close_stray_descriptors()
 {
     const int fd = settings().server_socket;
     for (int d = HIGHEST_STRAY_DESCRIPTOR; d >= 3; --d)
-        if (d != fd)
+        if (d != fd && d != settings().metrics_socket)
             close(d);
 }
 
@@ -163,6 +167,58 @@ void receive_waiting(int fd)
     }
 }
 
+// What only the main process knows, for a scrape.
+metrics_gauges read_gauges()
+{
+    metrics_gauges gauges;
+    // -s has no queue; with -w only the downloads take places in it.
+    if (settings().fork_workers) {
+        const request_queue &q = the_request_queue();
+        gauges.queue_entries = static_cast<long>(q.size());
+        gauges.workers = static_cast<long>(q.running() + q.abandoned());
+        if (settings().max_outstanding >= 0)
+            gauges.queue_limit = static_cast<long>(settings().max_outstanding) + 1;
+    }
+    gauges.clients = registered_clients();
+    gauges.lists_open = open_lists();
+    return gauges;
+}
+
+// The scrape endpoint of -m: its socket bound before the detach, so that an address in use or
+// malformed stops the start where the operator sees it.
+void open_metrics_socket()
+{
+    if (settings().metrics_address == nullptr)
+        return;
+    std::string error;
+    settings().metrics_socket = metrics_listen(settings().metrics_address, error);
+    if (settings().metrics_socket < 0) {
+        fprintf(stderr, "%s: %s\n", settings().program_name, error.c_str());
+        dlog_error("%s\n", error.c_str());
+        exit(EXIT_START_FAILURE);
+    }
+}
+
+// Served from the loop: its descriptor watched, its own time-outs a bound on the wait.
+void start_metrics(event_loop &loop)
+{
+    if (settings().metrics_socket < 0)
+        return;
+    std::string error;
+    if (metrics_start(settings().metrics_socket, read_gauges, error) != 0) {
+        dlog_error("%s\n", error.c_str());
+        exit(EXIT_START_FAILURE);
+    }
+    loop.before_wait([] {
+        metrics_serve(false); // only when one of its time-outs is due
+        return metrics_wait_ms();
+    });
+    // A scrape is answered within the turn; its connection never holds the next datagram up.
+    loop.watch(metrics_wait_fd(), POLLIN, [](short) { metrics_serve(true); });
+    if (settings().debug_mode)
+        dlog_debug("serving metrics at http://%s/metrics\n", settings().metrics_address);
+}
+
 [[noreturn]] void serve()
 {
     const int fd = settings().server_socket;
@@ -207,6 +263,7 @@ void receive_waiting(int fd)
         if (got.child)
             reap_workers();
     });
+    start_metrics(loop);
     for (;;)
         if (loop.run_once() != 0)
             exit_on_signal(WAIT_FAILURE_SIGNAL);
@@ -249,13 +306,20 @@ int main(int argc, char *argv[])
     set_log_descriptor_release(close_lists);
     settle_log_destination();
     log_version_line();
+    // Before the first fork (the detach is one): every worker counts into the same page.
+    if (metrics_share() != 0) {
+        dlog_error("system error: could not map the metrics page\n");
+        exit(EXIT_START_FAILURE);
+    }
 
     uint16_t port = choose_port();
     if (settings().debug_mode)
         dlog_debug("using udp port %d for Vantrel\n", port);
 
     settings().server_socket = open_server_socket(port);
+    open_metrics_socket();
     init_host_name_memo();
+    count_resolver_lookups();
     if (!settings().debug_mode)
         detach();
     close_stray_descriptors();

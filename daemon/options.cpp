@@ -30,7 +30,7 @@ uint16_t read_port(const char *text)
 {
     return static_cast<uint16_t>(static_cast<unsigned long>(read_number(text)) & 0xffffUL);
 }
-bool takes_value(char letter) { return letter != '\0' && strchr("dlpqt", letter) != nullptr; }
+bool takes_value(char letter) { return letter != '\0' && strchr("dlmpqt", letter) != nullptr; }
 } // namespace
 
 scan_result scan_options(int argc, char *const argv[])
@@ -55,6 +55,9 @@ scan_result scan_options(int argc, char *const argv[])
             break;
         case 'l':
             s.log_file = value;
+            break;
+        case 'm':
+            s.metrics_address = value;
             break;
         case 'p':
             s.udp_port = read_port(value);
@@ -102,6 +105,7 @@ void print_usage(FILE *stream)
     fputs(" [-d <filter_dir>]", stream);
     fputs(" [-h]", stream);
     fputs(" [-l <log_file>]", stream);
+    fputs(" [-m <address:port>]", stream);
     fputs(" [-p <udp_port>]", stream);
     fputs(" [-q <max outstanding requests>]", stream);
     fputs(" [-s]", stream);

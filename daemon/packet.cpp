@@ -2,6 +2,7 @@
 
 #include "addr.h"
 #include "log.h"
+#include "metrics.h"
 #include "proto/request.h"
 #include "settings.h"
 
@@ -79,16 +80,19 @@ class walk_logger : public decode_listener {
 
 request_record *filterrecv(uint32_t client_addr, uint16_t client_port, const uint8_t *data, size_t count)
 {
+    const uint64_t received_ns = metrics_clock_ns();
     decoded_request decoded;
     walk_logger logger(client_addr);
     switch (decode_request(data, count, decoded, &logger)) {
     case decode_status::ok:
         break;
     case decode_status::too_short:
+        count_request(request_outcome::malformed);
         return nullptr;
     case decode_status::length_beyond_data:
         dlog_error("filterrecv: request from client %s claimed length %d, only %d bytes found\n",
                    addr_to_dotted_static(client_addr), static_cast<int>(decoded.length), static_cast<int>(count));
+        count_request(request_outcome::malformed);
         return nullptr;
     case decode_status::out_of_memory:
         dlog_error("radrecv: fatal system error: out of memory, exiting\n");
@@ -106,6 +110,7 @@ request_record *filterrecv(uint32_t client_addr, uint16_t client_port, const uin
     request->id = decoded.id;
     memcpy(request->authenticator, decoded.authenticator, AUTHENTICATOR_LENGTH);
     request->attributes = decoded.attributes.release();
+    request->received_ns = received_ns;
     return request;
 }
 

@@ -23,6 +23,8 @@ struct request_record {
     uint8_t authenticator[AUTHENTICATOR_LENGTH];
     char secret[SECRET_SIZE];
     attribute_item *attributes;
+    // Monotonic nanoseconds when the datagram was parsed: where the request's duration starts.
+    uint64_t received_ns;
 };
 
 // Parses one received datagram. Returns a new record (free it with free_request), or null when

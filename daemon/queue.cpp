@@ -5,6 +5,7 @@
 #include "clock.h"
 #include "host_memo.h"
 #include "log.h"
+#include "metrics.h"
 #include "resolver.h"
 #include "sender_log.h"
 #include "settings.h"
@@ -50,6 +51,7 @@ int dispatch_request(request_record *raw_request, int server_socket)
     if (request->code != CODE_INFO_REQUEST) {
         // The sender may be anyone: its name only from what is known already, never from the resolver.
         dlog_error("unknown request type %d from %s ignored\n", request->code, known_host_name(request->client_addr));
+        count_request(request_outcome::unknown_code);
         return 0;
     }
     // Checked here, in the main process: a stranger or a malformed request is refused before it
@@ -107,12 +109,14 @@ void queue_request(request_ptr request, const info_question &question, int serve
     switch (admission.outcome) {
     case request_queue::verdict::duplicate:
         dlog_error("dropping duplicate request for id %d from %s\n", request->id, client_name(request->client_addr));
+        count_request(request_outcome::duplicate);
         return;
     case request_queue::verdict::over_limit:
     case request_queue::verdict::over_share:
         // Past its share a client hears the same as past the limit; the number is the one it met.
         dlog_error("dropping request for id %d from %s; %d requests already in queue\n", request->id,
                    client_name(request->client_addr), admission.shown);
+        count_request(request_outcome::over_limit);
         return;
     case request_queue::verdict::admitted:
         break;
@@ -130,6 +134,7 @@ void queue_request(request_ptr request, const info_question &question, int serve
         dlog_error("system error: fork failed with error %d for request %d from %s\n", error, request->id,
                    client_name(request->client_addr));
         q.not_started(entry);
+        count_request(request_outcome::fork_failed);
         return;
     }
     q.started(entry, pid);

@@ -2,6 +2,7 @@
 
 #include "clock.h"
 #include "event_loop.h"
+#include "metrics.h"
 
 #include <ares.h>
 #include <arpa/inet.h>
@@ -102,6 +103,7 @@ void background_resolver::schedule()
 void background_resolver::name_of(uint32_t addr, name_callback done)
 {
     if (channel_ == nullptr) {
+        count_resolver_lookup(resolver_result::failed);
         done(nullptr);
         return;
     }
@@ -115,8 +117,11 @@ void background_resolver::name_of(uint32_t addr, name_callback done)
         [](void *arg, int status, int, hostent *host) {
             auto *record = static_cast<query<name_callback> *>(arg);
             --record->owner->pending_;
-            if (status != ARES_EDESTRUCTION)
-                record->done(status == ARES_SUCCESS && host != nullptr ? host->h_name : nullptr);
+            if (status != ARES_EDESTRUCTION) {
+                const char *name = status == ARES_SUCCESS && host != nullptr ? host->h_name : nullptr;
+                count_resolver_lookup(name != nullptr ? resolver_result::found : resolver_result::failed);
+                record->done(name);
+            }
             delete record;
         },
         record);
@@ -126,6 +131,7 @@ void background_resolver::name_of(uint32_t addr, name_callback done)
 void background_resolver::addr_of(const char *host, addr_callback done)
 {
     if (channel_ == nullptr) {
+        count_resolver_lookup(resolver_result::failed);
         done(0);
         return;
     }
@@ -146,6 +152,7 @@ void background_resolver::addr_of(const char *host, addr_callback done)
                     memcpy(&first, entry->h_addr_list[0], sizeof first);
                     addr = ntohl(first.s_addr);
                 }
+                count_resolver_lookup(addr != 0 ? resolver_result::found : resolver_result::failed);
                 record->done(addr);
             }
             delete record;

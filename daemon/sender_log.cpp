@@ -2,6 +2,7 @@
 
 #include "addr.h"
 #include "log.h"
+#include "metrics.h"
 
 #include <cstdio>
 #include <ctime>
@@ -124,13 +125,17 @@ void write_held(bool limited)
     if (held.empty() && overflow == 0)
         return;
     if (limited && !admit(s.sender, sender_log_now())) {
-        entry_for(s.sender, sender_log_now()).suppressed += static_cast<unsigned>(held.size()) + overflow;
+        const unsigned lines = static_cast<unsigned>(held.size()) + overflow;
+        entry_for(s.sender, sender_log_now()).suppressed += lines;
+        count_suppressed_log_lines(lines);
         return;
     }
     for (const held_message &message : held)
         write_now(message.priority, message.text.c_str());
-    if (overflow > 0)
+    if (overflow > 0) {
+        count_suppressed_log_lines(overflow);
         write_count(s.sender, overflow);
+    }
 }
 } // namespace
 

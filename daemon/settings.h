@@ -20,6 +20,8 @@ struct daemon_settings {
     int lists_in_main = 0;                             // -w sets it, -s clears it
     int debug_mode = 0;                                // -x sets it
     int server_socket = -1;                            // the bound UDP socket
+    const char *metrics_address = nullptr;             // -m: ADDRESS:PORT of the scrape endpoint; null: none
+    int metrics_socket = -1;                           // its listening socket
 };
 
 // Where a checked info-request is answered. Fork mode sends each one to a worker behind the

@@ -9,14 +9,17 @@
 #include "kr/session.h"
 #include "kr_fixture.h"
 #include "loopback.h"
+#include "metrics.h"
 #include "process.h"
 #include "scoped_settings.h"
+#include "scrape.h"
 #include "scripted_device.h"
 #include "settings.h"
 
 #include <cstring>
 #include <dirent.h>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -309,6 +312,80 @@ TEST_F(download_test, failed_login_is_not_retried_in_the_main_process)
     download_timing_settings().first_pause_ms = 60000; // a pause would show as a hung test
     EXPECT_EQ(download("permit a\n"), -1);
     EXPECT_EQ(count_log("login to " + host_ + " failed: Connection refused\n"), 1) << log();
+}
+
+TEST_F(download_test, every_way_a_download_ends_is_counted_by_its_result)
+{
+    // A device that never answers is given up on soon.
+    kr_timing short_wait = fast_kr_timing();
+    short_wait.reply_wait_ms = 200;
+    timing_override quick(short_wait);
+    struct end_case {
+        const char *result;
+        std::function<void()> script; // null: no device listens
+        int rules_taken;
+    };
+    const std::vector<end_case> cases = {
+        {"installed",
+         [this] {
+             expect_login();
+             expect_command(set_filter(1, "permit a"));
+             expect_command(set_filter(2, "permit b"));
+             expect_command(filter_sync());
+         },
+         2},
+        {"login_refused", [this] { device().add(device_step::expect_text(KR_MSG_LOGIN, password_).refuse()); }, 0},
+        {"connect_failed", nullptr, 0},
+        {"rule_refused",
+         [this] {
+             expect_login();
+             expect_command(set_filter(1, "permit a"));
+             refuse_command(set_filter(2, "permit b"));
+             refuse_command(set_filter(2, "permit b"));
+         },
+         1},
+        {"sync_refused",
+         [this] {
+             expect_login();
+             expect_command(set_filter(1, "permit a"));
+             expect_command(set_filter(2, "permit b"));
+             refuse_command(filter_sync());
+         },
+         2},
+        {"connection_lost",
+         [this] {
+             expect_login();
+             device().add(device_step::expect_text(KR_MSG_COMMAND, set_filter(1, "permit a")).close());
+         },
+         0},
+        {"device_timeout",
+         [this] {
+             expect_login();
+             device().add(device_step::expect_text(KR_MSG_COMMAND, set_filter(1, "permit a")));
+             device().add(device_step::expect_text(KR_MSG_COMMAND, set_filter(1, "permit a")));
+         },
+         0},
+    };
+    for (const end_case &c : cases) {
+        SCOPED_TRACE(c.result);
+        metrics_reset();
+        // Each case on an access server of its own.
+        device_.reset();
+        addr_ = unique_loopback_addr();
+        request_.client_addr = addr_;
+        if (c.script)
+            c.script();
+        download("permit a\npermit b\n");
+        const std::string text = metrics_text({});
+        EXPECT_EQ(metric_value(text, std::string("orvand_downloads_total{result=\"") + c.result + "\"}"), 1) << log();
+        double all = 0;
+        for (const char *result :
+             {"installed", "connect_failed", "login_refused", "rule_refused", "sync_refused", "device_timeout",
+              "connection_lost", "filter_missing", "filter_unreadable", "rule_too_long"})
+            all += metric_value(text, std::string("orvand_downloads_total{result=\"") + result + "\"}").value_or(0);
+        EXPECT_EQ(all, 1) << "one download, one result";
+        EXPECT_EQ(metric_value(text, "orvand_rules_sent_total"), c.rules_taken);
+    }
 }
 
 TEST_F(download_test, file_that_cannot_be_reopened_stops_before_synchronisation)

@@ -48,6 +48,7 @@ void expect_settings(const daemon_settings &want, const char *label)
     EXPECT_EQ(got.fork_workers, want.fork_workers);
     EXPECT_EQ(got.lists_in_main, want.lists_in_main);
     EXPECT_EQ(got.debug_mode, want.debug_mode);
+    EXPECT_EQ(text_or_null(got.metrics_address), text_or_null(want.metrics_address));
 }
 
 TEST(options_test, scan_options_follows_the_scanning_rules)
@@ -55,11 +56,12 @@ TEST(options_test, scan_options_follows_the_scanning_rules)
     const std::vector<scan_case> cases = {
         {"no arguments", {}, scan_result::run},
         {"every option",
-         {"-d", "/srv/v", "-l", "/tmp/log", "-p", "1812", "-q", "7", "-s", "-t", "9", "-x"},
+         {"-d", "/srv/v", "-l", "/tmp/log", "-m", "127.0.0.1:9647", "-p", "1812", "-q", "7", "-s", "-t", "9", "-x"},
          scan_result::run,
          [](daemon_settings &s) {
              s.filter_dir = "/srv/v";
              s.log_file = "/tmp/log";
+             s.metrics_address = "127.0.0.1:9647";
              s.udp_port = 1812;
              s.max_outstanding = 7;
              s.fork_workers = 0;
@@ -79,6 +81,7 @@ TEST(options_test, scan_options_follows_the_scanning_rules)
          scan_result::usage,
          [](daemon_settings &s) { s.debug_mode = 1; }},
         {"-q without value", {"-q"}, scan_result::usage},
+        {"-m without value", {"-m"}, scan_result::usage},
         {"-t without value", {"-t"}, scan_result::usage},
         {"-l without value", {"-l"}, scan_result::usage},
         {"unknown letter", {"-z"}, scan_result::usage},
@@ -195,8 +198,10 @@ std::string captured(void (*print)(FILE *))
 TEST(options_test, print_usage_writes_the_usage_line)
 {
     reset_settings("/usr/sbin/orvand");
-    EXPECT_EQ(captured(print_usage), "Usage: /usr/sbin/orvand [-d <filter_dir>] [-h] [-l <log_file>] [-p <udp_port>] "
-                                     "[-q <max outstanding requests>] [-s] [-t <seconds>] [-v] [-w] [-x]\n");
+    EXPECT_EQ(captured(print_usage),
+              "Usage: /usr/sbin/orvand [-d <filter_dir>] [-h] [-l <log_file>] [-m <address:port>] "
+              "[-p <udp_port>] "
+              "[-q <max outstanding requests>] [-s] [-t <seconds>] [-v] [-w] [-x]\n");
 }
 
 struct route_case {

@@ -25,8 +25,8 @@ std::string program() { return bin_path("orvand"); }
 std::string usage_line()
 {
     return "Usage: " + program() +
-           " [-d <filter_dir>] [-h] [-l <log_file>] [-p <udp_port>] [-q <max outstanding requests>] [-s]"
-           " [-t <seconds>] [-v] [-w] [-x]\n";
+           " [-d <filter_dir>] [-h] [-l <log_file>] [-m <address:port>] [-p <udp_port>]"
+           " [-q <max outstanding requests>] [-s] [-t <seconds>] [-v] [-w] [-x]\n";
 }
 
 // A datagram that claims more bytes than it has: its message shows that the daemon got this far.

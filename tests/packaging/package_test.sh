@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds the Debian package from the build directory into a scratch directory, checks its contents
-# and control data with dpkg-deb, runs lintian on it, and runs its postinst in a private mount
-# namespace over a copy of /etc, so that the machine's own /etc is never touched.
+# Builds the Debian packages (orvand, libkr1, libkr-dev) from the build directory into a scratch
+# directory, checks their contents and control data with dpkg-deb, the symbols file against the
+# library, runs lintian on them, and runs the maintainer scripts in a private mount namespace over
+# a copy of /etc, so that the machine's own /etc is never touched.
 set -euo pipefail
 build_dir=$1
 version=$2
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -12,72 +14,149 @@ fail() { echo "$*"; exit 1; }
 
 cpack --config "$build_dir/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log"; fail "cpack failed"; }
-deb=$(find "$work/out" -maxdepth 1 -name '*.deb')
-[ -n "$deb" ] && [ "$(echo "$deb" | wc -l)" = 1 ] || fail "cpack made no single .deb"
+debs=()
+for package in orvand libkr1 libkr-dev; do
+  deb=$work/out/${package}_${version}_$(dpkg --print-architecture).deb
+  [ -f "$deb" ] || fail "cpack made no $(basename "$deb"): $(ls "$work/out")"
+  debs+=("$deb")
+  dpkg-deb -c "$deb" | awk '{print $6}' >"$work/$package.paths"
+  dpkg-deb -c "$deb" >"$work/$package.contents"
+  dpkg-deb -e "$deb" "$work/$package.control"
+  dpkg-deb -x "$deb" "$work/root"
+  # Everything belongs to root, nothing is set-id, and /etc is left to the maintainer scripts.
+  awk '$2 != "root/root" {print; bad=1} END {exit bad}' "$work/$package.contents" || fail "$package: files not owned by root"
+  awk 'substr($1, 4, 1) == "s" || substr($1, 7, 1) == "s" {print; bad=1} END {exit bad}' "$work/$package.contents" ||
+    fail "$package: set-id files"
+  if grep -q '^\./etc' "$work/$package.paths"; then fail "$package ships files in /etc"; fi
+  [ "$(dpkg-deb -f "$deb" Package)" = "$package" ] || fail "package name of $(basename "$deb")"
+  [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$package: version is not $version"
+  for file in copyright changelog.gz; do
+    grep -qx "./usr/share/doc/$package/$file" "$work/$package.paths" || fail "$package lacks its $file"
+  done
+done
+[ "$(find "$work/out" -maxdepth 1 -name '*.deb' | wc -l)" = 3 ] || fail "cpack made more packages: $(ls "$work/out")"
 
-# Contents.
-dpkg-deb -c "$deb" >"$work/contents"
-paths=$(awk '{print $6}' "$work/contents")
-expect() { grep -qx "$1" <<<"$paths" || fail "the package lacks $1"; }
+# Contents: each file in the package Debian would put it in.
+expect() {
+  local package=$1; shift
+  for path in "$@"; do
+    grep -qx "$path" "$work/$package.paths" || fail "$package lacks $path"
+  done
+}
+refuse() {
+  local package=$1 pattern=$2
+  if grep -E "$pattern" "$work/$package.paths"; then fail "$package holds what belongs elsewhere"; fi
+}
 # /usr/lib, or its multiarch directory when the build was configured for the prefix /usr.
-libdir=$(grep '/libkr\.so\.1\.0\.1$' <<<"$paths" | sed 's|/libkr\.so\.1\.0\.1$||')
+libdir=$(grep '/libkr\.so\.1\.0\.1$' "$work/libkr1.paths" | sed 's|/libkr\.so\.1\.0\.1$||')
 case $libdir in
   ./usr/lib | ./usr/lib/*-linux-gnu*) ;;
   *) fail "libkr.so.1.0.1 is not in /usr/lib: '$libdir'" ;;
 esac
-for path in ./usr/sbin/orvand ./usr/sbin/orvand-list ./usr/bin/orvand-query ./usr/bin/krctl ./usr/bin/krsim \
-            "$libdir/libkr.a" ./usr/include/kr/rules.h "$libdir/pkgconfig/kr.pc" \
-            "$libdir/cmake/kr/krConfig.cmake" ./usr/lib/systemd/system/orvand.service \
-            ./usr/share/man/man8/orvand.8.gz ./usr/share/man/man5/orvand-files.5.gz \
-            ./usr/share/man/man8/orvand-list.8.gz ./usr/share/man/man8/orvand-check.8.gz \
-            ./usr/share/man/man1/orvand-query.1.gz ./usr/share/man/man1/krctl.1.gz ./usr/share/man/man1/krsim.1.gz \
-            ./usr/share/doc/orvand/copyright ./usr/share/doc/orvand/changelog.gz; do
-  expect "$path"
-done
-if [ -x "$build_dir/bin/orvand-check" ]; then expect ./usr/bin/orvand-check; fi
-grep -q -- '-> libkr.so.1.0.1$' "$work/contents" || fail "libkr.so.1 is not a link to libkr.so.1.0.1"
-# Everything belongs to root, nothing is set-id, and /etc is left to the maintainer scripts.
-awk '$2 != "root/root" {print; bad=1} END {exit bad}' "$work/contents" || fail "files not owned by root"
-awk 'substr($1, 4, 1) == "s" || substr($1, 7, 1) == "s" {print; bad=1} END {exit bad}' "$work/contents" ||
-  fail "set-id files in the package"
-if grep -q '^\./etc' <<<"$paths"; then fail "the package ships files in /etc"; fi
-dpkg-deb -x "$deb" "$work/root"
+expect orvand ./usr/sbin/orvand ./usr/sbin/orvand-list ./usr/bin/orvand-query ./usr/bin/krctl ./usr/bin/krsim \
+  ./usr/lib/systemd/system/orvand.service \
+  ./usr/share/man/man8/orvand.8.gz ./usr/share/man/man5/orvand-files.5.gz ./usr/share/man/man8/orvand-list.8.gz \
+  ./usr/share/man/man8/orvand-check.8.gz ./usr/share/man/man1/orvand-query.1.gz ./usr/share/man/man1/krctl.1.gz \
+  ./usr/share/man/man1/krsim.1.gz \
+  ./usr/share/doc/orvand/examples/vantrel/clients ./usr/share/doc/orvand/examples/vantrel/filters/office \
+  ./usr/share/doc/orvand/examples/vantrel/lists/office.txt
+if [ -x "$build_dir/bin/orvand-check" ]; then expect orvand ./usr/bin/orvand-check; fi
+# The example directory as in the source, without what scripts/run builds in it.
+refuse orvand 'examples/vantrel/(clcache|lists\.dbm)'
+refuse orvand 'libkr|/include/|pkgconfig|cmake/kr'
+expect libkr1 "$libdir/libkr.so.1.0.1"
+grep -q -- "$libdir/libkr.so.1 -> libkr.so.1.0.1\$" "$work/libkr1.contents" || fail "libkr.so.1 is not a link to libkr.so.1.0.1"
+refuse libkr1 '\.a$|libkr\.so$|/include/|pkgconfig|cmake|/bin/|/sbin/|/man/'
+expect libkr-dev "$libdir/libkr.a" ./usr/include/kr/rules.h "$libdir/pkgconfig/kr.pc" "$libdir/cmake/kr/krConfig.cmake"
+grep -q -- "$libdir/libkr.so -> libkr.so.1\$" "$work/libkr-dev.contents" || fail "libkr-dev: libkr.so is not a link to libkr.so.1"
+refuse libkr-dev 'libkr\.so\.1|/bin/|/sbin/'
 grep -qx 'ExecStart=/usr/sbin/orvand -w -d /etc/vantrel' "$work/root/usr/lib/systemd/system/orvand.service" ||
   fail "the packaged unit does not start /usr/sbin/orvand"
 
+# Hardening: the stack protector and the fortified calls in every program, and the relocations
+# read-only from the start.
+for program in usr/sbin/orvand usr/sbin/orvand-list usr/bin/orvand-query usr/bin/krctl usr/bin/krsim; do
+  symbols=$(readelf --dyn-syms -W "$work/root/$program")
+  grep -q '__stack_chk_fail' <<<"$symbols" || fail "$program: no stack protector"
+  grep -Eq '__[a-z_]+_chk(@|$| )' <<<"$symbols" || fail "$program: no fortified calls"
+  readelf -d "$work/root/$program" | grep -q 'FLAGS_1.*NOW.*PIE' || fail "$program: not PIE with BIND_NOW"
+  readelf -lW "$work/root/$program" | grep -q GNU_RELRO || fail "$program: no RELRO"
+done
+
 # Control data.
-[ "$(dpkg-deb -f "$deb" Package)" = orvand ] || fail "package name"
-[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
-depends=$(dpkg-deb -f "$deb" Depends)
+depends=$(dpkg-deb -f "$work/out/orvand_${version}_"*.deb Depends)
 for dependency in adduser libgdbm-compat4 libmd0; do
-  grep -q "\\b$dependency\\b" <<<"$depends" || fail "Depends lacks $dependency: $depends"
+  grep -q "\\b$dependency\\b" <<<"$depends" || fail "orvand: Depends lacks $dependency: $depends"
 done
-dpkg-deb -e "$deb" "$work/control"
-for file in postinst postrm shlibs triggers md5sums; do
-  [ -f "$work/control/$file" ] || fail "no $file in the control data"
+[ "$(dpkg-deb -f "$work/out/orvand_${version}_"*.deb Recommends)" = netbase ] || fail "orvand does not recommend netbase"
+dev_depends=$(dpkg-deb -f "$work/out/libkr-dev_${version}_"*.deb Depends)
+for dependency in "libkr1 (= $version)" libmd-dev; do
+  grep -qF "$dependency" <<<"$dev_depends" || fail "libkr-dev: Depends lacks $dependency: $dev_depends"
 done
-grep -qx 'libkr 1 orvand (>= '"$version"')' "$work/control/shlibs" || fail "shlibs: $(cat "$work/control/shlibs")"
-# Installing never starts or enables the service.
-if grep -v '^[[:space:]]*#' "$work/control/postinst" | grep -Eq 'systemctl|deb-systemd|invoke-rc\.d|service '; then
+for file in postinst prerm postrm md5sums; do
+  [ -f "$work/orvand.control/$file" ] || fail "no $file in orvand's control data"
+done
+for file in shlibs symbols triggers md5sums; do
+  [ -f "$work/libkr1.control/$file" ] || fail "no $file in libkr1's control data"
+done
+for file in postinst postrm; do
+  [ ! -e "$work/libkr1.control/$file" ] || fail "libkr1 has a $file; its trigger runs ldconfig"
+done
+grep -qx 'libkr 1 libkr1 (>= '"$version"')' "$work/libkr1.control/shlibs" || fail "shlibs: $(cat "$work/libkr1.control/shlibs")"
+# The symbols file names every symbol the library exports, and no other: after a change of libkr's
+# interface it is made again (README, "The Debian packages").
+dpkg-gensymbols -c4 -plibkr1 -v"$version" -e"$work/root/${libdir#./}/libkr.so.1.0.1" \
+  -I"$source_dir/packaging/debian/libkr1.symbols" -O"$work/symbols" >"$work/gensymbols.log" 2>&1 ||
+  { cat "$work/gensymbols.log"; fail "packaging/debian/libkr1.symbols does not match libkr.so.1.0.1"; }
+# kr.pc: static linking finds libmd through its own pkg-config file.
+grep -qx 'Requires.private: libmd' "$work/root/${libdir#./}/pkgconfig/kr.pc" || fail "kr.pc does not require libmd"
+static_libs=$(PKG_CONFIG_PATH="$work/root/${libdir#./}/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$work/root" \
+  pkg-config --static --libs kr) || fail "pkg-config --static --libs kr failed"
+grep -q -- '-lkr' <<<"$static_libs" && grep -q -- '-lmd' <<<"$static_libs" || fail "pkg-config --static: $static_libs"
+# Installing never starts or enables the service; an upgrade restarts it only if it runs.
+if grep -v '^[[:space:]]*#' "$work/orvand.control/postinst" |
+  grep -Ew 'enable|invoke-rc\.d|systemctl +(start|restart|enable)|deb-systemd-invoke +(start|restart)'; then
   fail "postinst starts or enables the service"
 fi
+grep -q 'deb-systemd-invoke try-restart orvand.service' "$work/orvand.control/postinst" ||
+  fail "postinst does not restart a running daemon after an upgrade"
+grep -q 'deb-systemd-invoke stop orvand.service' "$work/orvand.control/prerm" || fail "prerm does not stop the daemon"
+if grep -v '^[[:space:]]*#' "$work/orvand.control/postinst" | grep -q 'services'; then
+  fail "postinst touches /etc/services"
+fi
 
-# lintian: no errors (warnings about one package carrying both the library and its development
-# files are expected).
-lintian --no-tag-display-limit "$deb" >"$work/lintian" 2>&1 || { cat "$work/lintian"; fail "lintian failed"; }
-if grep -q '^E:' "$work/lintian"; then cat "$work/lintian"; fail "lintian reports errors"; fi
+# lintian: no errors and no warnings; no hardening tag at any level.
+lintian -I --tag-display-limit 0 "${debs[@]}" >"$work/lintian" 2>&1 || { cat "$work/lintian"; fail "lintian failed"; }
+# A build not configured for the prefix /usr (the test build) puts libkr in /usr/lib, not in the
+# multiarch directory, and lintian says so of kr.pc; scripts/package's build does not.
+allowed='^$'
+if [ "$libdir" = ./usr/lib ]; then allowed='^W: libkr-dev: pkg-config-unavailable-for-cross-compilation'; fi
+if grep -Ev "$allowed" "$work/lintian" | grep -Eq '^[EW]:|hardening'; then
+  cat "$work/lintian"
+  fail "lintian reports errors or warnings"
+fi
 
-# postinst in a private mount namespace: /etc is a copy there, gone when the namespace ends.
-cat >"$work/postinst-check.sh" <<'CHECK'
+# The maintainer scripts in a private mount namespace: /etc is a copy there, gone when the
+# namespace ends. /run/systemd/system is absent there, as on a machine without systemd running.
+cat >"$work/scripts-check.sh" <<'CHECK'
 set -euo pipefail
-postinst=$1
+control=$1
 scratch=$2
 fail() { echo "$*"; exit 1; }
 cp -a /etc "$scratch/etc"
 rm -rf "$scratch/etc/vantrel"
-sed -i '/^vantrel[[:space:]]/d' "$scratch/etc/services"
 mount --bind "$scratch/etc" /etc
-sh "$postinst" configure
+# The unit's enable state that deb-systemd-helper keeps, and systemd's run-time directory.
+for dir in /run/systemd /var/lib/systemd; do
+  if [ -d "$dir" ]; then mount -t tmpfs tmpfs "$dir"; fi
+done
+configure() { sh "$control/postinst" configure "$@"; }
+purge() { sh "$control/prerm" remove && sh "$control/postrm" remove && sh "$control/postrm" purge; }
+
+# With a services database: left as it was.
+services_before=$(md5sum </etc/services)
+configure
+[ "$(md5sum </etc/services)" = "$services_before" ] || fail "postinst changed /etc/services"
 getent passwd orvand >/dev/null || fail "no user orvand"
 uid=$(getent passwd orvand | cut -d: -f3)
 shell=$(getent passwd orvand | cut -d: -f7)
@@ -87,19 +166,39 @@ shell=$(getent passwd orvand | cut -d: -f7)
 [ "$(stat -c '%U:%G %a' /etc/vantrel/clients)" = "orvand:orvand 600" ] || fail "clients: $(stat -c '%U:%G %a' /etc/vantrel/clients)"
 [ "$(stat -c '%U %a' /etc/vantrel/filters)" = "orvand 750" ] || fail "filters/: $(stat -c '%U %a' /etc/vantrel/filters)"
 [ "$(stat -c '%U' /etc/vantrel/lists.dbm)" = orvand ] || fail "lists.dbm/ not owned by orvand"
-[ "$(grep -c '^vantrel[[:space:]]*1647/udp' /etc/services)" = 1 ] || fail "no services entry vantrel 1647/udp"
-getent services vantrel/udp | grep -q 1647 || fail "the resolver does not find vantrel/udp"
 # Upgrades run it again: nothing doubles, and the operator's files stay as they are.
 echo '10.0.0.1 operator-set' >/etc/vantrel/clients
 chmod 0640 /etc/vantrel/clients
-sh "$postinst" configure
+configure 1.0.0
 [ "$(cat /etc/vantrel/clients)" = '10.0.0.1 operator-set' ] || fail "postinst rewrote the clients file"
 [ "$(stat -c '%a' /etc/vantrel/clients)" = 640 ] || fail "postinst changed the operator's mode"
-[ "$(grep -c '^vantrel[[:space:]]' /etc/services)" = 1 ] || fail "a second services entry"
 [ "$(getent passwd | grep -c '^orvand:')" = 1 ] || fail "a second user"
-echo "postinst checked"
+# Purge: the client cache goes, the operator's clients file and filters stay.
+echo 'permit 10.0.0.0/8 0.0.0.0/0' >/etc/vantrel/filters/office
+touch /etc/vantrel/clcache.pag /etc/vantrel/clcache.dir /etc/vantrel/lists.dbm/.lock
+purge
+[ "$(cat /etc/vantrel/clients)" = '10.0.0.1 operator-set' ] || fail "purge removed the operator's clients file"
+[ -f /etc/vantrel/filters/office ] || fail "purge removed the operator's filter"
+[ ! -e /etc/vantrel/clcache.pag ] && [ ! -e /etc/vantrel/clcache.dir ] || fail "purge left the client cache"
+[ ! -e /etc/vantrel/lists.dbm ] || fail "purge left the empty lists.dbm/"
+
+# Without a services database (netbase not installed): none is made.
+rm -rf /etc/vantrel
+rm -f /etc/services
+configure
+[ ! -e /etc/services ] || fail "postinst created /etc/services"
+[ "$(stat -c '%a' /etc/vantrel/clients)" = 600 ] || fail "clients: $(stat -c '%a' /etc/vantrel/clients)"
+# Purge of an untouched directory leaves nothing of it.
+touch /etc/vantrel/clcache.pag /etc/vantrel/clcache.dir
+purge
+[ ! -e /etc/vantrel ] || fail "purge left $(find /etc/vantrel)"
+echo "maintainer scripts checked"
 CHECK
 mkdir "$work/scratch"
-unshare --mount --propagation private bash "$work/postinst-check.sh" "$work/control/postinst" "$work/scratch" ||
-  fail "postinst check failed"
-echo "package $(basename "$deb") checked"
+if ! unshare --mount --propagation private true 2>/dev/null; then
+  echo "maintainer scripts not run: no private mount namespace here (needs root or user namespaces)"
+else
+  unshare --mount --propagation private bash "$work/scripts-check.sh" "$work/orvand.control" "$work/scratch" ||
+    fail "maintainer scripts check failed"
+fi
+echo "packages $(cd "$work/out" && echo *.deb) checked"

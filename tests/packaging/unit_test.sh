@@ -13,6 +13,12 @@ trap 'rm -rf "$root"' EXIT
 exec_start=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
 [ -n "$exec_start" ] || { echo "$unit has no ExecStart"; exit 1; }
 install -D -m 0755 "$daemon" "$root$exec_start"
+# The other commands the unit runs, from this machine.
+for command in $(sed -n 's/^Exec[A-Za-z]*=[-@:+!]*\([^ ]*\).*/\1/p' "$unit"); do
+  if [ "$command" != "$exec_start" ]; then
+    install -D -m 0755 "$command" "$root$command"
+  fi
+done
 install -D -m 0644 "$unit" "$root/lib/systemd/system/$(basename "$unit")"
 for target in sysinit basic shutdown network multi-user; do
   printf '[Unit]\nDescription=%s\n' "$target" >"$root/lib/systemd/system/$target.target"
@@ -39,4 +45,14 @@ conf_dir=$(sed -n 's/^ExecStart=.* -d \([^ ]*\).*/\1/p' "$unit")
 grep -q "^ReadWritePaths=.*$conf_dir\\( \\|$\\)" "$unit" || { echo "$conf_dir is not writable under the unit"; exit 1; }
 user=$(sed -n 's/^User=//p' "$unit")
 [ -n "$user" ] && [ "$user" != root ] || { echo "the unit runs the daemon as root"; exit 1; }
+# SIGTERM ends the daemon with status 1, which is how it stops: not a failure under systemd. SIGHUP
+# re-reads the clients file: that is the reload.
+grep -qx 'SuccessExitStatus=1' "$unit" || { echo "systemctl stop would leave the unit failed"; exit 1; }
+grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$unit" || { echo "the unit has no reload by SIGHUP"; exit 1; }
+# The sandbox as systemd rates it (0 to 10 shown, 0 to 100 here): at most 2.0, "OK".
+if ! output=$(systemd-analyze security --offline=yes --threshold=20 --root="$root" "$(basename "$unit")" 2>&1); then
+  echo "$output"
+  echo "systemd-analyze security rates $unit above 2.0"
+  exit 1
+fi
 echo "$unit verified"

@@ -48,7 +48,7 @@ TEST(exit_status_test, each_tool_lists_its_statuses_and_reports_errors_alike)
 
         run_result usage = run_program(bin_path(c.program), {"--no-such-option"});
         EXPECT_EQ(usage.status, c.usage_status) << usage.err;
-        EXPECT_NE(usage.err, "");
+        EXPECT_EQ(usage.err.rfind(c.program + ": ", 0), 0u) << usage.err;
 
         if (c.bad.empty())
             continue;
@@ -57,6 +57,31 @@ TEST(exit_status_test, each_tool_lists_its_statuses_and_reports_errors_alike)
         EXPECT_EQ(bad.err.rfind(c.message, 0), 0u) << bad.err;
         EXPECT_EQ(bad.err.back(), '\n');
         EXPECT_EQ(bad.err.find('\n'), bad.err.size() - 1) << "one line: " << bad.err;
+    }
+}
+
+// What CLI11 finds wrong on a command line is reported like every other error, and what was typed
+// is shown escaped.
+TEST(exit_status_test, usage_errors_name_the_program_and_escape_what_was_typed)
+{
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"krctl", {}},                      // a subcommand is required
+        {"krctl", {"check"}},               // FILE is required
+        {"orvand-list", {}},                // a subcommand is required
+        {"orvand-query", {}},               // FILTER is required
+        {"orvand-check", {"--bad\x1b[2J"}}, // an option no tool knows
+        {"krsim", {"--bad\x1b[2J"}},
+        {"krctl", {"check", "--bad\x1b[2J"}},
+    };
+    for (const auto &[program, args] : cases) {
+        SCOPED_TRACE(program + (args.empty() ? "" : " " + args[0]));
+        run_result result = run_program(bin_path(program), args);
+        EXPECT_NE(result.status, 0);
+        EXPECT_EQ(result.err.rfind(program + ": ", 0), 0u) << result.err;
+        EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << result.err;
+        if (!args.empty() && args[0].find('\x1b') != std::string::npos) {
+            EXPECT_NE(result.err.find("--bad\\033[2J"), std::string::npos) << result.err;
+        }
     }
 }
 

@@ -167,13 +167,33 @@ TEST(krctl_test, lines_are_read_as_the_download_reads_them)
     const std::string exact = "permit" + std::string(505, ' ');
     // 520 characters: a read of 511 and one of 9, each a rule of its own.
     const std::string longer = "permit" + std::string(505, ' ') + "tcp bogus";
-    const std::string text = exact + "\n" + longer + "\n" + "permit tcp\r\n" + "deny udp";
+    // A CRLF line and a line of blanks: both sent as rules, both refused, each with its cause named
+    // and no raw control byte on the terminal.
+    const std::string text = exact + "\n" + longer + "\n" + "permit tcp\r\n" + " \t\n" + "deny udp";
     run_result r = krctl({"check", "--normalize", dir.write("long", text)});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "permit   \npermit   \ndeny   udp  \n");
     EXPECT_EQ(r.err, "Warning: line 2 is longer than 511 characters and is read as several rules\n"
                      "Error: Unknown parameter on line 2 - bogus\n"
-                     "Error: Unknown parameter on line 3 - tcp\r\n");
+                     "Error: Unknown parameter on line 3 - tcp\\015 (line 3 ends in a carriage return, as in a file "
+                     "with CRLF line ends: it is sent as part of the last word)\n"
+                     "Error: line 4 holds only blanks: it is sent as a rule, which the access server refuses (empty "
+                     "the line or remove it)\n");
+}
+
+// A file name is outside text too: shown escaped in the file's messages.
+TEST(krctl_test, file_names_in_messages_are_escaped)
+{
+    temp_dir dir;
+    const std::string name = dir.write("of\x1b"
+                                       "fice",
+                                       "permit tcp bogus\n");
+    const std::string other = dir.write("dialup", "permit tcp\n");
+    run_result r = krctl({"check", name, other});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(dir.path() + "/of\\033fice: Error: Unknown parameter on line 1 - bogus\n"), std::string::npos)
+        << r.err;
 }
 
 // Lines whose normal form used to be refused or to mean another rule: each is refused now, with

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,12 @@ void make_clean(config_dir &config)
 
 run_result check(const config_dir &config) { return run_program(bin_path("orvand-check"), {"-d", config.path()}); }
 
+std::string own_user_name()
+{
+    const passwd *entry = getpwuid(geteuid());
+    return entry != nullptr ? entry->pw_name : std::to_string(geteuid());
+}
+
 TEST(orvand_check_test, clean_directory_says_what_it_found_and_exits_zero)
 {
     config_dir config;
@@ -42,7 +49,8 @@ TEST(orvand_check_test, clean_directory_says_what_it_found_and_exits_zero)
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     const std::string &dir = config.path();
-    EXPECT_EQ(result.out, dir + "/clients: 2 clients\n" + dir + "/filters/office: 2 rules\n" + dir +
+    EXPECT_EQ(result.out, dir + ": read as the user " + own_user_name() + "\n" + dir + "/clients: 2 clients\n" + dir +
+                              "/filters/office: 2 rules\n" + dir +
                               "/lists.dbm/office: 2 records, 2 addresses included\n" + dir + ": clean\n");
 }
 
@@ -130,6 +138,21 @@ const std::vector<broken_case> &broken_cases()
          "lists.dbm/dialup:", "does not open as a list"},
         {"ListLeftByAChange", [](config_dir &c) { c.write_list(".", {"10.0.0.5"}); },
          "lists.dbm/.:", "left behind by an interrupted orvand-list change"},
+        {"RuleWithACarriageReturn",
+         [](config_dir &c) {
+             c.write_filter("office", CLEAN_FILTER + "permit 10.0.0.0/8 0.0.0.0/0 tcp dst eq 25 log\r\n");
+         },
+         "filters/office:4:", "log\\015 (line 4 ends in a carriage return, as in a file with CRLF line ends"},
+        {"RuleOfBlanksOnly", [](config_dir &c) { c.write_filter("office", CLEAN_FILTER + " \n"); },
+         "filters/office:4:", "line 4 holds only blanks"},
+        {"FiltersWorldWritable", [](config_dir &c) { chmod(c.file("filters").c_str(), 0777); },
+         "filters:", "mode 0777 lets every user write it"},
+        {"FilterWorldWritable", [](config_dir &c) { chmod(c.file("filters/office").c_str(), 0666); },
+         "filters/office:", "mode 0666 lets every user write it"},
+        {"ListsWorldWritable", [](config_dir &c) { chmod(c.file("lists.dbm").c_str(), 0757); },
+         "lists.dbm:", "mode 0757 lets every user write it"},
+        {"ListFileWorldWritable", [](config_dir &c) { chmod(c.file("lists.dbm/office.pag").c_str(), 0646); },
+         "lists.dbm/office.pag:", "mode 0646 lets every user write it"},
         {"ListAskingForADownload",
          [](config_dir &c) {
              c.write_list("office", {"10.0.0.5", "0.0.0.0"});
@@ -196,6 +219,133 @@ TEST(orvand_check_test, usage_errors_exit_two)
     }
     EXPECT_EQ(run_program(bin_path("orvand-check"), {"--help"}).status, 0);
 }
+
+TEST(orvand_check_test, a_world_writable_directory_and_an_unknown_user_are_reported)
+{
+    config_dir config;
+    make_clean(config);
+    chmod(config.path().c_str(), 0777);
+    run_result open = check(config);
+    EXPECT_EQ(open.status, 1);
+    EXPECT_NE(open.err.find(config.path() + ": mode 0777 lets every user write it"), std::string::npos) << open.err;
+
+    run_result unknown =
+        run_program(bin_path("orvand-check"), {"-d", config.path(), "--user", "no-such-user-of-orvand"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.err, "orvand-check: no user no-such-user-of-orvand\n");
+}
+
+// The daemon's user, when it is not the one running the tests: root can take on "nobody".
+struct helper_user {
+    uid_t uid;
+    gid_t gid;
+};
+
+bool find_helper_user(helper_user &user, std::string &why)
+{
+    if (geteuid() != 0) {
+        why = "checking as another user needs root, and the tests do not run as root";
+        return false;
+    }
+    const passwd *entry = getpwnam("nobody");
+    if (entry == nullptr) {
+        why = "no user \"nobody\" to check as";
+        return false;
+    }
+    user = {entry->pw_uid, entry->pw_gid};
+    return true;
+}
+
+// Hands the whole directory to the helper user, as the package hands /etc/vantrel to orvand.
+void give_to(const config_dir &config, const helper_user &user)
+{
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(config.path()))
+        ASSERT_EQ(lchown(entry.path().c_str(), user.uid, user.gid), 0) << entry.path();
+    ASSERT_EQ(chown(config.path().c_str(), user.uid, user.gid), 0);
+}
+
+struct permission_case {
+    const char *name;
+    std::function<void(config_dir &)> breakage; // run as root on a directory of the helper user's
+    std::string where;                          // the directory itself when empty, else below it
+    std::string problem;
+};
+
+void PrintTo(const permission_case &c, std::ostream *out) { *out << c.name; }
+
+const std::vector<permission_case> &permission_cases()
+{
+    static const std::vector<permission_case> cases = {
+        {"DirectoryOfRoots",
+         [](config_dir &c) {
+             ASSERT_EQ(chown(c.path().c_str(), 0, 0), 0);
+             chmod(c.path().c_str(), 0755);
+         },
+         "", "the user nobody cannot create files in it: Permission denied; the daemon cannot build its client cache"},
+        {"DirectoryClosed",
+         [](config_dir &c) {
+             ASSERT_EQ(chown(c.path().c_str(), 0, 0), 0);
+             chmod(c.path().c_str(), 0700);
+         },
+         "", "the user nobody cannot enter it"},
+        {"ClientsOfRoots", [](config_dir &c) { ASSERT_EQ(chown(c.file("clients").c_str(), 0, 0), 0); }, "/clients",
+         "the user nobody cannot read it: Permission denied"},
+        {"FilterOfRoots0600",
+         [](config_dir &c) {
+             ASSERT_EQ(chown(c.file("filters/office").c_str(), 0, 0), 0);
+             chmod(c.file("filters/office").c_str(), 0600);
+         },
+         "/filters/office", "the daemon's user nobody cannot open it: Permission denied"},
+        {"ListOfRoots0600",
+         [](config_dir &c) {
+             for (const char *file : {"lists.dbm/office.pag", "lists.dbm/office.dir"}) {
+                 ASSERT_EQ(chown(c.file(file).c_str(), 0, 0), 0);
+                 chmod(c.file(file).c_str(), 0600);
+             }
+         },
+         "/lists.dbm/office", "the daemon's user nobody cannot read it: Permission denied"},
+        {"FiltersClosed",
+         [](config_dir &c) {
+             ASSERT_EQ(chown(c.file("filters").c_str(), 0, 0), 0);
+             chmod(c.file("filters").c_str(), 0700);
+         },
+         "/filters", "the user nobody cannot list it: Permission denied"},
+    };
+    return cases;
+}
+
+class orvand_check_test_permissions : public ::testing::TestWithParam<permission_case> {};
+
+// Each problem is found as the daemon's user, named by --user or, by default, the directory's owner.
+TEST_P(orvand_check_test_permissions, names_what_the_daemons_user_cannot_read_or_write)
+{
+    helper_user user;
+    std::string why;
+    if (!find_helper_user(user, why))
+        GTEST_SKIP() << why;
+    const permission_case &c = GetParam();
+    config_dir config;
+    make_clean(config);
+    give_to(config, user);
+    run_result clean = check(config);
+    EXPECT_EQ(clean.status, 0) << clean.err;
+    EXPECT_NE(clean.out.find(config.path() + ": read as the user nobody\n"), std::string::npos) << clean.out;
+
+    c.breakage(config);
+    run_result result = run_program(bin_path("orvand-check"), {"-d", config.path(), "--user", "nobody"});
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    const std::string line_start = config.path() + c.where + ": ";
+    size_t at = result.err.find(line_start);
+    ASSERT_NE(at, std::string::npos) << "no problem for " << line_start << " in:\n" << result.err;
+    size_t end = result.err.find('\n', at);
+    EXPECT_NE(result.err.substr(at, end - at).find(c.problem), std::string::npos) << result.err;
+    // Checked as root, the same directory reads fine: the problem is the daemon's user's alone.
+    run_result as_root = run_program(bin_path("orvand-check"), {"-d", config.path(), "--user", "root"});
+    EXPECT_EQ(as_root.err.find(c.problem), std::string::npos) << as_root.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(orvand_check_test, orvand_check_test_permissions, ::testing::ValuesIn(permission_cases()),
+                         [](const ::testing::TestParamInfo<permission_case> &info) { return info.param.name; });
 
 // What the checker says of each line is what the daemon's compile does with it.
 TEST(orvand_check_test, agrees_with_the_daemons_compile)

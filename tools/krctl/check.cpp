@@ -1,8 +1,11 @@
 #include "check.h"
 
 #include "exit_status.h"
-#include "rule_file.h"
+#include "printable.h"
+#include "rule_problem.h"
 #include "tool_error.h"
+
+#include "config/filter_lines.h"
 
 #include <kr/rules.h>
 
@@ -95,7 +98,7 @@ class checker {
     void check_file(const std::string &name, bool many)
     {
         const bool is_stdin = name == STDIN_NAME;
-        const std::string label = is_stdin ? STDIN_LABEL : name;
+        const std::string label = is_stdin ? STDIN_LABEL : printable(name);
         const std::string prefix = many ? label + ": " : "";
         file_ptr file(is_stdin ? stdin : fopen(name.c_str(), "r"));
         if (!file) {
@@ -103,24 +106,24 @@ class checker {
             file_error_ = true;
             return;
         }
-        rule_file_reader reader(file.get());
-        rule_piece piece;
+        filter_line_reader reader(file.get());
+        filter_line piece;
         int warned_line = 0;
         while (reader.next(&piece)) {
             if ((piece.cut || piece.continued) && piece.line != warned_line) {
                 // The daemon sends each piece of such a line as a rule of its own.
                 fprintf(stderr, "%sWarning: line %d is longer than %zu characters and is read as several rules\n",
-                        prefix.c_str(), piece.line, RULE_FILE_LINE_SIZE - 1);
+                        prefix.c_str(), piece.line, FILTER_LINE_SIZE - 1);
                 warned_line = piece.line;
             }
             char msg[MESSAGE_SIZE];
             char normal[NORMAL_LINE_SIZE];
-            if (parse_rule(options_.kind(), piece.text.c_str(), piece.line, msg, sizeof msg, normal, sizeof normal) !=
-                0) {
+            if (parse_rule(options_.kind(), piece.rule(), piece.line, msg, sizeof msg, normal, sizeof normal) != 0) {
+                const std::string problem = rule_problem(piece, msg);
                 if (names_no_line(msg))
-                    fprintf(stderr, "%s%s on line %d\n", prefix.c_str(), msg, piece.line);
+                    fprintf(stderr, "%s%s on line %d\n", prefix.c_str(), problem.c_str(), piece.line);
                 else
-                    fprintf(stderr, "%s%s\n", prefix.c_str(), msg);
+                    fprintf(stderr, "%s%s\n", prefix.c_str(), problem.c_str());
                 rule_error_ = true;
                 continue;
             }

@@ -8,6 +8,7 @@
 #include "send_command.h"
 #include "show.h"
 #include "text.h"
+#include "usage_error.h"
 #include "users.h"
 
 #include <CLI/CLI.hpp>
@@ -17,6 +18,7 @@
 int main(int argc, char **argv)
 {
     CLI::App app{"krctl: tools for the access servers' filters and configuration"};
+    report_usage_errors_as(app, "krctl");
     app.require_subcommand(1);
     app.footer(KRCTL_EXIT_STATUS_HELP);
     const std::vector<krctl_command> commands = {

@@ -10,6 +10,7 @@
 #include "profile.h"
 #include "secret.h"
 #include "tool_error.h"
+#include "usage_error.h"
 
 #include "kr/connect.h"
 #include "kr/password.h"
@@ -285,6 +286,7 @@ int main(int argc, char **argv)
                  "on TCP port 1643 and prints every message it receives; with --daemon it also sends\n"
                  "the info-request of a filter load to orvand and serves the download that follows.",
                  "krsim"};
+    report_usage_errors_as(app, "krsim");
     app.footer(EXIT_STATUS_HELP);
     app.add_option("--address", opt.address, "listen address (default 127.0.0.1, or the profile's)")->type_name("A");
     app.add_option("--port", opt.port, "TCP port of the command interface (default 1643)")->type_name("P");

@@ -1,13 +1,17 @@
 // orvand-check: reads a configuration directory the way the daemon will and names everything that
 // would not work, or not as written. It uses the daemon's own code for each question (the clients
 // file compile, the configuration library's filter open, list files, names and record keys) and
-// libkr's rule parser, and changes nothing: no cache is built, no list is written.
+// libkr's rule parser, and changes nothing: no cache is built, no list is written. It reads as
+// the daemon's user, so that what that user may not read or write is found too.
 #include "exit_status.h"
 #include "printable.h"
-#include "rule_file.h"
+#include "rule_problem.h"
+#include "tool_error.h"
+#include "usage_error.h"
 
 #include "config/clients_file.h"
 #include "config/dbm.h"
+#include "config/filter_lines.h"
 #include "config/filters.h"
 #include "config/lists.h"
 #include "config/names.h"
@@ -26,11 +30,15 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
+#include <grp.h>
 #include <map>
 #include <memory>
+#include <pwd.h>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -50,6 +58,10 @@ constexpr const char *LIST_WRITER_LOCK = ".lock";
 constexpr const char *LIST_WRITER_TEMP = ".";
 constexpr mode_t SECRET_FILE_MODE_MASK = 077;
 constexpr size_t RULE_MESSAGE_SIZE = 1024;
+// Where the package's unit may be: its User= is the daemon's user when root owns the directory.
+constexpr const char *UNIT_FILES[] = {"/etc/systemd/system/orvand.service", "/lib/systemd/system/orvand.service",
+                                      "/usr/lib/systemd/system/orvand.service"};
+constexpr const char *UNIT_USER_KEY = "User=";
 
 struct file_closer {
     void operator()(FILE *file) const { fclose(file); }
@@ -94,6 +106,9 @@ class report {
     int problems_ = 0;
 };
 
+// The user whose rights the daemon has; every check reads as this user.
+std::string checked_user;
+
 std::string mode_text(mode_t mode)
 {
     char text[8];
@@ -106,6 +121,14 @@ void check_secret_file_mode(report &out, const std::string &path, const struct s
 {
     if ((status.st_mode & SECRET_FILE_MODE_MASK) != 0)
         out.problem(path, 0, "mode %s is looser than 0600, and the file holds the shared secrets",
+                    mode_text(status.st_mode).c_str());
+}
+
+// A directory or filter file every user may write: anyone can change what the daemon serves.
+void check_not_world_writable(report &out, const std::string &where, const struct stat &status)
+{
+    if ((status.st_mode & S_IWOTH) != 0 && !S_ISLNK(status.st_mode))
+        out.problem(where, 0, "mode %s lets every user write it, and so change what the daemon serves",
                     mode_text(status.st_mode).c_str());
 }
 
@@ -157,7 +180,8 @@ void check_clients(report &out, const std::string &dir)
 
     file_ptr clients(fopen(paths.clients, "r"));
     if (!clients) {
-        out.problem(clients_path, 0, "cannot be read: %s", strerror(errno));
+        out.problem(clients_path, 0, "the user %s cannot read it: %s; the daemon serves no access server",
+                    checked_user.c_str(), strerror(errno));
         return;
     }
     std::map<uint32_t, int> first_line; // address -> the line the daemon keeps for it
@@ -223,20 +247,20 @@ void check_clients(report &out, const std::string &dir)
 
 void check_rules(report &out, const std::string &path, FILE *file)
 {
-    rule_file_reader reader(file);
-    rule_piece piece;
+    filter_line_reader reader(file);
+    filter_line piece;
     int count = 0;
     int warned_line = 0;
     while (reader.next(&piece)) {
         if ((piece.cut || piece.continued) && piece.line != warned_line) {
             out.problem(path, piece.line, "longer than %zu characters: the daemon sends it in pieces, each as a rule",
-                        RULE_FILE_LINE_SIZE - 1);
+                        FILTER_LINE_SIZE - 1);
             warned_line = piece.line;
         }
         kr_ip_rule rule;
         char message[RULE_MESSAGE_SIZE];
-        if (kr_parse_ip_rule(&rule, piece.text.c_str(), piece.line, message, sizeof message) != 0)
-            out.problem(path, piece.line, "%s", message);
+        if (kr_parse_ip_rule(&rule, piece.rule(), piece.line, message, sizeof message) != 0)
+            out.problem(path, piece.line, "%s", rule_problem(piece, message).c_str());
         else
             ++count;
     }
@@ -255,9 +279,12 @@ void check_filters(report &out, const std::string &dir)
         if (errno == ENOENT)
             out.note(filters_dir, "missing: every download request is rejected");
         else
-            out.problem(filters_dir, 0, "cannot be read: %s", strerror(errno));
+            out.problem(filters_dir, 0, "the user %s cannot list it: %s", checked_user.c_str(), strerror(errno));
         return;
     }
+    struct stat dir_status;
+    if (fstat(dirfd(listing.get()), &dir_status) == 0)
+        check_not_world_writable(out, filters_dir, dir_status);
     for (const std::string &name : sorted_entries(listing.get())) {
         const std::string path = filters_dir + "/" + printable(name);
         if (!is_safe_filter_name(name.c_str())) {
@@ -280,10 +307,12 @@ void check_filters(report &out, const std::string &dir)
             out.problem(path, 0, "not a regular file%s", S_ISDIR(status.st_mode) ? " but a directory" : "");
             continue;
         }
+        check_not_world_writable(out, path, status);
         // Opened exactly as a download request opens it.
         file_ptr file(open_filter(dir.c_str(), name.c_str()));
         if (!file) {
-            out.problem(path, 0, "the daemon cannot open it: %s", strerror(errno));
+            out.problem(path, 0, "the daemon's user %s cannot open it: %s; every download of it is rejected",
+                        checked_user.c_str(), strerror(errno));
             continue;
         }
         check_rules(out, path, file.get());
@@ -297,9 +326,19 @@ void check_list(report &out, const std::string &dir, const std::string &name, co
         out.problem(where, 0, "the path is too long for the daemon");
         return;
     }
+    for (const char *suffix : {DBM_PAG_SUFFIX, DBM_DIR_SUFFIX, DBM_DB_SUFFIX}) {
+        struct stat status;
+        if (lstat((std::string(files.base) + suffix).c_str(), &status) == 0)
+            check_not_world_writable(out, where + suffix, status);
+    }
+    errno = 0;
     dbm_handle list(files.base, O_RDONLY, 0);
     if (!list.is_open()) {
-        out.problem(where, 0, "does not open as a list: %s", errno != 0 ? strerror(errno) : "not a dbm database");
+        if (errno == EACCES)
+            out.problem(where, 0, "the daemon's user %s cannot read it: %s; every address is rejected",
+                        checked_user.c_str(), strerror(errno));
+        else
+            out.problem(where, 0, "does not open as a list: %s", errno != 0 ? strerror(errno) : "not a dbm database");
         return;
     }
     std::vector<std::string> keys;
@@ -339,9 +378,12 @@ void check_lists(report &out, const std::string &dir)
         if (errno == ENOENT)
             out.note(lists_dir, "missing: no address lists, every address question is rejected");
         else
-            out.problem(lists_dir, 0, "cannot be read: %s", strerror(errno));
+            out.problem(lists_dir, 0, "the user %s cannot list it: %s", checked_user.c_str(), strerror(errno));
         return;
     }
+    struct stat dir_status;
+    if (fstat(dirfd(listing.get()), &dir_status) == 0)
+        check_not_world_writable(out, lists_dir, dir_status);
     std::set<std::string> lists;
     for (const std::string &entry : sorted_entries(listing.get())) {
         if (entry == LIST_WRITER_LOCK)
@@ -376,14 +418,101 @@ void check_lists(report &out, const std::string &dir)
         check_list(out, dir, name, where);
     }
 }
+// The User= of the package's unit, when one is installed.
+std::string unit_user()
+{
+    for (const char *unit : UNIT_FILES) {
+        std::ifstream in(unit);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind(UNIT_USER_KEY, 0) == 0)
+                return line.substr(strlen(UNIT_USER_KEY));
+        }
+    }
+    return "";
+}
+
+struct identity {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool known = false; // in the user database, with its groups
+};
+
+// The user given, else the directory's owner, else (for a directory of root's) the unit's user.
+bool find_identity(const std::string &given, const struct stat &dir_status, identity &who, std::string &error)
+{
+    std::string name = given;
+    if (name.empty() && dir_status.st_uid == 0)
+        name = unit_user();
+    const passwd *entry = nullptr;
+    if (!name.empty()) {
+        entry = getpwnam(name.c_str());
+        if (entry == nullptr) {
+            error = "no user " + printable(name) + (given.empty() ? " (the unit's User=)" : "");
+            return false;
+        }
+    } else {
+        entry = getpwuid(dir_status.st_uid);
+    }
+    if (entry != nullptr) {
+        who = {entry->pw_name, entry->pw_uid, entry->pw_gid, true};
+    } else {
+        // An owner without an entry: its own number and the directory's group.
+        who = {std::to_string(dir_status.st_uid), dir_status.st_uid, dir_status.st_gid, false};
+    }
+    return true;
+}
+
+// Takes on the user's rights for good: orvand-check only reads from here on.
+bool become(const identity &who, std::string &error)
+{
+    if (geteuid() == who.uid)
+        return true;
+    if (geteuid() != 0) {
+        error = "checking as the user " + who.name + " needs root: run it as root, or as " + who.name + " (sudo -u " +
+                who.name + " orvand-check ...)";
+        return false;
+    }
+    int groups = who.known ? initgroups(who.name.c_str(), who.gid) : setgroups(0, nullptr);
+    if (groups != 0 || setresgid(who.gid, who.gid, who.gid) != 0 || setresuid(who.uid, who.uid, who.uid) != 0) {
+        error = "cannot take on the user " + who.name + ": " + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// The directory itself: the daemon's user must enter it and create files in it (the client cache
+// is built aside and renamed into place), and nobody else may write it. False when nothing in it
+// can be read.
+bool check_directory(report &out, const std::string &dir, const struct stat &status)
+{
+    check_not_world_writable(out, dir, status);
+    if (access(dir.c_str(), X_OK) != 0) {
+        out.problem(dir, 0, "the user %s cannot enter it: %s; the daemon reads nothing in it", checked_user.c_str(),
+                    strerror(errno));
+        return false;
+    }
+    if (access(dir.c_str(), W_OK) != 0)
+        out.problem(dir, 0,
+                    "the user %s cannot create files in it: %s; the daemon cannot build its client cache and "
+                    "refuses every client",
+                    checked_user.c_str(), strerror(errno));
+    return true;
+}
 } // namespace
 
 int main(int argc, char **argv)
 {
     CLI::App app{"Checks a configuration directory of orvand the way the daemon will read it.", PROGRAM};
     app.footer(EXIT_STATUS_HELP);
+    report_usage_errors_as(app, PROGRAM);
     std::string dir = DEFAULT_FILTER_DIR;
     app.add_option("-d,--directory", dir, "configuration directory")->capture_default_str();
+    std::string user;
+    app.add_option("-u,--user", user,
+                   "the daemon's user, whose rights every check has (default: the directory's owner; for a "
+                   "directory of root's, the unit's User= if a unit is installed)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &error) {
@@ -397,9 +526,19 @@ int main(int argc, char **argv)
     } else if (!S_ISDIR(status.st_mode)) {
         out.problem(dir, 0, "not a directory");
     } else {
-        check_clients(out, dir);
-        check_filters(out, dir);
-        check_lists(out, dir);
+        identity who;
+        std::string error;
+        if (!find_identity(user, status, who, error) || !become(who, error)) {
+            report_error(PROGRAM, "%s", error.c_str());
+            return EXIT_USAGE;
+        }
+        checked_user = who.name;
+        out.note(dir, "read as the user %s", checked_user.c_str());
+        if (check_directory(out, dir, status)) {
+            check_clients(out, dir);
+            check_filters(out, dir);
+            check_lists(out, dir);
+        }
     }
     fflush(stdout);
     if (out.problems() == 0) {

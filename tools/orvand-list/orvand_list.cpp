@@ -6,6 +6,7 @@
 #include "exit_status.h"
 #include "printable.h"
 #include "tool_error.h"
+#include "usage_error.h"
 
 #include <CLI/CLI.hpp>
 
@@ -307,6 +308,7 @@ int main(int argc, char **argv)
 {
     CLI::App app{"Creates and edits the address lists that orvand answers from."};
     app.name(PROGRAM);
+    report_usage_errors_as(app, PROGRAM);
     app.footer(EXIT_STATUS_HELP);
     app.require_subcommand(1);
     app.fallthrough();

@@ -9,6 +9,7 @@
 #include "secret.h"
 #include "tool_error.h"
 #include "unique_fd.h"
+#include "usage_error.h"
 
 #include <CLI/CLI.hpp>
 
@@ -245,6 +246,7 @@ int main(int argc, char **argv)
     CLI::App app{"Sends one info-request as an access server does and checks the answer.\n"
                  "Prints accept (exit 0), reject (1), no reply (2) or bad authenticator (3); errors exit 4.",
                  PROGRAM};
+    report_usage_errors_as(app, PROGRAM);
     app.footer(EXIT_STATUS_HELP);
     std::string server = DEFAULT_SERVER;
     std::string bind_address;

@@ -1,6 +1,6 @@
-#include "rule_file.h"
+#include "config/filter_lines.h"
 
-bool rule_file_reader::read_piece(rule_piece *piece)
+bool filter_line_reader::read_piece(filter_line *piece)
 {
     piece->text.clear();
     piece->line = line_;
@@ -8,7 +8,7 @@ bool rule_file_reader::read_piece(rule_piece *piece)
     piece->continued = cut_;
     cut_ = false;
     int c = EOF;
-    while (piece->text.size() + 1 < RULE_FILE_LINE_SIZE) {
+    while (piece->text.size() + 1 < FILTER_LINE_SIZE) {
         c = getc(file_);
         if (c == EOF || c == '\n')
             break;
@@ -29,10 +29,11 @@ bool rule_file_reader::read_piece(rule_piece *piece)
     return true;
 }
 
-bool rule_file_reader::next(rule_piece *piece)
+bool filter_line_reader::next(filter_line *piece)
 {
     while (read_piece(piece)) {
-        if (piece->text.empty() || piece->text[0] == '#')
+        // The rule is a C string: a piece that starts with a NUL is as empty as one with nothing.
+        if (piece->text.empty() || piece->text[0] == '\0' || piece->text[0] == '#')
             continue;
         return true;
     }

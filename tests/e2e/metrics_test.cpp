@@ -1,0 +1,414 @@
+// The scrape endpoint of the real daemon (-m): after a known mix of questions, downloads to krsim
+// (some refused by its fault options) and hostile datagrams, one scrape shows exactly those
+// counts, in each mode; a scraper that is idle or slow never holds an answer up; -m that cannot
+// be served stops the start.
+#include "config_dir.h"
+#include "daemon_process.h"
+#include "info_exchange.h"
+#include "loopback.h"
+#include "process.h"
+#include "scrape.h"
+#include "temp_dir.h"
+#include "udp_peer.h"
+#include "wait_until.h"
+
+#include <condition_variable>
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+const std::string SECRET = "metrics-Secr3t";
+constexpr auto LONG_WAIT = std::chrono::seconds(60);
+constexpr auto KRSIM_WAIT = std::chrono::seconds(90);
+constexpr const char *PROMTOOL = "/usr/bin/promtool";
+// The log lines a sender of bad datagrams gets in full each minute (orvand(8)).
+constexpr unsigned LOG_BURST = 10;
+
+struct mode {
+    const char *name;
+    std::vector<std::string> args;
+    bool queued; // requests go through the queue to workers
+};
+void PrintTo(const mode &m, std::ostream *out) { *out << m.name; }
+
+std::vector<int> workers_of(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<int> out;
+    for (int child; in >> child;)
+        out.push_back(child);
+    return out;
+}
+
+int exit_status(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
+
+bool have_promtool()
+{
+    struct stat st;
+    return stat(PROMTOOL, &st) == 0;
+}
+
+// A daemon serving its metrics on a loopback address of its own.
+class metrics_daemon {
+  public:
+    metrics_daemon(const config_dir &config, const std::vector<std::string> &mode_args)
+    {
+        std::vector<std::string> args = {"-m", dotted(addr_) + ":" + std::to_string(port_)};
+        args.insert(args.end(), mode_args.begin(), mode_args.end());
+        daemon_ = std::make_unique<daemon_process>(config, args);
+    }
+    daemon_process &daemon() { return *daemon_; }
+    uint32_t addr() const { return addr_; }
+    uint16_t port() const { return port_; }
+    // The body of one scrape, or "" when it failed.
+    std::string scrape() const
+    {
+        std::optional<http_reply> reply = http_request(port_, "GET", "/metrics", addr_);
+        return reply && reply->status == 200 ? reply->body : std::string();
+    }
+
+  private:
+    uint32_t addr_ = unique_loopback_addr();
+    uint16_t port_ = free_tcp_port();
+    std::unique_ptr<daemon_process> daemon_;
+};
+
+class metrics_test : public ::testing::TestWithParam<mode> {
+  protected:
+    ~metrics_test() override
+    {
+        if (HasFailure() && daemon_)
+            std::cerr << "daemon log:\n" << daemon_->daemon().log();
+    }
+    config_dir config_;
+    temp_dir dir_;
+    std::unique_ptr<metrics_daemon> daemon_;
+};
+
+INSTANTIATE_TEST_SUITE_P(modes, metrics_test,
+                         ::testing::Values(mode{"workers", {}, true}, mode{"single_process", {"-s"}, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+info_request_fields list_question(uint8_t id, uint32_t address)
+{
+    info_request_fields spec;
+    spec.id = id;
+    spec.auth = random_authenticator();
+    spec.filter_names = {"office"};
+    spec.ip_address = address;
+    return spec;
+}
+
+// A datagram whose header claims more bytes than it carries.
+bytes claiming_too_much()
+{
+    bytes out(24, 0);
+    out[0] = CODE_INFO_REQUEST;
+    out[3] = 200;
+    return out;
+}
+
+TEST_P(metrics_test, one_scrape_shows_exactly_what_happened)
+{
+    const bool queued = GetParam().queued;
+    const uint32_t asker = unique_loopback_addr();
+    // One access server per download, each refused in its own way by krsim.
+    struct download {
+        std::vector<std::string> faults;
+        const char *filter;
+        int krsim_status;
+    };
+    const std::vector<download> downloads = {
+        {{}, "office", 0},                            // installed: 2 rules
+        {{"--refuse-login"}, "office", 5},            // login refused
+        {{"--refuse-rule", "1:always"}, "office", 6}, // rule refused: no rule taken
+        {{"--refuse-sync"}, "office", 6},             // synchronisation refused after 2 rules
+        {{}, "nothing", 2},                           // no such filter: info-reject
+    };
+    std::vector<uint32_t> servers;
+    std::string clients = dotted(asker) + " " + SECRET + "\n";
+    for (size_t i = 0; i < downloads.size(); ++i) {
+        servers.push_back(unique_loopback_addr());
+        clients += dotted(servers.back()) + " " + SECRET + "\n";
+    }
+    config_.write_clients(clients);
+    config_.write_filter("office", "# two rules\npermit 10.0.0.0/8 0.0.0.0/0\ndeny 0.0.0.0/0 0.0.0.0/0\n");
+    config_.write_list("office", {"10.0.0.1", "10.0.0.2", "10.0.0.3"});
+    const std::string secret_file = dir_.write("secret", SECRET + "\n");
+    daemon_ = std::make_unique<metrics_daemon>(config_, GetParam().args);
+    daemon_process &orvand = daemon_->daemon();
+    EXPECT_TRUE(orvand.wait_for_log("serving metrics at http://" + dotted(daemon_->addr()) + ":" +
+                                    std::to_string(daemon_->port()) + "/metrics\n"));
+
+    // Five list questions: three in the list, two not.
+    udp_peer peer(asker);
+    const uint32_t in_list[] = {0x0a000001, 0x0a000002, 0x0a000003};
+    std::vector<info_request_fields> asked;
+    for (uint32_t address : in_list)
+        asked.push_back(list_question(static_cast<uint8_t>(asked.size() + 1), address));
+    asked.push_back(list_question(4, 0x0a090909));
+    for (const info_request_fields &q : asked) {
+        peer.send_to(orvand.port(), build_request(q));
+        ASSERT_TRUE(peer.receive(LONG_WAIT).has_value()) << "question " << int(q.id);
+    }
+    // The first again, as an access server retransmits: a duplicate while its entry lingers in
+    // the queue; answered once more without a queue.
+    peer.send_to(orvand.port(), build_request(asked[0]));
+    if (queued)
+        ASSERT_TRUE(orvand.wait_for_log("dropping duplicate request for id 1", LONG_WAIT));
+    else
+        ASSERT_TRUE(peer.receive(LONG_WAIT).has_value());
+
+    // A hostile sender past its burst of log lines, a stranger and a code nobody asks with.
+    udp_peer hostile(unique_loopback_addr());
+    const unsigned hostile_count = LOG_BURST + 2;
+    for (unsigned i = 0; i < hostile_count; ++i)
+        hostile.send_to(orvand.port(), claiming_too_much());
+    udp_peer stranger(unique_loopback_addr());
+    stranger.send_to(orvand.port(), build_request(list_question(9, 0x0a000001)));
+    info_request_fields wrong_code = list_question(10, 0x0a000001);
+    wrong_code.code = CODE_INFO_ACCEPT;
+    peer.send_to(orvand.port(), build_request(wrong_code));
+    // The last question is answered after every datagram before it has been dealt with.
+    info_request_fields last = list_question(5, 0x0a090908);
+    peer.send_to(orvand.port(), build_request(last));
+    ASSERT_TRUE(peer.receive(LONG_WAIT).has_value());
+
+    // The downloads, all at once.
+    std::vector<std::unique_ptr<child_process>> sims;
+    for (size_t i = 0; i < downloads.size(); ++i) {
+        std::vector<std::string> args = {"--daemon",      "127.0.0.1:" + std::to_string(orvand.port()),
+                                         "--load",        downloads[i].filter,
+                                         "--address",     dotted(servers[i]),
+                                         "--secret-file", secret_file};
+        args.insert(args.end(), downloads[i].faults.begin(), downloads[i].faults.end());
+        sims.push_back(std::make_unique<child_process>("krsim", args, dir_.path()));
+    }
+    for (size_t i = 0; i < sims.size(); ++i)
+        EXPECT_EQ(exit_status(sims[i]->wait(KRSIM_WAIT)), downloads[i].krsim_status)
+            << "download " << i << ": " << sims[i]->out() << sims[i]->err();
+    // A worker counts before it ends.
+    ASSERT_TRUE(wait_until([&] { return workers_of(orvand.pid()).empty(); }, LONG_WAIT));
+
+    const std::string text = daemon_->scrape();
+    ASSERT_FALSE(text.empty());
+    auto value = [&](const std::string &sample) { return metric_value(text, sample).value_or(-1); };
+    auto outcome = [&](const char *name) {
+        return value(std::string("orvand_requests_total{outcome=\"") + name + "\"}");
+    };
+    auto result = [&](const char *name) {
+        return value(std::string("orvand_downloads_total{result=\"") + name + "\"}");
+    };
+    // 3 in the list and 4 downloads accepted, the retransmission too without a queue; 2 not in
+    // the list and the missing filter rejected.
+    EXPECT_EQ(outcome("accepted"), queued ? 7 : 8);
+    EXPECT_EQ(outcome("rejected"), 3);
+    EXPECT_EQ(outcome("duplicate"), queued ? 1 : 0);
+    EXPECT_EQ(outcome("over_limit"), 0);
+    EXPECT_EQ(outcome("stranger"), 1);
+    EXPECT_EQ(outcome("malformed"), hostile_count);
+    EXPECT_EQ(outcome("unknown_code"), 1);
+    EXPECT_EQ(outcome("fork_failed"), 0);
+    EXPECT_EQ(result("installed"), 1);
+    EXPECT_EQ(result("login_refused"), 1);
+    EXPECT_EQ(result("rule_refused"), 1);
+    EXPECT_EQ(result("sync_refused"), 1);
+    EXPECT_EQ(result("filter_missing"), 1);
+    for (const char *none :
+         {"connect_failed", "device_timeout", "connection_lost", "filter_unreadable", "rule_too_long"})
+        EXPECT_EQ(result(none), 0) << none;
+    EXPECT_EQ(value("orvand_rules_sent_total"), 4);
+    EXPECT_EQ(value("orvand_request_duration_seconds_count{kind=\"list\"}"), queued ? 5 : 6);
+    EXPECT_EQ(value("orvand_request_duration_seconds_count{kind=\"download\"}"), 5);
+    EXPECT_EQ(value("orvand_request_duration_seconds_bucket{kind=\"download\",le=\"+Inf\"}"), 5);
+    EXPECT_EQ(value("orvand_log_lines_suppressed_total"), hostile_count - LOG_BURST);
+    EXPECT_EQ(value("orvand_clients"), 1 + static_cast<double>(servers.size()));
+    EXPECT_EQ(value("orvand_client_cache_compiles_total{result=\"compiled\"}"), 1);
+    EXPECT_EQ(value("orvand_client_cache_compiles_total{result=\"failed\"}"), 0);
+    EXPECT_EQ(value("orvand_lists_open"), 1);
+    EXPECT_EQ(value("orvand_workers"), 0);
+    EXPECT_EQ(value("orvand_queue_limit"), queued ? 101 : 0);
+    // The access servers' names are looked up in the background, and each lookup counts when it
+    // ends: the machine's resolver may take its time-out.
+    auto lookups = [&](const std::string &scraped) {
+        return metric_value(scraped, "orvand_resolver_lookups_total{result=\"found\"}").value_or(0) +
+               metric_value(scraped, "orvand_resolver_lookups_total{result=\"failed\"}").value_or(0);
+    };
+    EXPECT_TRUE(wait_until([&] { return lookups(daemon_->scrape()) >= 1; }, LONG_WAIT));
+    // Nothing secret and nothing per client in the text.
+    EXPECT_EQ(text.find(SECRET), std::string::npos);
+    EXPECT_EQ(text.find("office"), std::string::npos);
+    EXPECT_EQ(text.find(dotted(asker)), std::string::npos);
+
+    if (!have_promtool()) {
+        std::cerr << "promtool missing (Debian's prometheus package): the text format is not checked by it\n";
+        return;
+    }
+    run_result checked = run_program(PROMTOOL, {"check", "metrics"}, text);
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+}
+
+// Reads what the endpoint sends one byte a second, with a receive buffer as small as the system
+// allows, until stopped.
+class slow_scraper {
+  public:
+    slow_scraper(uint32_t addr, uint16_t port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        int smallest = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(addr);
+        to.sin_port = htons(port);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
+        const char request[] = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+        if (connected_)
+            send(fd_, request, sizeof request - 1, MSG_NOSIGNAL);
+        reader_ = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (!stop_) {
+                char byte;
+                if (recv(fd_, &byte, 1, MSG_DONTWAIT) == 1)
+                    ++read_;
+                stopped_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; });
+            }
+        });
+    }
+    ~slow_scraper()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        stopped_.notify_all();
+        reader_.join();
+        close(fd_);
+    }
+    bool connected() const { return connected_; }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+    std::mutex mutex_;
+    std::condition_variable stopped_;
+    bool stop_ = false;
+    size_t read_ = 0;
+    std::thread reader_;
+};
+
+TEST_P(metrics_test, idle_and_slow_scrapers_hold_no_answer_up)
+{
+    const uint32_t asker = unique_loopback_addr();
+    config_.write_clients(dotted(asker) + " " + SECRET + "\n");
+    config_.write_list("office", {"10.0.0.1"});
+    daemon_ = std::make_unique<metrics_daemon>(config_, GetParam().args);
+    daemon_process &orvand = daemon_->daemon();
+
+    // One connection that never says anything, one that stops in the middle of its request,
+    // and one that reads the answer a byte a second.
+    int idle = tcp_connect(daemon_->addr(), daemon_->port());
+    ASSERT_GE(idle, 0);
+    int half = tcp_connect(daemon_->addr(), daemon_->port());
+    ASSERT_GE(half, 0);
+    send(half, "GET /metr", 9, MSG_NOSIGNAL);
+    slow_scraper slow(daemon_->addr(), daemon_->port());
+    ASSERT_TRUE(slow.connected());
+
+    udp_peer peer(asker);
+    for (uint8_t id = 1; id <= 20; ++id) {
+        info_request_fields q = list_question(id, 0x0a000001);
+        peer.send_to(orvand.port(), build_request(q));
+        ASSERT_TRUE(is_signed_reply(peer.receive(LONG_WAIT), CODE_INFO_ACCEPT, id, q.auth, SECRET))
+            << "question " << int(id);
+    }
+    // Another scraper is served meanwhile.
+    EXPECT_FALSE(daemon_->scrape().empty());
+    // The idle connection is closed by the daemon's time-out.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            char byte;
+            return recv(idle, &byte, 1, MSG_DONTWAIT) == 0;
+        },
+        std::chrono::seconds(30)));
+    close(idle);
+    close(half);
+}
+
+TEST(metrics_worker_test, an_answer_counts_even_when_its_worker_is_killed_afterwards)
+{
+    config_dir config;
+    temp_dir dir;
+    const uint32_t server = unique_loopback_addr();
+    config.write_clients(dotted(server) + " " + SECRET + "\n");
+    config.write_filter("office", "permit all\n");
+    metrics_daemon daemon(config, {});
+    // The device never answers the login: the worker has sent its info-accept and waits.
+    child_process sim("krsim",
+                      {"--daemon", "127.0.0.1:" + std::to_string(daemon.daemon().port()), "--load", "office",
+                       "--address", dotted(server), "--secret-file", dir.write("secret", SECRET + "\n"), "--no-reply"},
+                      dir.path());
+    ASSERT_TRUE(
+        wait_until([&] { return sim.out().find("login, password of 16 characters") != std::string::npos; }, LONG_WAIT))
+        << sim.out() << sim.err();
+    std::vector<int> workers = workers_of(daemon.daemon().pid());
+    ASSERT_EQ(workers.size(), 1u);
+    EXPECT_EQ(metric_value(daemon.scrape(), "orvand_workers"), 1);
+    ASSERT_EQ(kill(workers[0], SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return workers_of(daemon.daemon().pid()).empty(); }, LONG_WAIT));
+
+    const std::string text = daemon.scrape();
+    EXPECT_EQ(metric_value(text, "orvand_requests_total{outcome=\"accepted\"}"), 1);
+    EXPECT_EQ(metric_value(text, "orvand_workers"), 0);
+    // The download never ended: no result, no duration.
+    for (const char *result : {"installed", "connect_failed", "login_refused", "device_timeout", "connection_lost"})
+        EXPECT_EQ(metric_value(text, std::string("orvand_downloads_total{result=\"") + result + "\"}"), 0) << result;
+    EXPECT_EQ(metric_value(text, "orvand_request_duration_seconds_count{kind=\"download\"}"), 0);
+}
+
+TEST(metrics_start_test, an_endpoint_that_cannot_be_served_stops_the_start)
+{
+    config_dir config;
+    config.write_clients("");
+    temp_dir dir;
+    // Another socket listens on the address already.
+    const uint32_t addr = unique_loopback_addr();
+    const uint16_t port = free_tcp_port();
+    int taken = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(addr);
+    at.sin_port = htons(port);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    const std::string in_use = dotted(addr) + ":" + std::to_string(port);
+
+    const struct {
+        std::string address;
+        std::string message;
+    } cases[] = {
+        {in_use, "metrics bind error " + in_use + ": Address already in use"},
+        {"127.0.0.1", "-m 127.0.0.1: not ADDRESS:PORT"},
+        {"localhost:9647", "-m localhost:9647: not ADDRESS:PORT"},
+        {"127.0.0.1:0", "-m 127.0.0.1:0: not ADDRESS:PORT"},
+    };
+    for (const auto &c : cases) {
+        const std::string log = dir.file("log");
+        run_result r = run_program(
+            "orvand", {"-x", "-l", log, "-p", std::to_string(free_udp_port()), "-d", config.path(), "-m", c.address});
+        EXPECT_EQ(r.status, 255) << c.address;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.address << ": " << r.err;
+        EXPECT_NE(read_file(log).find(c.message), std::string::npos) << c.address;
+    }
+    close(taken);
+}
+} // namespace
