@@ -9,6 +9,7 @@
 #include "info_exchange.h"
 #include "loopback.h"
 #include "process.h"
+#include "scrape.h"
 #include "udp_peer.h"
 #include "wait_until.h"
 
@@ -52,12 +53,14 @@ class silent_resolver : public ::testing::TestWithParam<mode> {
         if (!resolver_.available())
             GTEST_SKIP() << resolver_.why_not();
     }
-    void start(const std::string &clients)
+    void start(const std::string &clients, const std::vector<std::string> &extra = {})
     {
         config_.write_clients(clients);
+        std::vector<std::string> args = GetParam().args;
+        args.insert(args.end(), extra.begin(), extra.end());
         // The system resolver's own time-outs, not the second the tests give it elsewhere: a
         // question that waited on a lookup would go unanswered within the reply wait.
-        daemon_ = std::make_unique<daemon_process>(config_, GetParam().args, resolver_.resolv_conf(),
+        daemon_ = std::make_unique<daemon_process>(config_, args, resolver_.resolv_conf(),
                                                    std::vector<std::string>{"RES_OPTIONS=timeout:5 attempts:2"});
     }
     // A list question from the peer, answered with a good accept within the wait; the id in id.
@@ -124,7 +127,17 @@ TEST_P(silent_resolver, registered_clients_first_answers_never_wait_on_it)
 TEST_P(silent_resolver, a_name_learned_later_shows_in_later_messages)
 {
     udp_peer client(unique_loopback_addr());
-    start(dotted(client.addr()) + " " + SECRET + "\n");
+    const uint32_t metrics_addr = unique_loopback_addr();
+    const uint16_t metrics_port = free_tcp_port();
+    start(dotted(client.addr()) + " " + SECRET + "\n",
+          {"-m", dotted(metrics_addr) + ":" + std::to_string(metrics_port)});
+    auto lookups = [&](const char *result) {
+        std::optional<http_reply> reply = http_request(metrics_port, "GET", "/metrics", metrics_addr);
+        return reply
+                   ? metric_value(reply->body, std::string("orvand_resolver_lookups_total{result=\"") + result + "\"}")
+                         .value_or(-1)
+                   : -1;
+    };
     uint8_t id = 0;
     ASSERT_TRUE(ask(client, id));
     EXPECT_TRUE(daemon_->wait_for_log(sending_line(id, client.addr(), dotted(client.addr()))));
@@ -140,6 +153,9 @@ TEST_P(silent_resolver, a_name_learned_later_shows_in_later_messages)
         20s);
     EXPECT_TRUE(named) << "the name never showed";
     EXPECT_EQ(resolver_.reverse_queries(client.addr()), 1);
+    // The lookup in the background counted once it ended.
+    EXPECT_EQ(lookups("found"), 1);
+    EXPECT_EQ(lookups("failed"), 0);
 }
 
 TEST_P(silent_resolver, host_names_in_the_clients_file_leave_the_old_cache_serving)
