@@ -16,6 +16,8 @@ inline constexpr size_t CLIENT_SECRET_BUFFER = 64;
 // (errors in the file, or a compile that failed and left the old cache in place). Each version of
 // the file (its identity, size and times) is compiled once; its error messages are repeated at
 // most once a minute while it stands, and a failed compile is tried again at most once a minute.
+// With a background resolver installed (resolver.h), a version that names hosts is compiled once
+// their lookups have ended; until then the cache in place serves and the last result is returned.
 int update_client_cache();
 // The next refresh compiles the clients file again, whatever its version. Async-signal-safe
 // (SIGHUP).
