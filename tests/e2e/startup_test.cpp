@@ -206,11 +206,19 @@ TEST(startup_test, keeps_only_the_standard_descriptors_the_socket_and_the_signal
     quiet_config config;
     daemon_process orvand(config);
     std::vector<std::string> extra;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(orvand.pid()) + "/fd")) {
-        int fd = std::stoi(entry.path().filename().string());
-        if (fd > 2 && fd <= 32)
-            extra.push_back(std::to_string(fd) + " " + std::filesystem::read_symlink(entry.path()).string());
-    }
+    auto look = [&] {
+        extra.clear();
+        for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(orvand.pid()) + "/fd")) {
+            int fd = std::stoi(entry.path().filename().string());
+            std::error_code error;
+            if (fd > 2 && fd <= 32)
+                extra.push_back(std::to_string(fd) + " " + std::filesystem::read_symlink(entry.path(), error).string());
+        }
+        return extra.size() == 2;
+    };
+    // The first turn, right after the port is bound, compiles the clients file: its files are
+    // open while it lasts.
+    wait_until(look, std::chrono::seconds(10));
     std::sort(extra.begin(), extra.end(), [](const std::string &a, const std::string &b) {
         return (a.find(" socket:") != std::string::npos) > (b.find(" socket:") != std::string::npos);
     });
