@@ -3,6 +3,7 @@
 #include "config/dbm.h"
 
 #include "kr/addr_text.h"
+#include "kr/dotted_quad.h"
 #include "proto/wire.h"
 
 #include <algorithm>
@@ -43,6 +44,12 @@ int client_file_paths(const char *dir, client_paths &paths)
 
 void parse_client_line(const char *line, size_t length, client_line &out)
 {
+    parse_client_line(line, length, out, [](const char *host) { return kr_host_to_addr(host); });
+}
+
+void parse_client_line(const char *line, size_t length, client_line &out,
+                       const std::function<uint32_t(const char *host)> &lookup)
+{
     out = client_line{};
     if (length > 0 && line[0] == '#')
         return;
@@ -55,7 +62,7 @@ void parse_client_line(const char *line, size_t length, client_line &out)
     memcpy(out.host, words[0].data(), host_length);
     out.host[host_length] = '\0';
     out.secret_length = words[1].size();
-    out.addr = kr_host_to_addr(out.host);
+    out.addr = kr_is_dotted_quad(out.host) == 0 ? kr_dotted_to_addr(out.host) : lookup(out.host);
     if (out.addr == 0) {
         out.kind = client_line_kind::no_address;
         return;

@@ -2,8 +2,10 @@
 
 #include "addr.h"
 #include "file_ptr.h"
+#include "lists.h"
 #include "log.h"
 #include "metrics.h"
+#include "resolver.h"
 #include "settings.h"
 #include "text.h"
 
@@ -13,13 +15,20 @@
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 // A clients file changed less than this long ago may still be being written (rewritten in place,
@@ -29,8 +38,78 @@ constexpr long CLIENTS_SETTLE_MS = 1000;
 constexpr long MS_PER_SECOND = 1000;
 constexpr long NS_PER_MS = 1000000;
 
+// What the last compile was of: the clients file's identity and modification time. A file that
+// was missing has the identity of no file.
+struct clients_version {
+    bool present = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec modified{};
+    bool operator==(const clients_version &other) const
+    {
+        return present == other.present &&
+               (!present || (device == other.device && inode == other.inode &&
+                             modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec));
+    }
+};
+
+// A record the compile stored, checked again in the finished database: a store the dbm library
+// took into its own buffers may still fail when they are written out at the close.
+struct stored_record {
+    char key[DOTTED_QUAD_SIZE];
+    size_t value_length;
+    uint64_t value_hash;
+};
+
+uint64_t value_hash(const char *data, size_t length)
+{
+    uint64_t hash = 14695981039346656037ull; // FNV-1a
+    for (size_t i = 0; i < length; ++i)
+        hash = (hash ^ static_cast<uint8_t>(data[i])) * 1099511628211ull;
+    return hash;
+}
+
+uint32_t monotonic_seconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint32_t>(now.tv_sec);
+}
+
+volatile sig_atomic_t hangup_pending = 0;
+
+// One host name of the clients file, looked up in the background.
+struct host_entry {
+    bool done = false;      // the lookup has ended
+    uint32_t addr = 0;      // its answer (host order), 0 for none
+    uint64_t wanted_in = 0; // the last step that wanted it
+};
+
+// With a resolver installed, the host names of a version are looked up in the background before
+// it is compiled: the cache in place serves until every name is known or has failed, and the
+// compile then takes the answers. Each step looks its names up afresh (a lookup still under way
+// from an earlier step counts), so that a changed address is seen at the next compile.
+struct name_step {
+    bool due = false; // a compile of version waits for its names, or is ready for them
+    clients_version version;
+    uint64_t generation = 0;
+    size_t waiting = 0; // names of this step whose lookup has not ended
+    std::unordered_map<std::string, host_entry> hosts;
+};
+
 struct client_state {
-    time_t clients_mtime = 0;
+    // One compile per version of the clients file: a version compiled with tolerated errors (a
+    // second line for an address, a secret too long) stands, and its messages are repeated at most
+    // once a minute; a compile that failed (the cache not replaced) is tried again at most once a
+    // minute. SIGHUP compiles again at once.
+    bool compiled = false;
+    clients_version version;
+    bool replaced = false;                 // that compile moved its cache into place
+    bool settled = false;                  // the file was left alone for the settle time before it
+    std::vector<std::string> messages;     // its error messages, for the repetitions
+    uint32_t reported_at = 0;              // when they were last written (monotonic seconds)
+    uint32_t (*now)() = monotonic_seconds; // replaced by tests
+    int result = 0;
     int settle_ms = -1; // until a postponed compile is due; -1: none
     uint32_t last_client_addr = 0;
     long registered = 0; // clients in the cache compiled last
@@ -43,6 +122,7 @@ struct client_state {
     char dir[PATH_BUFFER_SIZE] = "";
     client_paths paths{};
     bool paths_built = false;
+    name_step names;
 };
 
 client_state &state()
@@ -80,81 +160,142 @@ struct clients_reading_buffer {
 };
 
 // Names the host, never the secret.
-void log_secret_too_long(const char *host)
+constexpr const char *SECRET_TOO_LONG = "secret for client %s is longer than %zu characters; client ignored\n";
+
+constexpr size_t COMPILE_MESSAGE_SIZE = 1024;
+
+// An error of the compile: kept, written when the compile is over and repeated while the version
+// stands.
+void compile_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void compile_error(const char *format, ...)
 {
-    dlog_error("secret for client %s is longer than %zu characters; client ignored\n", host, SECRET_SIZE - 1);
+    va_list args;
+    va_start(args, format);
+    char text[COMPILE_MESSAGE_SIZE];
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    state().messages.emplace_back(text);
 }
 
-// Adds one line of the clients file to the temporary cache: 1 stored, 0 skipped, -1 refused.
-int cache_client_line(dbm_handle &temp, const char *line, size_t length)
+void write_compile_messages()
+{
+    for (const std::string &text : state().messages)
+        dlog_error("%s", text.c_str());
+}
+
+enum class line_result { stored, skipped, tolerated, failed };
+
+// Adds one line of the clients file to the temporary cache.
+// The address of a host name of the clients file for the compile; null: through libkr's resolver
+// (no resolver in the background).
+using host_lookup = std::function<uint32_t(const char *host)>;
+
+line_result cache_client_line(dbm_handle &temp, const char *line, size_t length, std::vector<stored_record> &stored,
+                              const host_lookup *lookup)
 {
     client_line parsed;
-    parse_client_line(line, length, parsed);
+    if (lookup != nullptr)
+        parse_client_line(line, length, parsed, *lookup);
+    else
+        parse_client_line(line, length, parsed);
     if (parsed.kind == client_line_kind::secret_too_long) {
-        log_secret_too_long(parsed.host);
-        return -1;
+        compile_error(SECRET_TOO_LONG, parsed.host, SECRET_SIZE - 1);
+        return line_result::tolerated;
     }
     if (parsed.kind != client_line_kind::client)
-        return 0;
-    char key[DOTTED_QUAD_SIZE];
-    int key_length = addr_to_dotted(key, parsed.addr);
-    if (temp.store(std::string_view(key, static_cast<size_t>(key_length)), std::string_view(line, length),
-                   DBM_INSERT) != 0) {
-        dlog_error("could not cache client datum for host %s\n", parsed.host);
-        return -1;
+        return line_result::skipped;
+    stored_record record{};
+    int key_length = addr_to_dotted(record.key, parsed.addr);
+    errno = 0;
+    int result = temp.store(std::string_view(record.key, static_cast<size_t>(key_length)),
+                            std::string_view(line, length), DBM_INSERT);
+    if (result != 0) {
+        compile_error("could not cache client datum for host %s\n", parsed.host);
+        // A second line for an address is the file's own fault and leaves the first line's
+        // record; any other refusal is the store's, and the database is not whole.
+        return result == 1 ? line_result::tolerated : line_result::failed;
     }
-    return 1;
+    record.value_length = length;
+    record.value_hash = value_hash(line, length);
+    stored.push_back(record);
+    return line_result::stored;
+}
+
+// Whether the finished temporary database holds every record stored, as stored.
+bool holds_every_record(const char *base, const std::vector<stored_record> &stored, int &error)
+{
+    errno = 0;
+    dbm_handle check(base, O_RDONLY, 0);
+    if (!check.is_open()) {
+        error = errno != 0 ? errno : EIO;
+        return false;
+    }
+    bool whole = true;
+    for (const stored_record &record : stored) {
+        datum value = check.fetch(record.key);
+        if (value.dptr == nullptr || static_cast<size_t>(value.dsize) != record.value_length ||
+            value_hash(value.dptr, record.value_length) != record.value_hash)
+            whole = false;
+        if (value.dptr != nullptr)
+            explicit_bzero(value.dptr, static_cast<size_t>(value.dsize));
+        if (!whole)
+            break;
+    }
+    kr_wipe_stack(); // the dbm library's frames held the records
+    if (!whole)
+        error = EIO;
+    return whole;
 }
 } // namespace
+
+void client_cache_hangup() { hangup_pending = 1; }
+
+void set_client_cache_clock(uint32_t (*now)()) { state().now = now != nullptr ? now : monotonic_seconds; }
 
 void forget_client_state()
 {
     client_state &current = state();
-    current.clients_mtime = 0;
+    current.compiled = false;
+    current.version = clients_version{};
+    current.replaced = false;
+    current.settled = false;
+    current.messages.clear();
+    current.reported_at = 0;
+    current.result = 0;
     current.settle_ms = -1;
+    hangup_pending = 0;
     current.last_client_addr = 0;
     current.last_client_name[0] = '\0';
     current.registered = 0;
     current.cache.close();
     current.cache_missing = false;
     current.paths_built = false;
+    current.names = name_step{};
 }
 
-int update_client_cache()
+namespace {
+constexpr int COMPILE_NAMES_MISSING = -2;
+
+// Compiles the clients file into the temporary cache and moves it into place: 0 done, 1 done with
+// tolerated errors, -1 failed with the old cache left in place. With the names of a step,
+// COMPILE_NAMES_MISSING when the file held a name the step has no answer for (it changed since):
+// nothing is moved and nothing is reported.
+int compile_clients_file(const client_paths &paths, int &count, const name_step *names)
 {
-    const client_paths *found = registry_paths();
-    if (found == nullptr)
-        return -1;
-    const client_paths &paths = *found;
-
-    struct stat status;
-    if (stat(paths.clients, &status) != 0) {
-        dlog_error("Error: clients file %s not found\n", paths.clients);
-        count_compile(compile_result::failed);
-        return -1;
-    }
+    bool missing = false;
+    const host_lookup from_step = [names, &missing](const char *host) -> uint32_t {
+        auto found = names->hosts.find(host);
+        if (found == names->hosts.end() || !found->second.done) {
+            missing = true;
+            return 0;
+        }
+        return found->second.addr;
+    };
+    const host_lookup *lookup = names != nullptr ? &from_step : nullptr;
     client_state &current = state();
-    // A cache whose files were removed is built again from the unchanged clients file, so that
-    // the daemon goes on knowing its clients. The lookups notice the removal: the refresh of
-    // every turn costs one stat.
-    current.settle_ms = -1;
-    if (status.st_mtime == current.clients_mtime && !current.cache_missing)
-        return 0;
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    const long age_ms =
-        (now.tv_sec - status.st_mtim.tv_sec) * MS_PER_SECOND + (now.tv_nsec - status.st_mtim.tv_nsec) / NS_PER_MS;
-    // With no cache at all there is nothing to serve from meanwhile.
-    if (S_ISREG(status.st_mode) && age_ms >= 0 && age_ms < CLIENTS_SETTLE_MS && dbm_exists(paths.cache)) {
-        current.settle_ms = static_cast<int>(CLIENTS_SETTLE_MS - age_ms);
-        return 0;
-    }
-    current.last_client_addr = 0;
-
     file_ptr clients(fopen(paths.clients, "r"));
     if (!clients) {
-        dlog_error("Error: could not read clients file %s\n", paths.clients);
-        count_compile(compile_result::failed);
+        compile_error("Error: could not read clients file %s\n", paths.clients);
         return -1;
     }
 
@@ -162,12 +303,13 @@ int update_client_cache()
     setvbuf(clients.get(), reading.data, _IOFBF, sizeof reading.data);
 
     int result = 0;
-    int count = 0;
+    bool failed = false;
+    std::vector<stored_record> stored;
+    int store_error = 0;
     {
         dbm_handle temp(paths.temp, O_RDWR | O_CREAT | O_TRUNC, DBM_FILE_MODE);
         if (!temp.is_open() || temp.set_mode(DBM_FILE_MODE) != 0) {
-            dlog_error("Error: could not create temporary client cache file %s\n", paths.temp);
-            count_compile(compile_result::failed);
+            compile_error("Error: could not create temporary client cache file %s\n", paths.temp);
             return -1;
         }
         char line[CLIENT_LINE_BUFFER];
@@ -176,29 +318,50 @@ int update_client_cache()
         while (read_client_line(clients.get(), line, too_long)) {
             ++line_number;
             if (too_long) {
-                dlog_error("Error: line %d of clients file %s is longer than %zu characters; line skipped\n",
-                           line_number, paths.clients, CLIENT_LINE_BUFFER - 1);
+                compile_error("Error: line %d of clients file %s is longer than %zu characters; line skipped\n",
+                              line_number, paths.clients, CLIENT_LINE_BUFFER - 1);
                 continue;
             }
-            int stored = cache_client_line(temp, line, strlen(line));
-            if (stored < 0)
-                result = -1;
-            else
-                count += stored;
+            switch (cache_client_line(temp, line, strlen(line), stored, lookup)) {
+            case line_result::stored:
+                ++count;
+                break;
+            case line_result::skipped:
+                break;
+            case line_result::tolerated:
+                result = 1;
+                break;
+            case line_result::failed:
+                if (!failed)
+                    store_error = errno != 0 ? errno : EIO;
+                failed = true;
+                break;
+            }
         }
         explicit_bzero(line, sizeof line);
         // A read error (a directory in place of the file among the causes) would leave clients
         // out of the new cache: keep the old one.
         if (ferror(clients.get())) {
-            dlog_error("Error: could not read clients file %s\n", paths.clients);
-            count_compile(compile_result::failed);
+            compile_error("Error: could not read clients file %s\n", paths.clients);
             return -1;
         }
     }
     clients.reset();
+    if (missing)
+        return COMPILE_NAMES_MISSING;
+
+    // A cache that lacks records it should hold (a full disk among the causes) would refuse
+    // clients the old one serves: it never takes the old one's place.
+    if (!failed && !holds_every_record(paths.temp, stored, store_error))
+        failed = true;
+    if (failed) {
+        compile_error("Error: could not build client cache file %s: %s; the old client cache stays in place\n",
+                      paths.temp, strerror(store_error));
+        return -1;
+    }
 
     int moved = dbm_move(paths.temp, paths.cache, [](const char *from, const char *to, int error) {
-        dlog_error("Error: could not move client cache file %s to %s, error %d\n", from, to, error);
+        compile_error("Error: could not move client cache file %s to %s, error %d\n", from, to, error);
     });
     if (moved != 0) {
         count_compile(compile_result::failed);
@@ -207,13 +370,191 @@ int update_client_cache()
     // The old cache's files are gone from their names: let them go.
     current.cache.close();
     current.cache_missing = false;
-    if (settings().debug_mode)
-        dlog_debug("updated client cache with %d clients\n", count);
-    if (result == 0)
-        current.clients_mtime = status.st_mtime;
-    current.registered = count;
-    count_compile(result == 0 ? compile_result::compiled : compile_result::partial);
+    current.replaced = true;
     return result;
+}
+
+constexpr uint32_t REPORT_INTERVAL_SECONDS = 60;
+
+void host_looked_up(const std::string &host, uint32_t addr)
+{
+    name_step &names = state().names;
+    auto found = names.hosts.find(host);
+    if (found == names.hosts.end() || found->second.done)
+        return; // forgotten meanwhile (tests)
+    found->second.done = true;
+    found->second.addr = addr;
+    if (names.due && found->second.wanted_in == names.generation && names.waiting > 0)
+        --names.waiting;
+}
+
+// Begins the step for a version: reads the file for its host names and starts the lookup of each
+// (its answer from the hosts file may come at once). A file that cannot be read wants no names:
+// the compile reports it.
+void begin_name_step(background_resolver &resolver, const client_paths &paths, const clients_version &version)
+{
+    name_step &names = state().names;
+    ++names.generation;
+    names.due = true;
+    names.version = version;
+    names.waiting = 0;
+    for (auto entry = names.hosts.begin(); entry != names.hosts.end();)
+        entry = entry->second.done ? names.hosts.erase(entry) : std::next(entry);
+
+    file_ptr clients(fopen(paths.clients, "r"));
+    if (!clients)
+        return;
+    clients_reading_buffer reading;
+    setvbuf(clients.get(), reading.data, _IOFBF, sizeof reading.data);
+    std::vector<std::string> to_start;
+    const host_lookup collect = [&names, &to_start](const char *host) -> uint32_t {
+        auto [entry, added] = names.hosts.try_emplace(host);
+        if (entry->second.wanted_in != names.generation) {
+            entry->second.wanted_in = names.generation;
+            ++names.waiting;
+            if (added)
+                to_start.emplace_back(host);
+        }
+        return 0;
+    };
+    char line[CLIENT_LINE_BUFFER];
+    bool too_long = false;
+    while (read_client_line(clients.get(), line, too_long)) {
+        if (too_long)
+            continue;
+        client_line parsed;
+        parse_client_line(line, strlen(line), parsed, collect);
+    }
+    explicit_bzero(line, sizeof line);
+    clients.reset();
+    for (const std::string &host : to_start)
+        resolver.addr_of(host.c_str(), [host](uint32_t addr) { host_looked_up(host, addr); });
+}
+
+// The messages of the standing version once more, at most once a minute.
+void repeat_compile_messages()
+{
+    client_state &current = state();
+    if (current.messages.empty() || current.now() - current.reported_at < REPORT_INTERVAL_SECONDS)
+        return;
+    write_compile_messages();
+    current.reported_at = current.now();
+}
+} // namespace
+
+int update_client_cache()
+{
+    const client_paths *found = registry_paths();
+    if (found == nullptr)
+        return -1;
+    const client_paths &paths = *found;
+    client_state &current = state();
+    current.settle_ms = -1;
+
+    struct stat status;
+    clients_version version;
+    if (stat(paths.clients, &status) == 0) {
+        version.present = true;
+        version.device = status.st_dev;
+        version.inode = status.st_ino;
+        version.modified = status.st_mtim;
+    }
+    const bool hangup = hangup_pending != 0;
+    hangup_pending = 0;
+    const bool same = current.compiled && version == current.version;
+    name_step &names = current.names;
+    // A step for a version that no longer stands is over; one for this version goes on.
+    if (names.due && !(names.version == version))
+        names.due = false;
+    const bool stepping = names.due && !hangup;
+    // A cache whose files were removed is built again from the unchanged clients file, so that
+    // the daemon goes on knowing its clients. The lookups notice the removal: the refresh of
+    // every turn costs one stat.
+    if (same && !hangup && !current.cache_missing && !stepping) {
+        const bool retry = !current.replaced && current.now() - current.reported_at >= REPORT_INTERVAL_SECONDS;
+        if (current.settled && !retry) {
+            repeat_compile_messages();
+            return current.result;
+        }
+    }
+    if (!version.present) {
+        if (same && !hangup && current.now() - current.reported_at < REPORT_INTERVAL_SECONDS)
+            return -1;
+        current.compiled = true;
+        current.version = version;
+        current.replaced = false;
+        current.settled = true;
+        current.messages.clear();
+        current.result = -1;
+        current.reported_at = current.now();
+        compile_error("Error: clients file %s not found\n", paths.clients);
+        write_compile_messages();
+        count_compile(compile_result::failed);
+        return -1;
+    }
+
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long age_ms =
+        (now.tv_sec - status.st_mtim.tv_sec) * MS_PER_SECOND + (now.tv_nsec - status.st_mtim.tv_nsec) / NS_PER_MS;
+    // A file changed within the settle time may still be being written. Only with no cache at
+    // all, where there is nothing to serve from meanwhile, is it compiled at once, and then once
+    // more when it has been left alone.
+    const bool young = S_ISREG(status.st_mode) && age_ms >= 0 && age_ms < CLIENTS_SETTLE_MS;
+    if (young && (dbm_exists(paths.cache) || (same && current.replaced))) {
+        current.settle_ms = static_cast<int>(CLIENTS_SETTLE_MS - age_ms);
+        if (hangup)
+            hangup_pending = 1; // still due once the file is left alone
+        return 0;
+    }
+    // The host names first, in the background: meanwhile the cache in place serves.
+    background_resolver *resolver = installed_resolver();
+    if (resolver != nullptr) {
+        if (!stepping)
+            begin_name_step(*resolver, paths, version);
+        if (names.waiting > 0)
+            return current.result;
+        names.due = false;
+    }
+    // What a compile that finds a name the step lacks puts back.
+    const clients_version was_version = current.version;
+    const bool was_replaced = current.replaced;
+    const bool was_settled = current.settled;
+    current.last_client_addr = 0;
+    // The compile again of a version compiled before it had settled says again only what changed.
+    const bool again = same && !current.settled && current.replaced && !hangup;
+    std::vector<std::string> before;
+    before.swap(current.messages);
+    current.compiled = true;
+    current.version = version;
+    current.replaced = false;
+    current.settled = !young;
+    current.reported_at = current.now();
+    if (young)
+        current.settle_ms = static_cast<int>(CLIENTS_SETTLE_MS - age_ms);
+
+    int count = 0;
+    int compiled = compile_clients_file(paths, count, resolver != nullptr ? &names : nullptr);
+    if (compiled == COMPILE_NAMES_MISSING) {
+        // Changed between the step and the compile: a new step at the next turn.
+        current.version = was_version;
+        current.replaced = was_replaced;
+        current.settled = was_settled;
+        current.messages.swap(before);
+        current.compiled = false;
+        return current.result;
+    }
+    if (!again || current.messages != before)
+        write_compile_messages();
+    if (compiled >= 0 && settings().debug_mode && !(again && current.messages == before))
+        dlog_debug("updated client cache with %d clients\n", count);
+    if (compiled >= 0)
+        current.registered = count;
+    count_compile(compiled == 0   ? compile_result::compiled
+                  : compiled == 1 ? compile_result::partial
+                                  : compile_result::failed);
+    current.result = compiled == 0 ? 0 : -1;
+    return current.result;
 }
 
 int client_cache_settle_ms() { return state().settle_ms; }
@@ -228,6 +569,8 @@ const dbm_handle *cache_in_place(cache_rebuild rebuild)
     if (registry_paths() == nullptr)
         return nullptr;
     const dbm_handle *cache = current.cache.current();
+    if (cache == nullptr && lists_held_descriptors(errno))
+        cache = current.cache.current();
     if (cache == nullptr && errno == ENOENT) {
         current.cache_missing = true;
         if (rebuild == cache_rebuild::when_missing) {
@@ -290,7 +633,7 @@ int lookup_request_client(request_record *request, cache_rebuild rebuild)
     int result = -1;
     if (lookup_client_in(cache_in_place(rebuild), request->client_addr, secret, name) == 0) {
         if (strlen(secret) >= SECRET_SIZE) {
-            log_secret_too_long(name);
+            dlog_error(SECRET_TOO_LONG, name, SECRET_SIZE - 1);
         } else {
             copy_text(request->secret, sizeof request->secret, secret);
             result = 0;

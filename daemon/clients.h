@@ -12,8 +12,19 @@
 
 inline constexpr size_t CLIENT_SECRET_BUFFER = 64;
 
-// Rebuilds the client cache when the clients file changed: 0 when current or rebuilt, -1 otherwise.
+// Rebuilds the client cache when the clients file changed: 0 when current or rebuilt, -1 otherwise
+// (errors in the file, or a compile that failed and left the old cache in place). Each version of
+// the file (its identity, size and times) is compiled once; its error messages are repeated at
+// most once a minute while it stands, and a failed compile is tried again at most once a minute.
+// With a background resolver installed (resolver.h), a version that names hosts is compiled once
+// their lookups have ended; until then the cache in place serves and the last result is returned.
 int update_client_cache();
+// The next refresh compiles the clients file again, whatever its version. Async-signal-safe
+// (SIGHUP).
+void client_cache_hangup();
+// The clock of the minute between repetitions, seconds of a monotonic clock; null restores it
+// (tests).
+void set_client_cache_clock(uint32_t (*now)());
 // Milliseconds until a changed clients file that the last refresh left alone (it had changed too
 // recently) is due to be compiled; -1 when none is waiting.
 int client_cache_settle_ms();

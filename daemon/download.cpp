@@ -2,6 +2,8 @@
 
 #include "addr.h"
 #include "file_ptr.h"
+#include "host_memo.h"
+#include "lists.h"
 #include "log.h"
 #include "metrics.h"
 #include "settings.h"
@@ -137,9 +139,14 @@ int send_rules(const request_record *request, FILE *file, const char *filter_nam
     char path[FILTER_PATH_SIZE];
     filter_path(path, sizeof path, settings().filter_dir, filter_name); // for the messages
     file_ptr rules(open_filter_file(filter_name));
+    if (!rules && lists_held_descriptors(errno))
+        rules.reset(open_filter_file(filter_name));
     if (!rules) {
         // Synchronising now would empty the filter on the access server.
-        if (settings().debug_mode)
+        if (errno == EMFILE || errno == ENFILE)
+            dlog_error("Error: could not open filter %s to download it to %s: %s\n", path, server_name.get(),
+                       strerror(errno));
+        else if (settings().debug_mode)
             dlog_debug("send_rules: unable to read %s\n", path);
         count_download(download_result::filter_unreadable);
         return -1;

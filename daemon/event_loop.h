@@ -15,6 +15,7 @@
 // no cap on descriptor numbers or on their count.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,6 +51,15 @@ class event_loop {
     // a turn like any other. 0, or -1 when poll failed for another reason (errno says why).
     int run_once();
 
+    // While poll waits, *waiting is 1 (else 0), for a signal handler that may act only while
+    // nothing else runs. A turn that finds *cancel set once *waiting is 1 does not wait, and its
+    // callbacks are not run: the next turn's hooks see the signal.
+    void mark_wait(volatile sig_atomic_t *waiting, const volatile sig_atomic_t *cancel)
+    {
+        waiting_ = waiting;
+        cancel_ = cancel;
+    }
+
     size_t watched() const { return watches_.size(); }
     size_t timers() const { return timers_.size(); }
 
@@ -67,6 +77,8 @@ class event_loop {
     std::vector<wait_bound> hooks_;
     std::vector<pollfd> polled_;
     std::vector<uint64_t> polled_generation_;
+    volatile sig_atomic_t *waiting_ = nullptr;
+    const volatile sig_atomic_t *cancel_ = nullptr;
     uint64_t next_generation_ = 1;
     timer_id next_timer_ = 1;
 };

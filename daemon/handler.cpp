@@ -5,6 +5,7 @@
 #include "clients.h"
 #include "download.h"
 #include "file_ptr.h"
+#include "host_memo.h"
 #include "lists.h"
 #include "log.h"
 #include "metrics.h"
@@ -12,6 +13,7 @@
 #include "settings.h"
 #include "text.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -86,7 +88,10 @@ void answer_info_request(request_ptr request, const info_question &question, int
     addr_to_dotted(dotted, question.address);
 
     if (question.address != 0) {
-        if (list_includes(filter_name, dotted) == 1) {
+        int included = list_includes(filter_name, dotted);
+        if (included < 0)
+            return; // not known: a reject would say the list does not hold the address
+        if (included == 1) {
             if (debug)
                 dlog_debug("IP address %s found in list %s\n", dotted, logged_name);
             send_info_accept(request.get(), nullptr, nullptr, server_socket);
@@ -101,6 +106,15 @@ void answer_info_request(request_ptr request, const info_question &question, int
     }
 
     file_ptr file(open_filter_file(filter_name));
+    if (!file && lists_held_descriptors(errno))
+        file.reset(open_filter_file(filter_name));
+    if (!file && (errno == EMFILE || errno == ENFILE)) {
+        // Not known whether the filter exists: a reject would say it does not.
+        dlog_error("Error: could not open filter %s for %s: %s\n",
+                   kr_printable(logged_name, sizeof logged_name, filter_name),
+                   addr_to_dotted_static(request->client_addr), strerror(errno));
+        return;
+    }
     if (file) {
         if (debug)
             dlog_debug("ACCEPT request to download filter %s to %s\n", logged_name,

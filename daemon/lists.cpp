@@ -52,7 +52,9 @@ void close_all(list_table &lists)
     }
 }
 
-enum class list_open { open, missing, too_long };
+enum class list_open { open, missing, too_long, no_descriptors };
+
+bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
 
 // The list's database in place now, from the table or opened into it (in place of the list left
 // unused longest); missing when there is no such database.
@@ -79,8 +81,14 @@ list_open open_list(const char *list_name, const dbm_handle *&handle)
     if (list_base_name(base, sizeof base, dir, list_name) != 0 || lists.spare->set_base(base) != 0)
         return list_open::too_long;
     handle = lists.spare->current();
+    if (handle == nullptr && out_of_descriptors(errno)) {
+        // The lists kept open hold the descriptors: they give way to the one asked for now.
+        close_all(lists);
+        handle = lists.spare->current();
+    }
     if (handle == nullptr)
-        return list_open::missing; // a missing list takes no place from an open one
+        return out_of_descriptors(errno) ? list_open::no_descriptors
+                                         : list_open::missing; // a missing list takes no place from an open one
     list_slot *victim = &lists.slots[0];
     for (list_slot &slot : lists.slots)
         if (slot.used < victim->used)
@@ -110,6 +118,11 @@ int list_includes(const char *list_name, const char *dotted_address)
         log_too_long(kr_printable(logged_name, sizeof logged_name, list_name));
         return 0;
     }
+    if (opened == list_open::no_descriptors) {
+        dlog_error("Error: could not open list %s: %s\n", kr_printable(logged_name, sizeof logged_name, list_name),
+                   strerror(errno));
+        return -1;
+    }
     if (opened == list_open::missing) {
         if (debug)
             dlog_debug("no list %s found for address %s\n", kr_printable(logged_name, sizeof logged_name, list_name),
@@ -134,6 +147,14 @@ void prepare_list(const char *list_name)
 }
 
 void close_lists() { close_all(table()); }
+
+bool lists_held_descriptors(int error)
+{
+    if (!out_of_descriptors(error))
+        return false;
+    close_lists();
+    return true;
+}
 
 long open_lists()
 {

@@ -4,9 +4,14 @@
 #include "sender_log.h"
 #include "settings.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <memory>
+#include <string>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -16,27 +21,152 @@ constexpr int SYSLOG_OPTIONS = LOG_PID | LOG_CONS | LOG_NOWAIT;
 constexpr int SYSLOG_FACILITY = LOG_AUTH;
 
 constexpr size_t CTIME_SIZE = 26; // "Tue Mar 18 10:15:00 1997\n" and its NUL
+constexpr size_t LINE_ON_STACK = 2048;
+constexpr mode_t LOG_FILE_MODE = 0666; // as fopen's "a", less the umask
 
-int write_to_file(const char *path, const char *format, va_list args)
+// Lines that could not be written to the log file since the last one that could, in this process:
+// the first failure is reported at once, the count when a line goes through again.
+struct lost_lines {
+    pid_t owner = 0;            // a forked worker starts a count of its own
+    const char *path = nullptr; // and so does another log file
+    unsigned count = 0;
+    int error = 0;
+};
+
+lost_lines &lost(const char *path)
 {
-    // Opened and closed for every message: no buffered output is ever shared across a fork, and
-    // a log file that was moved away is created again.
-    file_ptr file(fopen(path, "a"));
-    if (!file) {
-        fprintf(stderr, "%s: could not open %s for logging\n", settings().program_name, path);
-        return -1;
+    static lost_lines state;
+    if (state.owner != getpid() || state.path != path) {
+        state = lost_lines{};
+        state.owner = getpid();
+        state.path = path;
     }
+    return state;
+}
+
+void report_first_loss(const char *path, int error)
+{
+    fprintf(stderr, "%s: could not write to log file %s: %s; log lines are lost until it works again\n",
+            settings().program_name, path, strerror(error));
+    openlog(SYSLOG_IDENT, SYSLOG_OPTIONS, SYSLOG_FACILITY);
+    syslog(LOG_ERR, "could not write to log file %s: %s; log lines are lost until it works again", path,
+           strerror(error));
+    closelog();
+}
+
+// Appends the line in one write; a part of it that went out is taken back, so that the file never
+// holds a cut line. 0, or the error.
+int append_whole(int fd, const char *line, size_t length)
+{
+    ssize_t n = write(fd, line, length);
+    if (n >= 0 && static_cast<size_t>(n) == length)
+        return 0;
+    int error = n < 0 ? errno : ENOSPC;
+    if (n > 0) {
+        // With O_APPEND the offset is the end of what this write put there; the part is taken back
+        // only while no other process has written after it.
+        off_t end = lseek(fd, 0, SEEK_CUR);
+        struct stat status;
+        // A truncation that fails leaves the part; the line is counted lost all the same, for the
+        // write's reason.
+        if (end >= n && fstat(fd, &status) == 0 && status.st_size == end && ftruncate(fd, end - n) != 0) {
+        }
+    }
+    return error;
+}
+
+// The prefix and the message as one line, in buffer when it fits, else in spill.
+const char *format_line(char (&buffer)[LINE_ON_STACK], std::string &spill, size_t &length, const char *format,
+                        va_list args)
+{
     time_t now = time(nullptr);
     char when[CTIME_SIZE] = "";
     if (ctime_r(&now, when) == nullptr)
         when[0] = '\0';
-    // Prefix and message stay in the stream's buffer and leave together when it is closed, so
-    // that lines of the main process and of its workers do not interleave.
-    fprintf(file.get(), "%-24.24s: [%d] ", when, static_cast<int>(getpid()));
-    vfprintf(file.get(), format, args);
+    int prefix = snprintf(buffer, sizeof buffer, "%-24.24s: [%d] ", when, static_cast<int>(getpid()));
+    if (prefix < 0)
+        prefix = 0;
+    va_list copy;
+    va_copy(copy, args);
+    int message = vsnprintf(buffer + prefix, sizeof buffer - static_cast<size_t>(prefix), format, copy);
+    va_end(copy);
+    if (message < 0)
+        message = 0;
+    length = static_cast<size_t>(prefix) + static_cast<size_t>(message);
+    if (length < sizeof buffer)
+        return buffer;
+    spill.assign(buffer, static_cast<size_t>(prefix));
+    spill.resize(length);
+    vsnprintf(spill.data() + prefix, static_cast<size_t>(message) + 1, format, args);
+    return spill.data();
+}
+
+const char *format_note(char (&buffer)[LINE_ON_STACK], std::string &spill, size_t &length, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+const char *format_note(char (&buffer)[LINE_ON_STACK], std::string &spill, size_t &length, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const char *line = format_line(buffer, spill, length, format, args);
+    va_end(args);
+    return line;
+}
+
+void (*descriptor_release)() = nullptr;
+
+int write_to_file(const char *path, const char *format, va_list args)
+{
+    // Opened and closed for every message: nothing buffered is ever shared across a fork, and a
+    // log file that was moved away is created again.
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, LOG_FILE_MODE);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && descriptor_release != nullptr) {
+        descriptor_release();
+        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, LOG_FILE_MODE);
+    }
+    lost_lines &losses = lost(path);
+    if (fd < 0) {
+        fprintf(stderr, "%s: could not open %s for logging\n", settings().program_name, path);
+        ++losses.count;
+        losses.error = errno;
+        return -1;
+    }
+    char buffer[LINE_ON_STACK];
+    std::string spill;
+    size_t length = 0;
+    const char *line = format_line(buffer, spill, length, format, args);
+    int error;
+    if (losses.count > 0) {
+        // The count goes with the line, in the same write, so that it stands where the lines are
+        // missing and is never written without the line that shows writing works again.
+        char note[LINE_ON_STACK];
+        std::string note_spill;
+        size_t note_length = 0;
+        const char *text =
+            format_note(note, note_spill, note_length, "%u log lines lost: %s\n", losses.count, strerror(losses.error));
+        std::string both(text, note_length);
+        both.append(line, length);
+        error = append_whole(fd, both.data(), both.size());
+        explicit_bzero(both.data(), both.size());
+    } else {
+        // One write: the lines of the main process and its workers never interleave.
+        error = append_whole(fd, line, length);
+    }
+    close(fd);
+    explicit_bzero(buffer, sizeof buffer);
+    if (error != 0) {
+        if (losses.count == 0)
+            report_first_loss(path, error);
+        ++losses.count;
+        losses.error = error;
+        return -1;
+    }
+    losses.count = 0;
     return 0;
 }
+
 } // namespace
+
+void set_log_descriptor_release(void (*release)()) { descriptor_release = release; }
 
 int dlog_write(int priority, const char *format, va_list args)
 {

@@ -13,3 +13,7 @@ int dlog_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 int dlog_debug(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // The version line (LOG_INFO).
 int dlog_info(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Called when the log file cannot be opened for lack of descriptors, before one more try: the
+// daemon closes the lists it keeps open.
+void set_log_descriptor_release(void (*release)());

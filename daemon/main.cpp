@@ -4,6 +4,7 @@
 #include "clock.h"
 #include "counted_resolver.h"
 #include "event_loop.h"
+#include "host_memo.h"
 #include "lists.h"
 #include "log.h"
 #include "metrics.h"
@@ -11,6 +12,7 @@
 #include "options.h"
 #include "packet.h"
 #include "queue.h"
+#include "resolver.h"
 #include "sender_log.h"
 #include "settings.h"
 #include "signals.h"
@@ -19,6 +21,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
@@ -26,6 +29,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -97,6 +101,35 @@ void close_stray_descriptors()
     for (int d = HIGHEST_STRAY_DESCRIPTOR; d >= 3; --d)
         if (d != fd && d != settings().metrics_socket)
             close(d);
+}
+
+// Set while the main process waits for a datagram: nothing is being logged then, so a signal that
+// ends the daemon writes the counts of held-back messages first. A signal during a turn is kept
+// until the turn is over, and the process ends then, or after at most STOP_GRACE_SECONDS.
+volatile sig_atomic_t waiting = 0;
+volatile sig_atomic_t stop_signal = 0;
+pid_t main_pid = 0;
+constexpr unsigned STOP_GRACE_SECONDS = 2;
+
+void stop_now(int) { exit_on_signal(stop_signal); }
+
+bool end_in_main_loop(int signal_number)
+{
+    if (getpid() != main_pid)
+        return false;
+    if (waiting != 0) {
+        sender_log_flush_all();
+        return false;
+    }
+    if (stop_signal != 0)
+        return false;
+    stop_signal = signal_number;
+    struct sigaction action {};
+    action.sa_handler = stop_now;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, nullptr);
+    alarm(STOP_GRACE_SECONDS);
+    return true;
 }
 
 // Time-outs in milliseconds, -1 for none.
@@ -196,7 +229,24 @@ void start_metrics(event_loop &loop)
         exit(EXIT_START_FAILURE);
     }
 
+    main_pid = getpid();
+    set_exit_hook(end_in_main_loop);
+
     event_loop loop;
+    loop.mark_wait(&waiting, &stop_signal);
+    // Host names of clients, in messages and in the clients file, are looked up through it.
+    background_resolver resolver(loop);
+    if (!resolver.ready())
+        dlog_error("system error: no background resolver; host names stay unknown\n");
+    install_resolver(&resolver);
+    // A signal that came during the last turn ends the daemon here, after the held-back counts.
+    loop.before_wait([] {
+        if (stop_signal != 0) {
+            sender_log_flush_all();
+            exit_on_signal(stop_signal);
+        }
+        return -1;
+    });
     // Every turn refreshes the client cache first. The wait ends early for work that falls due
     // without a datagram: the count of a sender's held-back messages once its minute is over, and
     // a changed clients file once it is left alone.
@@ -205,15 +255,30 @@ void start_metrics(event_loop &loop)
         return earliest(seconds_to_ms(sender_log_flush(sender_log_now())), client_cache_settle_ms());
     });
     loop.watch(fd, POLLIN, [fd](short) { receive_waiting(fd); });
-    // SIGHUP only ends the wait, so that the next turn refreshes at once; SIGCHLD collects workers.
+    // SIGHUP marks the clients file to be compiled again at the next turn, which comes at once;
+    // SIGCHLD collects workers.
     loop.watch(signals, POLLIN, [signals](short) {
-        if (read_signal_descriptor(signals).child)
+        const pending_signals got = read_signal_descriptor(signals);
+        if (got.hangup)
+            client_cache_hangup();
+        if (got.child)
             reap_workers();
     });
     start_metrics(loop);
     for (;;)
         if (loop.run_once() != 0)
             exit_on_signal(WAIT_FAILURE_SIGNAL);
+}
+
+// The lists kept open, the cache and the workers' downloads all take descriptors: the soft limit is
+// raised as far as the hard one allows.
+void raise_descriptor_limit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 } // namespace
 
@@ -238,6 +303,8 @@ int main(int argc, char *argv[])
         return EXIT_START_FAILURE;
     }
 
+    raise_descriptor_limit();
+    set_log_descriptor_release(close_lists);
     settle_log_destination();
     log_version_line();
     // Before the first fork (the detach is one): every worker counts into the same page.

@@ -3,8 +3,10 @@
 #include "addr.h"
 #include "clients.h"
 #include "clock.h"
+#include "host_memo.h"
 #include "log.h"
 #include "metrics.h"
+#include "resolver.h"
 #include "sender_log.h"
 #include "settings.h"
 #include "signals.h"
@@ -24,6 +26,7 @@ std::optional<request_queue> queue;
 [[noreturn]] void run_worker(request_ptr request, const info_question &question, int server_socket)
 {
     release_signal_descriptor();
+    release_resolver_in_worker();
     answer_info_request(std::move(request), question, server_socket);
     // _exit, not exit: the worker shares stdio buffers and atexit work with the main process's
     // image and must not flush or run them a second time.
@@ -56,13 +59,17 @@ int dispatch_request(request_record *raw_request, int server_socket)
     info_question question;
     if (check_info_request(request.get(), question) != 0)
         return 0;
-    sender_log_cleared();
+    // A registered client: its name is looked up in the background if the memo has none, so that
+    // later messages show it; this request's show what is known now.
+    refresh_host_name(request->client_addr);
     // Where a checked request is answered: the one place that decides.
     switch (route_of(question.address)) {
     case answer_route::worker:
+        // Cleared once admitted: a duplicate or a request over the limit is limited per sender.
         queue_request(std::move(request), question, server_socket);
         break;
     case answer_route::main_process:
+        sender_log_cleared();
         // With -w the downloads' workers are still timed by every info-request, as in fork mode,
         // though a list question takes no place in the queue.
         if (settings().fork_workers)
@@ -79,7 +86,11 @@ void expire_queue(int64_t now_ms)
     unresponsive.clear();
     the_request_queue().expire(now_ms, unresponsive);
     for (pid_t pid : unresponsive) {
-        dlog_error("sending SIGHUP signal to unresponsive child process %d\n", static_cast<int>(pid));
+        {
+            // About another request's worker: never held with this datagram's messages.
+            sender_log_bypass unheld;
+            dlog_error("sending SIGHUP signal to unresponsive child process %d\n", static_cast<int>(pid));
+        }
         kill(pid, SIGHUP);
     }
 }
@@ -111,6 +122,10 @@ void queue_request(request_ptr request, const info_question &question, int serve
         break;
     }
 
+    // Admitted: its messages are a client's request's, never held back. A duplicate or a request
+    // over the limit (anyone can put a client's address on a datagram) is limited per sender,
+    // its dump with its reason.
+    sender_log_cleared();
     pid_t pid = fork();
     if (pid == 0)
         run_worker(std::move(request), question, server_socket);

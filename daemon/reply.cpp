@@ -3,6 +3,7 @@
 #include "reply.h"
 
 #include "addr.h"
+#include "host_memo.h"
 #include "log.h"
 #include "settings.h"
 

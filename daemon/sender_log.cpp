@@ -102,7 +102,7 @@ sender_entry &entry_for(uint32_t sender, uint32_t now)
     return fresh;
 }
 
-// One message of the sender against its limit: true when it may be written.
+// One event of the sender against its limit: true when it may be written.
 bool admit(uint32_t sender, uint32_t now)
 {
     sender_entry &entry = entry_for(sender, now);
@@ -110,29 +110,32 @@ bool admit(uint32_t sender, uint32_t now)
         ++entry.written;
         return true;
     }
-    ++entry.suppressed;
-    count_suppressed_log_lines(1);
     return false;
 }
 
+// The held messages of the datagram: with the limit, as one event, written together or held
+// back together.
 void write_held(bool limited)
 {
     sender_log_state &s = state();
-    const uint32_t now = sender_log_now();
     std::vector<held_message> held;
     held.swap(s.held);
-    for (const held_message &message : held)
-        if (!limited || admit(s.sender, now))
-            write_now(message.priority, message.text.c_str());
     unsigned overflow = s.overflow;
     s.overflow = 0;
-    if (overflow == 0)
+    if (held.empty() && overflow == 0)
         return;
-    count_suppressed_log_lines(overflow);
-    if (limited)
-        entry_for(s.sender, now).suppressed += overflow;
-    else
+    if (limited && !admit(s.sender, sender_log_now())) {
+        const unsigned lines = static_cast<unsigned>(held.size()) + overflow;
+        entry_for(s.sender, sender_log_now()).suppressed += lines;
+        count_suppressed_log_lines(lines);
+        return;
+    }
+    for (const held_message &message : held)
+        write_now(message.priority, message.text.c_str());
+    if (overflow > 0) {
+        count_suppressed_log_lines(overflow);
         write_count(s.sender, overflow);
+    }
 }
 } // namespace
 
@@ -161,6 +164,9 @@ sender_log_scope::~sender_log_scope()
     s.active = false;
     s.cleared = false;
 }
+
+sender_log_bypass::sender_log_bypass() : saved_(state().writing) { state().writing = true; }
+sender_log_bypass::~sender_log_bypass() { state().writing = saved_; }
 
 void sender_log_cleared()
 {
@@ -208,6 +214,15 @@ int sender_log_flush(uint32_t now)
         retire(entry);
     }
     return -1;
+}
+
+void sender_log_flush_all()
+{
+    sender_log_state &s = state();
+    for (auto &[sender, entry] : s.senders) {
+        write_count(sender, entry.suppressed);
+        entry.suppressed = 0;
+    }
 }
 
 void sender_log_reset()

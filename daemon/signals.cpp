@@ -68,7 +68,20 @@ sigset_t read_set()
 }
 } // namespace
 
+namespace {
+bool (*exit_hook)(int) = nullptr;
+
+void on_ending_signal(int signal_number)
+{
+    if (exit_hook != nullptr && exit_hook(signal_number))
+        return;
+    exit_on_signal(signal_number);
+}
+} // namespace
+
 void on_hangup(int) {}
+
+void set_exit_hook(bool (*hook)(int)) { exit_hook = hook; }
 
 void exit_on_signal(int signal_number)
 {
@@ -92,7 +105,7 @@ void install_signal_handlers()
     prepare_exit_prefix(settings().program_name);
     install(SIGHUP, on_hangup);
     for (int signal_number : ENDING_SIGNALS)
-        install(signal_number, exit_on_signal);
+        install(signal_number, on_ending_signal);
     install(SIGCHLD, SIG_DFL);
 }
 

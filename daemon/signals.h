@@ -5,16 +5,22 @@
 // Number given to exit_on_signal when the main loop's wait fails for another reason than a signal.
 inline constexpr int WAIT_FAILURE_SIGNAL = 101;
 
-// SIGHUP in a worker: nothing to do; it only interrupts what the worker waits for.
+// SIGHUP in a worker: nothing to do; it only interrupts what the worker waits for. The main process
+// reads SIGHUP from its signal descriptor instead (the clients file is compiled again).
 void on_hangup(int signal_number);
 
 // Writes "PROGRAM: exit on signal (N)\n" to standard error and ends the process with status 1.
 // Async-signal-safe: the text up to the number is prepared by install_signal_handlers.
 [[noreturn]] void exit_on_signal(int signal_number);
 
-// Prepares exit_on_signal's text with settings().program_name, then installs on_hangup,
-// exit_on_signal for SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGFPE and SIGTERM; SIGCHLD keeps
-// its default action (the main loop collects workers through the descriptor below).
+// Called with the signal that is to end the process, before exit_on_signal: true when the hook
+// takes over the ending (the main loop ends at its next wait, after writing what it holds).
+void set_exit_hook(bool (*hook)(int signal_number));
+
+// Prepares exit_on_signal's text with settings().program_name, then installs on_hangup, and the
+// ending handler (the exit hook, then exit_on_signal) for SIGINT, SIGQUIT, SIGILL, SIGTRAP,
+// SIGABRT, SIGFPE and SIGTERM; SIGCHLD keeps its default action (the main loop collects workers
+// through the descriptor below).
 void install_signal_handlers();
 
 // Main process: blocks SIGHUP and SIGCHLD and returns a descriptor that reads them (signalfd), or

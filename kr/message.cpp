@@ -37,6 +37,22 @@ batch_state batch;
 
 bool cmdlog_on = false;
 
+// The deadline (monotonic milliseconds) of the reply being read, header and payload: one wait for
+// the whole reply, however its bytes arrive. NO_REPLY while no reply is being read; REPLY_BEGINS
+// until its first read sets it.
+constexpr int64_t NO_REPLY = 0;
+constexpr int64_t REPLY_BEGINS = -1;
+int64_t reply_deadline = NO_REPLY;
+
+// One reply's wait, for as long as it lives.
+class reply_wait {
+  public:
+    reply_wait() { reply_deadline = REPLY_BEGINS; }
+    ~reply_wait() { reply_deadline = NO_REPLY; }
+    reply_wait(const reply_wait &) = delete;
+    reply_wait &operator=(const reply_wait &) = delete;
+};
+
 struct file_closer {
     void operator()(FILE *file) const { fclose(file); }
 };
@@ -79,6 +95,7 @@ int read_reply(kr_session *session, kr_message *buffer, bool &has_payload)
     kr_set_error(KR_OK);
     if (!connected(session))
         return -1;
+    reply_wait wait;
     uint8_t header[KR_HEADER_LENGTH];
     if (kr_read(session, header, sizeof header) != 0)
         return -1;
@@ -139,10 +156,15 @@ int kr_read(kr_session *session, void *buffer, size_t length)
         return -1;
     auto *out = static_cast<uint8_t *>(buffer);
     size_t got = 0;
-    // Each wait for more bytes lasts at most reply_wait_ms. A signal (the daemon's SIGHUP to a slow
-    // worker) interrupts it, and it goes on with the time it had left, never with a fresh wait: so
-    // however many signals come, a silent access server is given up on in time.
+    // The wait lasts at most reply_wait_ms in all (for a reply, header and payload together),
+    // however the bytes arrive: a device sending one byte at a time gets no fresh wait for each.
+    // A signal (the daemon's SIGHUP to a slow worker) interrupts it, and it goes on with the time
+    // it had left: so however many signals come, a silent access server is given up on in time.
     int64_t deadline = monotonic_ms() + kr_timing_settings().reply_wait_ms;
+    if (reply_deadline == REPLY_BEGINS)
+        reply_deadline = deadline;
+    else if (reply_deadline != NO_REPLY)
+        deadline = reply_deadline;
     while (got < length) {
         int64_t left = deadline - monotonic_ms();
         if (left < 0)
@@ -167,7 +189,8 @@ int kr_read(kr_session *session, void *buffer, size_t length)
             return -1;
         }
         got += static_cast<size_t>(n);
-        deadline = monotonic_ms() + kr_timing_settings().reply_wait_ms;
+        if (got < length && monotonic_ms() >= deadline)
+            return -1; // time-out: kr_errno stays 0
     }
     return 0;
 }

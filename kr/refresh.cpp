@@ -83,7 +83,8 @@ int probe_command(kr_session *session, const char *format, const char *name)
 
 } // namespace
 
-int kr_refresh(kr_session *session)
+namespace {
+int refresh_steps(kr_session *session)
 {
     if (kr_read_global(session) != 0)
         return -1;
@@ -101,6 +102,21 @@ int kr_refresh(kr_session *session)
     if (session->gs29_or_kind80 == -1)
         session->gs29_or_kind80 = 0;
     return 0;
+}
+} // namespace
+
+int kr_refresh(kr_session *session)
+{
+    if (session == nullptr)
+        return -1;
+    const int32_t count_before = session->port_count;
+    if (refresh_steps(session) == 0)
+        return 0;
+    // A count no table can hold (a device reporting 5000 ports) would make every later reset of
+    // the session fail: the session keeps the count it had, so that it can be reset and used again.
+    if (session->port_count < 0 || session->port_count > KR_MAX_PORTS)
+        session->port_count = count_before;
+    return -1;
 }
 
 int kr_read_global(kr_session *session)

@@ -6,6 +6,7 @@
 #include "process.h"
 #include "scoped_settings.h"
 #include "settings.h"
+#include "small_fs.h"
 
 #include <gtest/gtest.h>
 
@@ -178,25 +179,118 @@ TEST_F(clients_test, database_files_are_mode_0600_whatever_the_umask)
     }
 }
 
-TEST_F(clients_test, duplicate_address_is_reported_at_every_refresh_until_fixed)
+// The clock of the registry's minute, moved by the tests.
+uint32_t fake_seconds = 1000;
+uint32_t fake_clock() { return fake_seconds; }
+
+class clients_test_clock : public clients_test {
+  protected:
+    void SetUp() override
+    {
+        clients_test::SetUp();
+        set_client_cache_clock(fake_clock);
+    }
+    void TearDown() override { set_client_cache_clock(nullptr); }
+};
+
+TEST_F(clients_test_clock, a_tolerated_error_is_compiled_once_per_version_and_reported_once_a_minute)
 {
-    const std::string message = "could not cache client datum for host 010.000.000.001\n";
-    config_.write_clients("10.0.0.1 first\n010.000.000.001 second\n10.0.0.2 other\n");
-    EXPECT_EQ(update_client_cache(), -1);
-    EXPECT_EQ(count(message), 1);
-    // The first line's record stays and the rest of the file is still cached.
-    EXPECT_EQ(lookup("10.0.0.1")->secret, "first");
-    EXPECT_EQ(lookup("10.0.0.2")->secret, "other");
-    EXPECT_EQ(count("updated client cache with 2 clients\n"), 1);
+    struct tolerated_case {
+        const char *name;
+        std::string file;
+        std::string message;
+        int result; // of each refresh
+    };
+    const std::vector<tolerated_case> cases = {
+        {"second line for an address", "10.0.0.1 first\n010.000.000.001 second\n10.0.0.2 other\n",
+         "could not cache client datum for host 010.000.000.001\n", -1},
+        {"secret too long", "10.0.0.1 first\n10.0.0.9 0123456789abcdef\n10.0.0.2 other\n",
+         "secret for client 10.0.0.9 is longer than 15 characters; client ignored\n", -1},
+        {"line too long", "10.0.0.1 first\n10.0.0.9 " + std::string(300, 'x') + "\n10.0.0.2 other\n",
+         "is longer than 255 characters; line skipped\n", 0},
+    };
+    for (const tolerated_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        config_dir config;
+        settings().filter_dir = config.path().c_str();
+        forget_client_state();
+        const int logged = count(c.message);
+        const int compiled = count("updated client cache with 2 clients\n");
+        config.write_clients(c.file);
+        EXPECT_EQ(update_client_cache(), c.result);
+        EXPECT_EQ(count(c.message), logged + 1);
+        EXPECT_EQ(count("updated client cache with 2 clients\n"), compiled + 1);
 
-    EXPECT_EQ(update_client_cache(), -1);
-    EXPECT_EQ(count(message), 2);
+        // Every further turn of this version costs a stat: no compile, no message.
+        for (int turn = 0; turn < 100; ++turn)
+            EXPECT_EQ(update_client_cache(), c.result);
+        EXPECT_EQ(count(c.message), logged + 1);
+        EXPECT_EQ(count("updated client cache with 2 clients\n"), compiled + 1);
+        EXPECT_EQ(lookup("10.0.0.1")->secret, "first");
+        EXPECT_EQ(lookup("10.0.0.2")->secret, "other");
 
-    config_.write_clients("10.0.0.1 first\n");
+        // Once a minute the message again, still without a compile.
+        fake_seconds += 59;
+        update_client_cache();
+        EXPECT_EQ(count(c.message), logged + 1);
+        fake_seconds += 1;
+        update_client_cache();
+        update_client_cache();
+        EXPECT_EQ(count(c.message), logged + 2);
+        EXPECT_EQ(count("updated client cache with 2 clients\n"), compiled + 1);
+
+        // SIGHUP compiles again.
+        client_cache_hangup();
+        EXPECT_EQ(update_client_cache(), c.result);
+        EXPECT_EQ(count(c.message), logged + 3);
+        EXPECT_EQ(count("updated client cache with 2 clients\n"), compiled + 2);
+
+        // A new version without the error is compiled once and says nothing.
+        config.write_clients("10.0.0.1 first\n");
+        EXPECT_EQ(update_client_cache(), 0);
+        EXPECT_EQ(update_client_cache(), 0);
+        fake_seconds += 60;
+        EXPECT_EQ(update_client_cache(), 0);
+        EXPECT_EQ(count(c.message), logged + 3);
+        EXPECT_FALSE(lookup("10.0.0.2"));
+    }
+    settings().filter_dir = config_.path().c_str();
+}
+
+TEST_F(clients_test, a_compile_on_a_full_disk_never_replaces_the_cache)
+{
+    small_fs disk(config_.path(), 256 * 1024);
+    if (!disk.available())
+        GTEST_SKIP() << disk.why_not();
+    config_.write_clients("10.0.0.1 old-only\n10.0.0.2 both\n");
+    ASSERT_EQ(update_client_cache(), 0);
+
+    // The new file fits; its cache does not.
+    std::string clients = "10.0.0.2 both\n";
+    for (int i = 0; i < 1000; ++i)
+        clients += "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256) + " new-secret-" +
+                   std::to_string(i % 10) + "\n";
+    disk.fill(clients.size() * 2 + 8192);
+    config_.write_clients(clients);
+    EXPECT_EQ(update_client_cache(), -1);
+    const std::string failure = "Error: could not build client cache file " + config_.file("clcache.lock") +
+                                ": No space left on device; the old client cache stays in place\n";
+    EXPECT_EQ(count(failure), 1) << log();
+    EXPECT_EQ(count("updated client cache with"), 1) << "only the first compile succeeded";
+    EXPECT_EQ(lookup("10.0.0.1")->secret, "old-only");
+    EXPECT_EQ(lookup("10.0.0.2")->secret, "both");
+    EXPECT_FALSE(lookup("10.1.0.7"));
+    // Not tried again at every turn.
+    EXPECT_EQ(update_client_cache(), -1);
+    EXPECT_EQ(count(failure), 1);
+
+    // Room again: the next try (SIGHUP here, else within a minute) puts the new cache in place.
+    disk.release();
+    client_cache_hangup();
     EXPECT_EQ(update_client_cache(), 0);
-    EXPECT_EQ(update_client_cache(), 0);
-    EXPECT_EQ(count(message), 2);
-    EXPECT_EQ(count("updated client cache with 1 clients\n"), 1);
+    EXPECT_EQ(count("updated client cache with 1001 clients\n"), 1) << log();
+    EXPECT_FALSE(lookup("10.0.0.1"));
+    EXPECT_EQ(lookup("10.1.0.7")->secret, "new-secret-7");
 }
 
 TEST_F(clients_test, rebuilds_only_when_modification_time_differs)
@@ -337,9 +431,17 @@ TEST_F(clients_test, clients_file_missing_or_unreadable_keeps_the_old_cache)
     EXPECT_EQ(update_client_cache(), -1);
     EXPECT_EQ(count("Error: could not read clients file " + path + "\n"), 1);
     EXPECT_EQ(lookup("10.0.0.1")->secret, "s1");
-    // Not marked current: the failure is reported again.
+    // Not marked current: the compile is tried again, and the failure reported, once a minute or
+    // at SIGHUP, never at every turn.
+    EXPECT_EQ(update_client_cache(), -1);
+    EXPECT_EQ(count("Error: could not read clients file " + path + "\n"), 1);
+    client_cache_hangup();
     EXPECT_EQ(update_client_cache(), -1);
     EXPECT_EQ(count("Error: could not read clients file " + path + "\n"), 2);
+    std::filesystem::remove(path);
+    EXPECT_EQ(update_client_cache(), -1);
+    EXPECT_EQ(update_client_cache(), -1);
+    EXPECT_EQ(count("Error: clients file " + path + " not found\n"), 2);
 }
 
 TEST_F(clients_test, temporary_database_cannot_be_created)

@@ -1,16 +1,20 @@
-// Host names for messages: strangers never reach the resolver, registered clients reach it at
-// most once per period, in whichever process asks first. Run against a resolver that never
-// answers, so that every wait shows as a query it received.
+// Host names for messages: strangers never reach the resolver; registered clients are looked up in
+// the background, at most once per period, and no call waits for the answer; a name the main
+// process learns shows in a worker that is running already. Run against a resolver that never
+// answers, so that every lookup shows as a query it received.
 #include "addr.h"
+#include "event_loop.h"
+#include "host_memo.h"
+#include "resolver.h"
 
 #include "dead_resolver.h"
 #include "loopback.h"
+#include "wait_until.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -22,24 +26,40 @@ int exit_status(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
-// Runs body in a child that resolves through the dead resolver; its exit status is the result.
+// Runs body in a child that resolves through the dead resolver, with a background resolver on an
+// event loop of its own installed; its exit status is the result.
 template <typename Body> int in_isolated_child(const dead_resolver &resolver, Body body)
 {
     pid_t pid = fork();
     if (pid == 0) {
         if (!isolate_resolver(resolver.resolv_conf().c_str()))
             _exit(90);
-        setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
-        _exit(body());
+        init_host_name_memo();
+        forget_host_names();
+        event_loop loop;
+        background_resolver background(loop);
+        if (!background.ready())
+            _exit(91);
+        install_resolver(&background);
+        int result = body(loop);
+        install_resolver(nullptr);
+        _exit(result);
     }
     return exit_status(pid);
 }
 
-bool wait_for_queries(const dead_resolver &resolver, uint32_t addr, int count)
+// Turns of the loop until the memo's lookups have ended.
+bool run_until_looked_up(event_loop &loop)
 {
-    for (int i = 0; i < 200 && resolver.reverse_queries(addr) < count; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return resolver.reverse_queries(addr) >= count;
+    // No turn waits longer than a tenth of a second, so that the bound below holds.
+    loop.before_wait([] { return 100; });
+    return wait_until(
+        [&loop] {
+            if (host_name_lookups_pending() != 0)
+                loop.run_once();
+            return host_name_lookups_pending() == 0;
+        },
+        std::chrono::seconds(20));
 }
 
 class host_memo_test : public ::testing::Test {
@@ -57,71 +77,122 @@ class host_memo_test : public ::testing::Test {
 TEST_F(host_memo_test, a_stranger_never_reaches_the_resolver)
 {
     uint32_t stranger = stranger_;
-    int status = in_isolated_child(resolver_, [stranger] {
-        init_host_name_memo();
+    int status = in_isolated_child(resolver_, [stranger](event_loop &loop) {
         for (int i = 0; i < 100; ++i)
             if (strcmp(known_host_name(stranger), dotted(stranger).c_str()) != 0)
                 return 1;
-        return 0;
+        return host_name_lookups_pending() == 0 && loop.timers() == 0 ? 0 : 2;
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(resolver_.reverse_queries(stranger_), 0);
 }
 
-TEST_F(host_memo_test, a_client_costs_one_wait_per_period_in_all_processes_together)
+TEST_F(host_memo_test, a_client_is_looked_up_in_the_background_once_per_period)
 {
+    // "No such name", so that the lookup ends soon; it comes through the socket, so the call
+    // below has come back before the loop reads it.
+    resolver_.answer_reverse(client_, "");
     uint32_t client = client_;
-    int status = in_isolated_child(resolver_, [client] {
-        init_host_name_memo();
-        // No answer: remembered as the dotted quad, like a name.
+    int status = in_isolated_child(resolver_, [client](event_loop &loop) {
+        // The call comes back with the dotted quad while its lookup is still under way.
+        if (strcmp(client_host_name(client), dotted(client).c_str()) != 0 || host_name_lookups_pending() != 1)
+            return 1;
+        // Asked again meanwhile: no second lookup.
         for (int i = 0; i < 5; ++i)
             if (strcmp(client_host_name(client), dotted(client).c_str()) != 0)
-                return 1;
-        // A worker forked afterwards finds the answer in the memo.
+                return 2;
+        refresh_host_name(client);
+        if (host_name_lookups_pending() != 1)
+            return 3;
+        if (!run_until_looked_up(loop))
+            return 4;
+        // No name: remembered as the dotted quad, like a name, for the period.
+        for (int i = 0; i < 5; ++i)
+            if (strcmp(client_host_name(client), dotted(client).c_str()) != 0 || host_name_lookups_pending() != 0)
+                return 5;
+        // A worker never looks up: it reads what the main process has learned.
         pid_t worker = fork();
-        if (worker == 0)
-            _exit(strcmp(client_host_name(client), dotted(client).c_str()) == 0 ? 0 : 2);
+        if (worker == 0) {
+            release_resolver_in_worker();
+            _exit(strcmp(client_host_name(client), dotted(client).c_str()) == 0 && host_name_lookups_pending() == 0
+                      ? 0
+                      : 6);
+        }
         return exit_status(worker);
     });
     EXPECT_EQ(status, 0);
-    EXPECT_TRUE(wait_for_queries(resolver_, client_, 1));
-    EXPECT_EQ(resolver_.reverse_queries(client_), 1) << "one lookup, with one attempt, for everything above";
+    EXPECT_EQ(resolver_.reverse_queries(client_), 1) << "one lookup for everything above";
 }
 
-TEST_F(host_memo_test, while_one_process_waits_the_others_write_the_dotted_quad)
+TEST_F(host_memo_test, a_name_learned_later_shows_in_a_running_worker)
 {
     uint32_t client = client_;
-    int status = in_isolated_child(resolver_, [client] {
-        init_host_name_memo();
-        pid_t waiting = fork();
-        if (waiting == 0) {
-            client_host_name(client);
-            _exit(0);
+    int status = in_isolated_child(resolver_, [client](event_loop &) {
+        if (strcmp(client_host_name(client), dotted(client).c_str()) != 0)
+            return 1;
+        int ready[2];
+        if (pipe(ready) != 0)
+            return 2;
+        pid_t worker = fork();
+        if (worker == 0) {
+            release_resolver_in_worker();
+            const bool dotted_first = strcmp(client_host_name(client), dotted(client).c_str()) == 0;
+            char go = 'w';
+            if (write(ready[1], &go, 1) != 1)
+                _exit(3);
+            const bool named =
+                wait_until([client] { return strcmp(client_host_name(client), "nas-3.example.test") == 0; },
+                           std::chrono::seconds(20));
+            _exit(dotted_first && named ? 0 : 4);
         }
-        // Whether or not the first has begun its wait, no second one starts while it lasts.
-        for (int i = 0; i < 20; ++i) {
-            const char *name = client_host_name(client);
-            if (strcmp(name, dotted(client).c_str()) != 0)
-                return 1;
-            usleep(20000);
-        }
-        return exit_status(waiting);
+        char seen = 0;
+        if (read(ready[0], &seen, 1) != 1)
+            return 5;
+        // The main process learns the name after the worker began.
+        remember_host_name(client, "nas-3.example.test");
+        return exit_status(worker);
     });
     EXPECT_EQ(status, 0);
-    EXPECT_TRUE(wait_for_queries(resolver_, client_, 1));
-    EXPECT_LE(resolver_.reverse_queries(client_), 2)
-        << "at most the first child's lookup and one the parent began before the child had";
 }
 
 TEST(host_memo, a_client_name_from_the_hosts_file_is_remembered)
 {
+    init_host_name_memo();
     forget_host_names();
+    event_loop loop;
+    background_resolver background(loop);
+    ASSERT_TRUE(background.ready());
+    install_resolver(&background);
     const uint32_t localhost = (127u << 24) | 1u;
     EXPECT_STREQ(known_host_name(localhost), "127.0.0.1") << "nothing is known before the first lookup";
+    client_host_name(localhost);
+    EXPECT_TRUE(run_until_looked_up(loop));
     std::string name = client_host_name(localhost);
-    EXPECT_FALSE(name.empty());
+    EXPECT_NE(name, "127.0.0.1") << "the hosts file names 127.0.0.1";
     EXPECT_EQ(known_host_name(localhost), name);
     forget_host_names();
     EXPECT_STREQ(known_host_name(localhost), "127.0.0.1");
+    install_resolver(nullptr);
+}
+
+TEST(host_memo, without_a_resolver_nothing_is_looked_up)
+{
+    init_host_name_memo();
+    forget_host_names();
+    const uint32_t localhost = (127u << 24) | 1u;
+    EXPECT_STREQ(client_host_name(localhost), "127.0.0.1");
+    EXPECT_EQ(host_name_lookups_pending(), 0u);
+}
+
+TEST(host_memo, a_name_too_long_for_the_memo_is_no_name)
+{
+    init_host_name_memo();
+    forget_host_names();
+    const uint32_t addr = (127u << 24) | (9u << 16) | 1u;
+    remember_host_name(addr, std::string(300, 'n').c_str());
+    EXPECT_STREQ(client_host_name(addr), "127.9.0.1");
+    remember_host_name(addr, "short.example.test");
+    EXPECT_STREQ(client_host_name(addr), "short.example.test");
+    forget_host_names();
 }
 } // namespace

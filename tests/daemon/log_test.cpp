@@ -1,6 +1,8 @@
 #include "log.h"
+#include "process.h"
 #include "scoped_settings.h"
 #include "settings.h"
+#include "small_fs.h"
 
 #include "temp_dir.h"
 
@@ -75,6 +77,39 @@ TEST_F(log_test, unopenable_file_complains_on_standard_error)
     const std::string complaint = "orvand-test: could not open " + missing + " for logging\n";
     EXPECT_EQ(err, complaint + complaint);
     EXPECT_FALSE(file_exists(missing));
+}
+
+TEST_F(log_test, a_full_disk_loses_lines_whole_and_says_how_many)
+{
+    small_fs disk(dir_.path(), 64 * 1024);
+    if (!disk.available())
+        GTEST_SKIP() << disk.why_not();
+    const std::string path = dir_.file("orvand.log");
+    settings().log_file = path.c_str();
+    ASSERT_EQ(dlog_error("before\n"), 0);
+    const std::string before = read_file(path);
+    disk.fill(0);
+
+    // The long line would fit in part, in the room left in the file's last block.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dlog_error("long %s\n", std::string(6000, 'x').c_str()), -1);
+    EXPECT_EQ(dlog_error("long %s\n", std::string(6000, 'y').c_str()), -1);
+    EXPECT_EQ(dlog_error("longer %s\n", std::string(9000, 'z').c_str()), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file(path), before) << "no line, and no part of one";
+    EXPECT_EQ(err, "orvand-test: could not write to log file " + path +
+                       ": No space left on device; log lines are lost until it works again\n")
+        << "the first failure, once";
+
+    disk.release();
+    EXPECT_EQ(dlog_error("after\n"), 0);
+    EXPECT_TRUE(std::regex_match(read_file(path),
+                                 std::regex(line_pattern(getpid(), "before") +
+                                            line_pattern(getpid(), "3 log lines lost: No space left on device") +
+                                            line_pattern(getpid(), "after"))))
+        << read_file(path);
+    EXPECT_EQ(dlog_error("again\n"), 0);
+    EXPECT_EQ(count_text(path, "log lines lost"), 1);
 }
 
 } // namespace

@@ -89,22 +89,51 @@ TEST_F(sender_log_test, a_cleared_datagram_writes_everything_in_order)
     EXPECT_LT(traced, handled);
 }
 
-TEST_F(sender_log_test, a_datagram_with_more_messages_than_are_held_loses_none_silently)
+TEST_F(sender_log_test, a_datagram_is_one_event_written_or_held_back_whole)
 {
+    // A cleared request with as many lines as the largest datagram can cause: all written.
+    const size_t most = 4096 / 2;
     {
         sender_log_scope scope(OTHER);
-        for (size_t i = 0; i < SENDER_LOG_HOLD + 5; ++i)
+        for (size_t i = 0; i < most; ++i)
             dlog_debug("line %zu\n", i);
         sender_log_cleared();
     }
-    EXPECT_EQ(count("line "), static_cast<int>(SENDER_LOG_HOLD));
-    EXPECT_EQ(count("... 5 similar messages suppressed (sender 127.9.8.6)\n"), 1) << log();
+    EXPECT_EQ(count("line "), static_cast<int>(most));
+    EXPECT_EQ(count("suppressed"), 0) << "nothing of a cleared request is held back";
 
-    // Not cleared: the overflow counts against the sender's limit like any other message.
-    hostile_datagram(STRANGER, static_cast<int>(SENDER_LOG_HOLD) + 4);
-    EXPECT_EQ(count("bad datagram "), static_cast<int>(SENDER_LOG_BURST));
+    // Not cleared: each datagram's dump and reason count as one event against the limit.
+    for (unsigned i = 0; i < SENDER_LOG_BURST + 4; ++i) {
+        sender_log_scope scope(STRANGER);
+        dlog_debug("dump of %u\n", i);
+        dlog_debug("attribute of %u\n", i);
+        dlog_error("reason for %u\n", i);
+    }
+    for (unsigned i = 0; i < SENDER_LOG_BURST + 4; ++i) {
+        SCOPED_TRACE(i);
+        const int expected = i < SENDER_LOG_BURST ? 1 : 0;
+        EXPECT_EQ(count("dump of " + std::to_string(i) + "\n"), expected);
+        EXPECT_EQ(count("reason for " + std::to_string(i) + "\n"), expected);
+    }
     sender_log_flush(sender_log_now() + SENDER_LOG_WINDOW_SECONDS);
-    EXPECT_EQ(count("... 10 similar messages suppressed (sender 127.9.8.7)\n"), 1) << log();
+    EXPECT_EQ(count("... 12 similar messages suppressed (sender 127.9.8.7)\n"), 1) << log();
+}
+
+TEST_F(sender_log_test, counts_are_written_at_the_stop_and_bypassed_messages_at_once)
+{
+    for (unsigned i = 0; i < SENDER_LOG_BURST + 5; ++i) {
+        sender_log_scope scope(OTHER);
+        dlog_error("dropping duplicate %u\n", i);
+        sender_log_bypass unheld;
+        dlog_error("about another %u\n", i);
+    }
+    EXPECT_EQ(count("dropping duplicate "), static_cast<int>(SENDER_LOG_BURST));
+    EXPECT_EQ(count("about another "), static_cast<int>(SENDER_LOG_BURST) + 5);
+    // The daemon stops: the count is written whatever its minute, and once.
+    sender_log_flush_all();
+    EXPECT_EQ(count("... 5 similar messages suppressed (sender 127.9.8.6)\n"), 1) << log();
+    sender_log_flush_all();
+    EXPECT_EQ(count("suppressed"), 1);
 }
 
 TEST_F(sender_log_test, messages_outside_a_datagram_are_never_limited)

@@ -192,9 +192,11 @@ TEST_P(hostile, strangers_take_no_queue_slot_and_no_worker)
     }
     EXPECT_EQ(daemon_->count_log("already in queue"), 0);
     EXPECT_FALSE(stranger_.receive(NO_REPLY_WAIT).has_value());
-    // Refused in the main process, with the handler's message, and only a few of them written.
+    // Refused in the main process, with the handler's message, and only a few of them written:
+    // ten datagrams a minute, each with its lookup's message and its reason.
     EXPECT_GE(daemon_->count_log("info-request from unknown client " + dotted(stranger_addr_) + " ignored"), 1);
-    EXPECT_LE(daemon_->count_log(dotted(stranger_addr_)), 10);
+    EXPECT_LE(daemon_->count_log("info-request from unknown client " + dotted(stranger_addr_) + " ignored"), 10);
+    EXPECT_LE(daemon_->count_log("client " + dotted(stranger_addr_) + " not found in client cache"), 10);
 }
 
 #ifdef ORVAND_SANITIZED_BUILD
@@ -279,11 +281,17 @@ TEST_P(hostile, barrage_of_hostile_datagrams_leaves_the_clients_served_and_nothi
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count());
         if (round == BARRAGE_WARM_UP) {
             ASSERT_TRUE(wait_for_workers_to_end());
+            // The askers' names, looked up in the background, are over before the descriptors
+            // are counted: the lookups' socket would be gone by the end.
+            if (resolver_.available())
+                resolver_.answer_no_such_name();
+            ASSERT_TRUE(wait_for_one_socket(daemon_->pid(), std::chrono::seconds(30)));
             descriptors_before = descriptor_targets(daemon_->pid());
             memory_before = resident_kb(daemon_->pid());
         }
     }
     ASSERT_TRUE(wait_for_workers_to_end());
+    EXPECT_TRUE(wait_for_one_socket(daemon_->pid(), std::chrono::seconds(30)));
     EXPECT_TRUE(daemon_->process().running());
     EXPECT_EQ(descriptor_targets(daemon_->pid()), descriptors_before);
     EXPECT_EQ(count_zombies(children_of(daemon_->pid())), 0);

@@ -114,6 +114,35 @@ TEST_F(krctl_show_test, ShowJsonKeysAreTheRecordFieldsInOrder)
     EXPECT_EQ(doc["capabilities"][0], "KR_CAP_B00");
 }
 
+TEST_F(krctl_show_test, JsonEscapesTheControlsATerminalActsOn)
+{
+    // A device whose version text holds DEL, CSI, NEL and a right-to-left override.
+    std::string profile = read_file(profile_);
+    const std::string version = "\"version\": \"7.2.1R\"";
+    ASSERT_NE(profile.find(version), std::string::npos);
+    profile.replace(profile.find(version), version.size(), "\"version\": \"7\\u007f.2\\u009b31m.1\\u0085R\\u202eX\"");
+    krsim_.reset();
+    dir_.write("profile.json", profile);
+    krsim_ = std::make_unique<child_process>(
+        "krsim", std::vector<std::string>{"--address", host(), "--password-file", password_, "--profile", profile_},
+        dir_.path());
+    const std::string ready = "krsim: listening on " + host();
+    for (int i = 0; i < 1000 && krsim_->out().find(ready) == std::string::npos && krsim_->running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(krsim_->out().find(ready), std::string::npos) << krsim_->err();
+
+    run_result r = krctl({"show", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string &raw :
+         {std::string("\x7f"), std::string("\xc2\x9b"), std::string("\xc2\x85"), std::string("\xe2\x80\xae")})
+        EXPECT_EQ(r.out.find(raw), std::string::npos) << "raw control in the output";
+    EXPECT_NE(r.out.find("7\\u007f.2\\u009b31m.1\\u0085R\\u202eX"), std::string::npos) << r.out.substr(0, 2000);
+    // Still JSON, with the device's text as it was.
+    nlohmann::ordered_json doc = nlohmann::ordered_json::parse(r.out);
+    EXPECT_EQ(doc["session"]["version"], "7\x7f.2\xc2\x9b"
+                                         "31m.1\xc2\x85R\xe2\x80\xaeX");
+}
+
 TEST_F(krctl_show_test, PortsGivesEveryFieldOfEveryPort)
 {
     run_result r = krctl({"ports", "--json"});

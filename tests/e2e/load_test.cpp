@@ -201,6 +201,11 @@ TEST(load, twenty_thousand_requests_from_many_addresses_each_answered_and_nothin
     question_load load(daemon.port(), addrs);
     ASSERT_TRUE(load.warm_up()) << load.why();
     ASSERT_TRUE(wait_for_no_workers(daemon.pid()));
+    // The names of the clients, looked up in the background, are over before the descriptors are
+    // counted: the lookups' socket would be gone by the end.
+    if (resolver.available())
+        resolver.answer_no_such_name();
+    ASSERT_TRUE(wait_for_one_socket(daemon.pid(), std::chrono::seconds(30)));
     const std::vector<std::string> descriptors_before = descriptor_targets(daemon.pid());
     const long memory_before = resident_kb(daemon.pid());
 
@@ -221,6 +226,7 @@ TEST(load, twenty_thousand_requests_from_many_addresses_each_answered_and_nothin
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     EXPECT_EQ(load.answered(), LOAD_REQUESTS);
     ASSERT_TRUE(wait_for_no_workers(daemon.pid()));
+    EXPECT_TRUE(wait_for_one_socket(daemon.pid(), std::chrono::seconds(30)));
     EXPECT_EQ(count_zombies(children_of(daemon.pid())), 0);
     EXPECT_EQ(descriptor_targets(daemon.pid()), descriptors_before);
     const long memory_after = resident_kb(daemon.pid());

@@ -335,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(queue_test, queue_test_refresh,
                          ::testing::Values(mode{"workers", {}}, mode{"single", {"-s"}}, mode{"split", {"-w"}}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(queue_test, duplicate_client_line_is_reported_at_every_turn_until_the_file_changes)
+TEST_F(queue_test, duplicate_client_line_is_reported_once_per_version_of_the_file)
 {
     uint32_t third_addr = unique_loopback_addr();
     const std::string message = "could not cache client datum for host " + dotted(addr_) + "\n";
@@ -343,17 +343,17 @@ TEST_F(queue_test, duplicate_client_line_is_reported_at_every_turn_until_the_fil
     start(client_line(addr_) + dotted(addr_) + " other-secret\n", {"-s"});
     ASSERT_TRUE(wait_for_count(message, 1));
     for (int id = 1; id <= 3; ++id) {
-        // The first line's record stays.
+        // The first line's record stays, and the turns do not compile the file again.
         EXPECT_TRUE(answered(static_cast<uint8_t>(id)));
-        EXPECT_TRUE(wait_for_count(message, id + 1));
     }
+    EXPECT_EQ(daemon_->count_log(message), 1);
 
     config_.write_clients(client_line(addr_) + client_line(third_addr));
     EXPECT_TRUE(answered(4));
     EXPECT_TRUE(daemon_->wait_for_log("updated client cache with 2 clients\n", REPLY_WAIT));
     EXPECT_TRUE(answered(5));
     EXPECT_TRUE(answered(6));
-    EXPECT_EQ(daemon_->count_log(message), 4);
+    EXPECT_EQ(daemon_->count_log(message), 1);
     EXPECT_EQ(daemon_->count_log("updated client cache with 2 clients\n"), 1);
 }
 } // namespace

@@ -466,6 +466,24 @@ TEST_F(message_test, signals_during_the_wait_leave_its_time_as_it_was)
     EXPECT_EQ(kr_get_cause(), KR_ETIMEDOUT);
 }
 
+TEST_F(message_test, a_reply_that_drips_is_given_up_on_within_its_one_wait)
+{
+    // A status of 14 bytes, one every 200 ms: 2.6 s in all, against a wait of 1 s for the reply.
+    timing_override wait(short_timing(1000));
+    const bytes reply = {KR_MARKER, KR_MSG_COMMAND, 0, 10, 's', 'd', 'r', 'i', 'p', 'p', 'i', 'n', 'g', 0};
+    device_step step = device_step::expect_text(KR_MSG_COMMAND, "drip");
+    for (uint8_t byte : reply)
+        step.raw({byte}).delay(200ms);
+    dev_.add(step);
+    connect_session();
+    ASSERT_EQ(kr_command(session(), "drip"), 0);
+    auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(kr_wait(session(), 1), -1);
+    auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_LT(took, 2000ms) << "a fresh wait after every byte";
+    EXPECT_GE(took, 900ms);
+}
+
 TEST_F(message_test, signals_during_the_wait_do_not_end_it)
 {
     // A slow reply within the time is read whole, however often the wait is interrupted.

@@ -416,6 +416,25 @@ TEST_F(refresh_test, RefreshMakesATableWhenTheSessionHasNone)
     EXPECT_STREQ(s_->ports[1].pt_07, "Unknown");
 }
 
+TEST_F(refresh_test, AFailedRefreshOnTooManyPortsLeavesASessionThatCanBeReset)
+{
+    connect();
+    expect_global(global_reply().set(6, 5000).str());
+    EXPECT_EQ(kr_refresh(s_), -1);
+    EXPECT_GE(s_->port_count, 0);
+    EXPECT_LE(s_->port_count, KR_MAX_PORTS) << "a count no table can hold";
+    // The session is reset and serves again.
+    ASSERT_EQ(kr_init_session(&s_, 0), 0);
+    ASSERT_EQ(kr_reset_session(s_, 0), 0);
+    connect();
+    expect_global(global_reply().set(6, 2).str());
+    dev_.add(device_step::expect_text(KR_MSG_GET, "0").status(port_reply().set(1, "P0").str()));
+    dev_.add(device_step::expect_text(KR_MSG_GET, "1").status(port_reply().set(1, "W1").end_after(70).str()));
+    ASSERT_EQ(kr_refresh(s_), 0) << kr_strerror();
+    EXPECT_EQ(s_->port_count, 2);
+    EXPECT_STREQ(s_->ports[1].name, "W1");
+}
+
 TEST_F(refresh_test, RefreshStopsAtTheFirstFailure)
 {
     connect();

@@ -86,7 +86,7 @@ done
 
 # Control data.
 depends=$(dpkg-deb -f "$work/out/orvand_${version}_"*.deb Depends)
-for dependency in adduser procps libgdbm-compat4 libmd0; do
+for dependency in adduser procps libgdbm-compat4 libmd0 libc-ares2; do
   grep -q "\\b$dependency\\b" <<<"$depends" || fail "orvand: Depends lacks $dependency: $depends"
 done
 [ "$(dpkg-deb -f "$work/out/orvand_${version}_"*.deb Recommends)" = netbase ] || fail "orvand does not recommend netbase"

@@ -3,6 +3,7 @@
 #include "loopback.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <linux/capability.h>
@@ -20,6 +21,92 @@ namespace {
 constexpr uint16_t DNS_PORT = 53;
 constexpr size_t DNS_HEADER = 12;
 constexpr const char *SYSTEM_RESOLV_CONF = "/etc/resolv.conf";
+constexpr uint16_t TYPE_A = 1;
+constexpr uint16_t TYPE_PTR = 12;
+constexpr uint16_t CLASS_IN = 1;
+constexpr uint32_t ANSWER_TTL = 60;
+
+std::string lower(std::string text)
+{
+    for (char &c : text)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The question of a query: its name (lower case, labels joined by dots), its type and where the
+// question ends; false when the bytes hold none.
+bool read_question(const uint8_t *data, size_t length, std::string &name, uint16_t &type, size_t &end)
+{
+    name.clear();
+    size_t at = DNS_HEADER;
+    for (;;) {
+        if (at >= length)
+            return false;
+        size_t n = data[at++];
+        if (n == 0)
+            break;
+        if (n > 63 || at + n > length)
+            return false;
+        if (!name.empty())
+            name += '.';
+        name.append(reinterpret_cast<const char *>(data + at), n);
+        at += n;
+    }
+    if (at + 4 > length)
+        return false;
+    type = static_cast<uint16_t>(data[at] << 8 | data[at + 1]);
+    end = at + 4;
+    name = lower(name);
+    return true;
+}
+
+std::string reverse_name(uint32_t addr)
+{
+    return std::to_string(addr & 0xff) + "." + std::to_string(addr >> 8 & 0xff) + "." +
+           std::to_string(addr >> 16 & 0xff) + "." + std::to_string(addr >> 24) + ".in-addr.arpa";
+}
+
+void put16(std::vector<uint8_t> &out, uint16_t value)
+{
+    out.push_back(static_cast<uint8_t>(value >> 8));
+    out.push_back(static_cast<uint8_t>(value));
+}
+
+void put_name(std::vector<uint8_t> &out, const std::string &name)
+{
+    size_t start = 0;
+    while (start < name.size()) {
+        size_t dot = name.find('.', start);
+        if (dot == std::string::npos)
+            dot = name.size();
+        out.push_back(static_cast<uint8_t>(dot - start));
+        out.insert(out.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
+        start = dot + 1;
+    }
+    out.push_back(0);
+}
+
+// The reply to a query (header and question): one record of the type asked, or no such name.
+std::vector<uint8_t> reply_to(const std::vector<uint8_t> &query, uint16_t type, const std::vector<uint8_t> &data)
+{
+    std::vector<uint8_t> out = query;
+    out[2] = static_cast<uint8_t>(0x80 | (query[2] & 0x79));      // a response; opcode and RD kept
+    out[3] = static_cast<uint8_t>(0x80 | (data.empty() ? 3 : 0)); // RA; NXDOMAIN without data
+    out[6] = 0;
+    out[7] = data.empty() ? 0 : 1; // answers
+    for (size_t i = 8; i < DNS_HEADER; ++i)
+        out[i] = 0;
+    if (data.empty())
+        return out;
+    put16(out, 0xC00C); // the question's name
+    put16(out, type);
+    put16(out, CLASS_IN);
+    put16(out, static_cast<uint16_t>(ANSWER_TTL >> 16));
+    put16(out, static_cast<uint16_t>(ANSWER_TTL));
+    put16(out, static_cast<uint16_t>(data.size()));
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
 
 // The address a PTR query "d.c.b.a.in-addr.arpa" asks about, or 0 for any other question.
 uint32_t reverse_query_addr(const uint8_t *data, size_t length)
@@ -125,16 +212,78 @@ void dead_resolver::collect()
         pollfd ready{fd_, POLLIN, 0};
         if (poll(&ready, 1, 50) <= 0)
             continue;
-        ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        sockaddr_in from{};
+        socklen_t from_length = sizeof from;
+        ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &from_length);
         if (n <= 0)
             continue;
-        // Swallowed: the daemon waits out its time-out.
+        // Swallowed unless the test gave an answer: the daemon waits out its time-out.
         uint32_t addr = reverse_query_addr(buffer, static_cast<size_t>(n));
         std::lock_guard<std::mutex> lock(mutex_);
         ++total_;
         if (addr != 0)
             ++reverse_[addr];
+        held_query query{from, {}, {}, 0};
+        size_t end = 0;
+        if (!read_question(buffer, static_cast<size_t>(n), query.name, query.type, end))
+            continue;
+        if (query.type == TYPE_A)
+            ++forward_[query.name];
+        query.bytes.assign(buffer, buffer + end);
+        if (!answer_locked(query))
+            held_.push_back(std::move(query));
     }
+}
+
+bool dead_resolver::answer_locked(const held_query &query)
+{
+    std::vector<uint8_t> data;
+    bool known = false;
+    if (query.type == TYPE_PTR) {
+        auto found = reverse_answers_.find(query.name);
+        known = found != reverse_answers_.end();
+        if (known && !found->second.empty())
+            put_name(data, found->second);
+    } else if (query.type == TYPE_A) {
+        auto found = forward_answers_.find(query.name);
+        known = found != forward_answers_.end();
+        if (known && found->second != 0)
+            for (int shift = 24; shift >= 0; shift -= 8)
+                data.push_back(static_cast<uint8_t>(found->second >> shift));
+    }
+    if (!known && !no_such_name_)
+        return false;
+    std::vector<uint8_t> reply = reply_to(query.bytes, query.type, data);
+    sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr *>(&query.from), sizeof query.from);
+    return true;
+}
+
+void dead_resolver::answer_reverse(uint32_t addr, const std::string &name)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    reverse_answers_[reverse_name(addr)] = name;
+    std::erase_if(held_, [this](const held_query &query) { return answer_locked(query); });
+}
+
+void dead_resolver::answer_forward(const std::string &host, uint32_t addr)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    forward_answers_[lower(host)] = addr;
+    std::erase_if(held_, [this](const held_query &query) { return answer_locked(query); });
+}
+
+void dead_resolver::answer_no_such_name()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    no_such_name_ = true;
+    std::erase_if(held_, [this](const held_query &query) { return answer_locked(query); });
+}
+
+int dead_resolver::forward_queries(const std::string &host) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = forward_.find(lower(host));
+    return found == forward_.end() ? 0 : found->second;
 }
 
 int dead_resolver::reverse_queries(uint32_t addr) const

@@ -4,7 +4,8 @@
 // (child_process's resolv_conf), so nothing else on the machine is affected.
 //
 // Every query is counted by the address it asks about, so that a test can tell how often the
-// daemon waited on the resolver and for whom.
+// daemon waited on the resolver and for whom. A test may make it answer at last: the queries held
+// for a name or an address are then answered at once, and later ones as they come.
 #pragma once
 
 #include "temp_dir.h"
@@ -13,8 +14,10 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <netinet/in.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 class dead_resolver {
   public:
@@ -34,9 +37,28 @@ class dead_resolver {
     int reverse_queries(uint32_t addr) const;
     // Every query received so far, reverse or not.
     int total_queries() const;
+    // Address (A) queries received so far for the name, in any case.
+    int forward_queries(const std::string &host) const;
+
+    // From now on, PTR queries for addr are answered with name (no such name when empty), those
+    // held included.
+    void answer_reverse(uint32_t addr, const std::string &name);
+    // From now on, A queries for host are answered with addr (no such name when 0).
+    void answer_forward(const std::string &host, uint32_t addr);
+    // From now on, every query without an answer above, those held included, is answered: no such
+    // name. For a test that needs the daemon's lookups over (its descriptors counted, say).
+    void answer_no_such_name();
 
   private:
+    struct held_query {
+        sockaddr_in from;
+        std::vector<uint8_t> bytes; // header and question
+        std::string name;           // the question's name, lower case
+        uint16_t type;
+    };
     void collect();
+    // Sends the answer the tables hold for the query, if any: true when sent. Holds mutex_.
+    bool answer_locked(const held_query &query);
 
     temp_dir dir_;
     std::string resolv_conf_;
@@ -46,6 +68,11 @@ class dead_resolver {
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
     std::map<uint32_t, int> reverse_;
+    std::map<std::string, int> forward_;
+    std::map<std::string, std::string> reverse_answers_; // by PTR question name
+    std::map<std::string, uint32_t> forward_answers_;
+    std::vector<held_query> held_;
+    bool no_such_name_ = false;
     int total_ = 0;
     std::thread collector_;
 };

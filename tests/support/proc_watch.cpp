@@ -1,5 +1,7 @@
 #include "proc_watch.h"
 
+#include "wait_until.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +19,17 @@ std::vector<std::string> descriptor_targets(int pid)
     }
     std::sort(out.begin(), out.end());
     return out;
+}
+
+bool wait_for_one_socket(int pid, std::chrono::milliseconds timeout)
+{
+    return wait_until(
+        [pid] {
+            std::vector<std::string> targets = descriptor_targets(pid);
+            return std::count_if(targets.begin(), targets.end(),
+                                 [](const std::string &t) { return t.rfind("socket:", 0) == 0; }) == 1;
+        },
+        timeout);
 }
 
 std::vector<child_info> children_of(int pid)

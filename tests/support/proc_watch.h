@@ -14,6 +14,9 @@ struct child_info {
 
 // The targets of the process's open descriptors ("socket:[123]", "/path", ...), sorted.
 std::vector<std::string> descriptor_targets(int pid);
+// Waits until the process holds no socket but one (the daemon's own): its background lookups have
+// ended and closed theirs. false after the time-out.
+bool wait_for_one_socket(int pid, std::chrono::milliseconds timeout);
 // The process's children and their states.
 std::vector<child_info> children_of(int pid);
 int count_zombies(const std::vector<child_info> &children);

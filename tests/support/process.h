@@ -27,6 +27,7 @@ class child_process {
     bool running();
     std::string out() const;
     std::string err() const;
+    const std::string &err_path() const { return err_path_; }
 
   private:
     int pid_ = -1;

@@ -179,9 +179,46 @@ void print_records(const json_record &shape, const std::vector<json_record> &rec
 
 bool table_is_empty(const kr_session *session) { return session->fd >= 0 && kr_get_error() == KR_OK; }
 
+namespace {
+// Code points that a terminal acts on although the JSON library leaves them raw: DEL, the C1
+// controls (CSI and NEL among them) and the bidirectional controls that reorder what is shown.
+bool is_hidden_control(uint32_t code)
+{
+    return code == 0x7f || (code >= 0x80 && code <= 0x9f) || code == 0x061c || code == 0x200e || code == 0x200f ||
+           (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);
+}
+
+// The dump with those code points written as JSON escapes of six characters. They can stand only inside strings
+// (the dump's own text is ASCII), and the library has made the text valid UTF-8.
+std::string escape_hidden_controls(const std::string &dump)
+{
+    std::string out;
+    out.reserve(dump.size());
+    for (size_t i = 0; i < dump.size();) {
+        const auto byte = static_cast<unsigned char>(dump[i]);
+        size_t length = byte < 0x80 ? 1 : byte < 0xe0 ? 2 : byte < 0xf0 ? 3 : 4;
+        if (i + length > dump.size())
+            length = dump.size() - i;
+        uint32_t code = length == 1 ? byte : byte & (0x3f >> (length - 1));
+        for (size_t k = 1; k < length; ++k)
+            code = code << 6 | (static_cast<unsigned char>(dump[i + k]) & 0x3f);
+        if (is_hidden_control(code)) {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(code));
+            out += escape;
+        } else {
+            out.append(dump, i, length);
+        }
+        i += length;
+    }
+    return out;
+}
+} // namespace
+
 void print_json(const nlohmann::ordered_json &document)
 {
-    std::string out = document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string out =
+        escape_hidden_controls(document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     fwrite(out.data(), 1, out.size(), stdout);
     fputc('\n', stdout);
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string_view>
 
 inline constexpr size_t CLIENT_NAME_BUFFER = 256;
@@ -38,6 +39,10 @@ bool read_client_line(FILE *file, char (&line)[CLIENT_LINE_BUFFER], bool &too_lo
 // Classifies one line as the compile does, resolving word 1 through libkr's resolver; logs and
 // stores nothing.
 void parse_client_line(const char *line, size_t length, client_line &out);
+// The same with the address of a host name (word 1 that is not a dotted quad, as written and cut
+// to fit) from lookup: its address in host order, or 0 for none. A dotted quad never reaches it.
+void parse_client_line(const char *line, size_t length, client_line &out,
+                       const std::function<uint32_t(const char *host)> &lookup);
 
 // The first two blank-separated words of data[0, length): the number found (0, 1 or 2). The
 // stored value of a client (its line) is split the same way.

@@ -31,8 +31,9 @@ struct kr_resolver {
 // Installs resolver for every later lookup of these helpers; nullptr puts the system's back. The
 // record is kept by pointer and must outlive its use. One per process, like the switch below.
 void kr_set_resolver(const kr_resolver *resolver);
-// The resolver in use: the system's unless another was installed. Every lookup of a host name
-// or an address in this process goes through it, the daemon's and libkr's connection step too.
+// The resolver in use: the system's unless another was installed. Every lookup of these helpers
+// and of libkr's connection step goes through it (the daemon's main process looks its clients'
+// names up in the background on its own).
 const kr_resolver *kr_current_resolver(void);
 
 // The first IPv4 address of a host name through the installed resolver, 4 bytes in network

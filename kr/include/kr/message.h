@@ -96,8 +96,9 @@ void kr_set_cmdlog(int on);
 // One send of all the bytes: length, or -1 (a partial send is a failure, KR_SYSERR | EIO when the
 // system reported no error). A closed peer gives an error, never SIGPIPE.
 int kr_write(kr_session *session, const void *bytes, size_t length);
-// Exactly length bytes, waiting at most kr_timing_settings().reply_wait_ms for each part (a signal
-// restarts the full wait). 0, or -1: time-out or failed wait with kr_errno 0; the access server
+// Exactly length bytes, waiting at most kr_timing_settings().reply_wait_ms in all, however the bytes
+// arrive (a signal does not lengthen the wait). A reply read by the functions below, header and
+// payload, gets one such wait in all. 0, or -1: time-out or failed wait with kr_errno 0; the access server
 // closed the connection (KR_SYSERR | ECONNRESET) or a read error (KR_SYSERR | errno).
 int kr_read(kr_session *session, void *buffer, size_t length);
 

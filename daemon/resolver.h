@@ -1,0 +1,65 @@
+// Host names and addresses looked up in the background, so that no request waits on the
+// resolver. The lookups are c-ares's, driven by the main loop: the loop watches the channel's
+// sockets and its time-outs are the loop's timers; there is no thread. Main process only: a
+// worker lets go of it right after the fork.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <set>
+
+class event_loop;
+struct ares_channeldata;
+
+class background_resolver {
+  public:
+    // The name of an address, or null when it has none (or the lookup failed).
+    using name_callback = std::function<void(const char *name)>;
+    // The first IPv4 address of a name (host order), or 0 when it has none.
+    using addr_callback = std::function<void(uint32_t addr)>;
+
+    // Reads the system's resolver configuration (resolv.conf, the hosts file and their order).
+    explicit background_resolver(event_loop &loop);
+    // Outstanding lookups end without their callbacks.
+    ~background_resolver();
+    background_resolver(const background_resolver &) = delete;
+    background_resolver &operator=(const background_resolver &) = delete;
+
+    // False when c-ares could not be set up; every lookup then fails at once.
+    bool ready() const { return channel_ != nullptr; }
+
+    // Start a lookup; the callback runs from the loop (or at once, for an answer from the hosts
+    // file). The address is in host order.
+    void name_of(uint32_t addr, name_callback done);
+    void addr_of(const char *host, addr_callback done);
+
+    // Lookups started and not yet ended.
+    size_t pending() const { return pending_; }
+    // Lookups started since the start.
+    uint64_t started() const { return started_; }
+
+    // In a worker after the fork: closes the channel's sockets (the main process's copies stay
+    // open) without a word to the channel, which the worker never uses.
+    void close_in_worker();
+
+  private:
+    static void on_socket_state(void *self, int fd, int readable, int writable);
+    void schedule();
+    void process(int read_fd, int write_fd);
+    template <typename Callback> struct query;
+
+    event_loop &loop_;
+    ares_channeldata *channel_ = nullptr;
+    std::set<int> sockets_;
+    uint64_t timer_ = 0;
+    size_t pending_ = 0;
+    uint64_t started_ = 0;
+};
+
+// The resolver of the main process, or null (a worker, a test without one): the host memo and the
+// compile of the clients file start their lookups through it.
+background_resolver *installed_resolver();
+void install_resolver(background_resolver *resolver);
+// In a worker right after the fork: the resolver's sockets closed and none installed.
+void release_resolver_in_worker();
