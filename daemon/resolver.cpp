@@ -108,7 +108,6 @@ void background_resolver::name_of(uint32_t addr, name_callback done)
         return;
     }
     ++pending_;
-    ++started_;
     auto *record = new query<name_callback>{this, std::move(done)};
     in_addr bytes{};
     bytes.s_addr = htonl(addr);
@@ -136,7 +135,6 @@ void background_resolver::addr_of(const char *host, addr_callback done)
         return;
     }
     ++pending_;
-    ++started_;
     auto *record = new query<addr_callback>{this, std::move(done)};
     ares_gethostbyname(
         channel_, host, AF_INET,

@@ -36,8 +36,6 @@ class background_resolver {
 
     // Lookups started and not yet ended.
     size_t pending() const { return pending_; }
-    // Lookups started since the start.
-    uint64_t started() const { return started_; }
 
     // In a worker after the fork: closes the channel's sockets (the main process's copies stay
     // open) without a word to the channel, which the worker never uses.
@@ -54,7 +52,6 @@ class background_resolver {
     std::set<int> sockets_;
     uint64_t timer_ = 0;
     size_t pending_ = 0;
-    uint64_t started_ = 0;
 };
 
 // The resolver of the main process, or null (a worker, a test without one): the host memo and the
