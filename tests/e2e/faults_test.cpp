@@ -10,6 +10,7 @@
 #include "packet.h"
 #include "proc_watch.h"
 #include "process.h"
+#include "silent_device.h"
 #include "temp_dir.h"
 #include "udp_peer.h"
 
@@ -251,28 +252,6 @@ TEST_P(faults, a_slow_device_within_its_time_gets_the_whole_filter_despite_sighu
         EXPECT_GE(daemon_->count_log("sending SIGHUP signal to unresponsive child process"), 1);
     }
 }
-
-// An access server that takes the connection and never says a word: a listening socket on port
-// 1643 of its address that never accepts, so every connection waits in its backlog.
-class silent_device {
-  public:
-    explicit silent_device(uint32_t addr)
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(addr);
-        sin.sin_port = htons(1643);
-        if (bind(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 || listen(fd_, 256) != 0)
-            throw std::runtime_error("silent device");
-    }
-    ~silent_device() { close(fd_); }
-
-  private:
-    int fd_;
-};
 
 TEST_P(faults, workers_waiting_on_a_silent_device_stay_within_the_limit)
 {

@@ -5,6 +5,7 @@
 #include "daemon_process.h"
 #include "info_exchange.h"
 #include "loopback.h"
+#include "silent_device.h"
 #include "udp_peer.h"
 #include "wait_until.h"
 
@@ -148,30 +149,6 @@ TEST_F(queue_test, retransmission_is_a_duplicate_until_the_linger_is_over)
     EXPECT_TRUE(answered(spec(7), peer_));
     EXPECT_EQ(daemon_->count_log(duplicate_message(7)), 2);
 }
-
-// An access server that takes the connection and never says a word: a listening socket on port
-// 1643 of its address that never accepts, so every connection waits in its backlog.
-class silent_device {
-  public:
-    explicit silent_device(uint32_t addr)
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(addr);
-        sin.sin_port = htons(KR_PORT);
-        if (bind(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 || listen(fd_, 256) != 0)
-            throw std::runtime_error("silent device");
-    }
-    ~silent_device() { close(fd_); }
-    silent_device(const silent_device &) = delete;
-    silent_device &operator=(const silent_device &) = delete;
-
-  private:
-    int fd_;
-};
 
 TEST_F(queue_test, one_client_with_hanging_workers_holds_no_more_than_its_share)
 {
