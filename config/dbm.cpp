@@ -55,6 +55,8 @@ datum dbm_handle::fetch(std::string_view key) const
     return value;
 }
 
+bool dbm_handle::failed() const { return db_ != nullptr && dbm_error(db_) != 0; }
+
 int dbm_handle::store(std::string_view key, std::string_view value, int mode)
 {
     if (db_ == nullptr || !fits_int(key) || !fits_int(value))

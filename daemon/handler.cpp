@@ -59,8 +59,10 @@ int check_info_request(request_record *request, info_question &question)
     }
     // A worker reads the list through the handle it inherits, opened here once rather than by
     // every worker.
-    if (address_item->numeric_value != 0 && route_of(address_item->numeric_value) == answer_route::worker)
-        prepare_list(name_item->text_value);
+    // A list that exists but cannot be read is not answered at all (prepare_list says why).
+    if (address_item->numeric_value != 0 && route_of(address_item->numeric_value) == answer_route::worker &&
+        !prepare_list(name_item->text_value))
+        return -1;
     question.filter_name = name_item->text_value;
     question.address = address_item->numeric_value;
     return 0;

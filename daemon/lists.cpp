@@ -1,6 +1,8 @@
 #include "lists.h"
 
+#include "clock.h"
 #include "log.h"
+#include "metrics.h"
 #include "settings.h"
 #include "text.h"
 
@@ -12,6 +14,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
 namespace {
 // The lists asked for most recently stay open, each checked against its file before every
@@ -52,13 +57,48 @@ void close_all(list_table &lists)
     }
 }
 
-enum class list_open { open, missing, too_long, no_descriptors };
+enum class list_open { open, missing, too_long, unreadable };
 
 bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
 
+// What a failed open of a list tells of it. The dbm library leaves errno as it was when the file
+// it opens is no database, so a file in place without a system error is a damaged one.
+constexpr const char *NOT_A_DATABASE = "not a dbm database";
+constexpr const char *LOOKUP_FAILED = "the database is damaged: a lookup in it failed";
+
+bool absent(int error) { return error == ENOENT || error == ENOTDIR; }
+
+// After a failed open with open_error: missing when no data file is in place, else unreadable with
+// the reason (the open's error, or the one that keeps the files from being looked at).
+list_open classify_failed_open(const char *base, int open_error, const char *&reason)
+{
+    int stat_error = 0;
+    bool in_place = false;
+    for (const char *suffix : {DBM_DB_SUFFIX, DBM_PAG_SUFFIX}) {
+        char file[PATH_BUFFER_SIZE];
+        struct stat status;
+        if (format_path(file, sizeof file, "%s%s", base, suffix) != 0)
+            continue;
+        if (stat(file, &status) == 0)
+            in_place = true;
+        else if (!absent(errno))
+            stat_error = errno;
+    }
+    if (in_place) {
+        reason = open_error == 0 || absent(open_error) || open_error == EINVAL ? NOT_A_DATABASE : strerror(open_error);
+        return list_open::unreadable;
+    }
+    if (stat_error != 0) {
+        reason = strerror(stat_error);
+        return list_open::unreadable;
+    }
+    return list_open::missing;
+}
+
 // The list's database in place now, from the table or opened into it (in place of the list left
-// unused longest); missing when there is no such database.
-list_open open_list(const char *list_name, const dbm_handle *&handle)
+// unused longest); missing when there is no such database, unreadable (with the reason) when there
+// is one that cannot be opened.
+list_open open_list(const char *list_name, const dbm_handle *&handle, const char *&reason)
 {
     list_table &lists = table();
     const char *dir = settings().filter_dir;
@@ -74,21 +114,32 @@ list_open open_list(const char *list_name, const dbm_handle *&handle)
         if (slot.name[0] != '\0' && strcmp(slot.name, list_name) == 0) {
             slot.used = lists.lookups;
             handle = slot.reader->current();
-            return handle != nullptr ? list_open::open : list_open::missing;
+            if (handle != nullptr)
+                return list_open::open;
+            // Gone or not readable now: the slot is freed, and the open below says which.
+            slot.reader->close();
+            slot.name[0] = '\0';
+            slot.used = 0;
+            break;
         }
     }
     char base[PATH_BUFFER_SIZE];
     if (list_base_name(base, sizeof base, dir, list_name) != 0 || lists.spare->set_base(base) != 0)
         return list_open::too_long;
+    errno = 0;
     handle = lists.spare->current();
     if (handle == nullptr && out_of_descriptors(errno)) {
         // The lists kept open hold the descriptors: they give way to the one asked for now.
         close_all(lists);
+        errno = 0;
         handle = lists.spare->current();
     }
-    if (handle == nullptr)
-        return out_of_descriptors(errno) ? list_open::no_descriptors
-                                         : list_open::missing; // a missing list takes no place from an open one
+    if (handle == nullptr) { // a missing list takes no place from an open one
+        const int open_error = errno;
+        list_open result = classify_failed_open(base, open_error, reason);
+        errno = open_error;
+        return result;
+    }
     list_slot *victim = &lists.slots[0];
     for (list_slot &slot : lists.slots)
         if (slot.used < victim->used)
@@ -100,10 +151,86 @@ list_open open_list(const char *list_name, const dbm_handle *&handle)
     return list_open::open;
 }
 
+// Closes the list's kept handle, so that the next question opens it again.
+void forget_list(const char *list_name)
+{
+    for (list_slot &slot : table().slots) {
+        if (slot.name[0] != '\0' && strcmp(slot.name, list_name) == 0) {
+            slot.reader->close();
+            slot.name[0] = '\0';
+            slot.used = 0;
+        }
+    }
+}
+
 void log_too_long(const char *logged_name)
 {
     dlog_error("Error: list %s in configuration directory %s makes file names longer than %zu characters\n",
                logged_name, settings().filter_dir, PATH_BUFFER_SIZE - 1);
+}
+
+// When each unreadable list was last named in the log. The notes live in memory shared with the
+// workers, so that questions answered in workers are held to the same once a minute.
+constexpr size_t NOTED_LISTS = 16;
+struct error_note {
+    char name[ATTR_TEXT_SIZE];
+    bool used;
+    int64_t logged_ms;
+    uint64_t unanswered; // questions about it left unanswered since the last message
+};
+struct error_notes {
+    error_note notes[NOTED_LISTS];
+};
+
+error_notes &notes()
+{
+    static error_notes *shared = [] {
+        void *page = mmap(nullptr, sizeof(error_notes), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        static error_notes private_notes{};
+        return page == MAP_FAILED ? &private_notes : new (page) error_notes{};
+    }();
+    return *shared;
+}
+
+int64_t (*error_clock)() = monotonic_ms;
+
+// The question about list_name goes unanswered: says why, unless said within the last minute.
+void report_unreadable(const char *list_name, const char *doing, const char *reason)
+{
+    count_request(request_outcome::list_unreadable);
+    error_notes &all = notes();
+    const int64_t now = error_clock();
+    error_note *note = nullptr;
+    for (error_note &candidate : all.notes)
+        if (candidate.used && strcmp(candidate.name, list_name) == 0)
+            note = &candidate;
+    if (note == nullptr) {
+        note = &all.notes[0];
+        for (error_note &candidate : all.notes) {
+            if (!candidate.used) {
+                note = &candidate;
+                break;
+            }
+            if (candidate.logged_ms < note->logged_ms)
+                note = &candidate;
+        }
+        copy_text(note->name, sizeof note->name, list_name);
+        note->used = true;
+        note->unanswered = 0;
+    } else if (now - note->logged_ms < LIST_ERROR_INTERVAL_MS) {
+        ++note->unanswered;
+        return;
+    }
+    char logged_name[LOGGED_NAME_SIZE];
+    kr_printable(logged_name, sizeof logged_name, list_name);
+    if (note->unanswered > 0)
+        dlog_error("Error: could not %s list %s: %s; %llu more questions about it unanswered since the last "
+                   "message\n",
+                   doing, logged_name, reason, static_cast<unsigned long long>(note->unanswered));
+    else
+        dlog_error("Error: could not %s list %s: %s\n", doing, logged_name, reason);
+    note->logged_ms = now;
+    note->unanswered = 0;
 }
 } // namespace
 
@@ -113,14 +240,14 @@ int list_includes(const char *list_name, const char *dotted_address)
     char logged_name[LOGGED_NAME_SIZE];
     // A name with a "/", or "." or "..", would reach outside the lists: it names no list.
     const dbm_handle *list = nullptr;
-    list_open opened = is_list_name(list_name) ? open_list(list_name, list) : list_open::missing;
+    const char *reason = "";
+    list_open opened = is_list_name(list_name) ? open_list(list_name, list, reason) : list_open::missing;
     if (opened == list_open::too_long) {
         log_too_long(kr_printable(logged_name, sizeof logged_name, list_name));
         return 0;
     }
-    if (opened == list_open::no_descriptors) {
-        dlog_error("Error: could not open list %s: %s\n", kr_printable(logged_name, sizeof logged_name, list_name),
-                   strerror(errno));
+    if (opened == list_open::unreadable) {
+        report_unreadable(list_name, "open", reason);
         return -1;
     }
     if (opened == list_open::missing) {
@@ -130,6 +257,11 @@ int list_includes(const char *list_name, const char *dotted_address)
         return 0;
     }
     datum value = list->fetch(std::string_view(dotted_address, strlen(dotted_address)));
+    if (value.dptr == nullptr && list->failed()) {
+        forget_list(list_name);
+        report_unreadable(list_name, "read", LOOKUP_FAILED);
+        return -1;
+    }
     const bool included = value.dptr != nullptr && value.dsize > 0;
     if (debug)
         dlog_debug(included ? "list %s includes address %s\n" : "list %s does not include address %s\n",
@@ -137,14 +269,34 @@ int list_includes(const char *list_name, const char *dotted_address)
     return included ? 1 : 0;
 }
 
-void prepare_list(const char *list_name)
+bool prepare_list(const char *list_name)
 {
+    notes(); // shared before the first fork
     const dbm_handle *list = nullptr;
-    if (is_list_name(list_name) && open_list(list_name, list) == list_open::too_long) {
+    const char *reason = "";
+    if (!is_list_name(list_name))
+        return true;
+    switch (open_list(list_name, list, reason)) {
+    case list_open::too_long: {
         char logged_name[LOGGED_NAME_SIZE];
         log_too_long(kr_printable(logged_name, sizeof logged_name, list_name));
+        return true;
     }
+    case list_open::unreadable:
+        // Short of descriptors here, the worker may not be: it tries for itself (and says why when
+        // it fails too).
+        if (out_of_descriptors(errno))
+            return true;
+        report_unreadable(list_name, "open", reason);
+        return false;
+    case list_open::open:
+    case list_open::missing:
+        break;
+    }
+    return true;
 }
+
+void set_list_error_clock(int64_t (*clock)()) { error_clock = clock != nullptr ? clock : monotonic_ms; }
 
 void close_lists() { close_all(table()); }
 

@@ -2,14 +2,25 @@
 // library's.
 #pragma once
 
+#include <cstdint>
+
 // 1 when the list includes the dotted address; 0 otherwise, a missing list among the cases; -1
-// (logged) when the list could not be opened for lack of descriptors, even with the lists kept
-// open closed: nothing is known then, and nothing may be answered.
+// when the list exists but cannot be read (no permission, a damaged file, no descriptors even
+// with the lists kept open closed): nothing is known then, and nothing may be answered. The
+// error names the list and the reason, at most once a minute per list (with the count of
+// questions left unanswered since), and is counted as a list_unreadable outcome.
 int list_includes(const char *list_name, const char *dotted_address);
 
 // Opens the list (or checks the one open) before a worker is forked for a question about it, so
-// that the worker reads through the copy it inherits rather than opening the list itself.
-void prepare_list(const char *list_name);
+// that the worker reads through the copy it inherits rather than opening the list itself. False
+// (logged and counted as list_includes does) when the list exists but cannot be opened: the
+// question is not answered, and no worker is forked for it.
+bool prepare_list(const char *list_name);
+
+// The shortest time between two errors about one unreadable list.
+inline constexpr int64_t LIST_ERROR_INTERVAL_MS = 60 * 1000;
+// The clock of that interval (monotonic_ms by default, null restores it); set by tests.
+void set_list_error_clock(int64_t (*clock)());
 
 // Closes every list kept open.
 void close_lists();

@@ -39,8 +39,9 @@ struct counter_page {
 };
 
 // Names of the label values, in the order of their enums.
-constexpr const char *OUTCOME_NAMES[OUTCOMES] = {"accepted", "rejected",  "duplicate",    "over_limit",
-                                                 "stranger", "malformed", "unknown_code", "fork_failed"};
+constexpr const char *OUTCOME_NAMES[OUTCOMES] = {"accepted",     "rejected",    "duplicate",
+                                                 "over_limit",   "stranger",    "malformed",
+                                                 "unknown_code", "fork_failed", "list_unreadable"};
 constexpr const char *RESULT_NAMES[RESULTS] = {
     "installed",      "connect_failed",  "login_refused",  "rule_refused",      "sync_refused",
     "device_timeout", "connection_lost", "filter_missing", "filter_unreadable", "rule_too_long"};

@@ -15,14 +15,15 @@
 #include <string>
 
 enum class request_outcome {
-    accepted,     // answered with an info-accept
-    rejected,     // answered with an info-reject
-    duplicate,    // same sender and id as a request in the queue
-    over_limit,   // the queue was full (or the sender had its share)
-    stranger,     // the sender is not a registered client
-    malformed,    // a datagram that is no usable info-request
-    unknown_code, // a packet code other than info-request
-    fork_failed,  // admitted, but no worker could be made: never answered
+    accepted,        // answered with an info-accept
+    rejected,        // answered with an info-reject
+    duplicate,       // same sender and id as a request in the queue
+    over_limit,      // the queue was full (or the sender had its share)
+    stranger,        // the sender is not a registered client
+    malformed,       // a datagram that is no usable info-request
+    unknown_code,    // a packet code other than info-request
+    fork_failed,     // admitted, but no worker could be made: never answered
+    list_unreadable, // the list exists but could not be read: never answered
     count_
 };
 

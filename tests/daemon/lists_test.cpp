@@ -3,15 +3,24 @@
 #include "config/lists.h"
 #include "config_dir.h"
 #include "lists.h"
+#include "metrics.h"
 #include "process.h"
 #include "scoped_settings.h"
+#include "scrape.h"
 #include "settings.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <grp.h>
+#include <pwd.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -207,6 +216,118 @@ TEST_F(lists_test, list_name_too_long_for_the_buffers)
     std::string with_tab = "\t" + too_long;
     EXPECT_EQ(list_includes(with_tab.c_str(), "10.0.0.1"), 0);
     EXPECT_EQ(count("Error: list \\011" + too_long + " in configuration directory "), 1);
+}
+
+// The clock of the once-a-minute errors, moved by the test.
+int64_t fake_ms = 0;
+int64_t fake_clock() { return fake_ms; }
+
+double unreadable_count()
+{
+    return metric_value(metrics_text(metrics_gauges{}), "orvand_requests_total{outcome=\"list_unreadable\"}")
+        .value_or(-1);
+}
+
+// A list that is there but cannot be read is never taken for one that does not hold the address:
+// no answer, an error naming the list and the reason once a minute, and a count of its own.
+TEST_F(lists_test, a_list_in_place_that_cannot_be_read_answers_nothing)
+{
+    set_list_error_clock(fake_clock);
+    struct breakage {
+        const char *name;
+        std::function<void(const std::string &base)> apply;
+        const char *message;
+    };
+    auto write_bytes = [](const std::string &path, const std::string &bytes) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    const breakage cases[] = {
+        {"garbage",
+         [&](const std::string &base) {
+             write_bytes(base + ".pag", std::string(4096, '\x5a'));
+             write_bytes(base + ".dir", std::string(16, '\0'));
+         },
+         "Error: could not open list garbage: not a dbm database\n"},
+        {"empty", [&](const std::string &base) { write_bytes(base + ".pag", ""); },
+         "Error: could not open list empty: not a dbm database\n"},
+        {"truncated",
+         [&](const std::string &base) {
+             // Its header whole, most of its buckets gone: it opens, and lookups fail.
+             std::vector<std::string> many;
+             for (int i = 0; i < 4000; ++i)
+                 many.push_back("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+             config_.write_list("truncated", many);
+             ASSERT_EQ(truncate((base + ".pag").c_str(), 40000), 0);
+         },
+         "Error: could not read list truncated: the database is damaged: a lookup in it failed\n"},
+        {"directory", [](const std::string &base) { std::filesystem::create_directories(base + ".pag"); },
+         "Error: could not open list directory: Is a directory\n"},
+        {"loop", [](const std::string &base) { std::filesystem::create_symlink(base + ".pag", base + ".pag"); },
+         "Error: could not open list loop: Too many levels of symbolic links\n"},
+    };
+    std::filesystem::create_directories(config_.file("lists.dbm"));
+    for (const breakage &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_ms = 1000000;
+        c.apply(config_.file(std::string("lists.dbm/") + c.name));
+        const double before = unreadable_count();
+        // Twice in the minute: one error; the minute over: the error again, with the count.
+        EXPECT_EQ(list_includes(c.name, "10.1.0.1"), -1);
+        fake_ms += LIST_ERROR_INTERVAL_MS - 1;
+        EXPECT_EQ(list_includes(c.name, "10.9.9.9"), -1);
+        EXPECT_EQ(count(c.message), 1) << settings_.log();
+        fake_ms += 1;
+        EXPECT_EQ(list_includes(c.name, "10.1.0.1"), -1);
+        std::string again(c.message);
+        again.insert(again.size() - 1, "; 1 more questions about it unanswered since the last message");
+        EXPECT_EQ(count(again), 1) << settings_.log();
+        EXPECT_EQ(unreadable_count(), before + 3);
+        EXPECT_EQ(count(std::string("no list ") + c.name), 0);
+        EXPECT_EQ(count(std::string("list ") + c.name + " does not include"), 0);
+    }
+    // The list put right is answered again at once, and the check before a fork says the same.
+    EXPECT_FALSE(prepare_list("garbage"));
+    std::filesystem::remove(config_.file("lists.dbm/garbage.pag"));
+    std::filesystem::remove(config_.file("lists.dbm/garbage.dir"));
+    EXPECT_TRUE(prepare_list("garbage"));
+    EXPECT_EQ(list_includes("garbage", "10.1.0.1"), 0);
+    replace_list("garbage", {"10.1.0.1"});
+    EXPECT_TRUE(prepare_list("garbage"));
+    EXPECT_EQ(list_includes("garbage", "10.1.0.1"), 1);
+    set_list_error_clock(nullptr);
+}
+
+// The fault an editor running as root leaves: the list's files root's and 0600. The daemon's user
+// (nobody, in a child of the test) gets no answer where it used to get "not in the list".
+TEST_F(lists_test, a_list_the_daemons_user_may_not_read_answers_nothing)
+{
+    const passwd *nobody = getpwnam("nobody");
+    if (geteuid() != 0 || nobody == nullptr)
+        GTEST_SKIP() << "needs root and a user nobody to take on";
+    config_.write_list("office", {"10.0.0.1"});
+    for (const std::string &path : {dir_, config_.file("lists.dbm")})
+        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+    for (const char *file : {"lists.dbm/office.pag", "lists.dbm/office.dir"})
+        ASSERT_EQ(chmod(config_.file(file).c_str(), 0600), 0);
+    close_lists();
+    std::string log = config_.file("nobody.log");
+    std::ofstream{log};
+    ASSERT_EQ(chown(log.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    settings().log_file = log.c_str();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) != 0 ||
+            setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0)
+            _exit(10);
+        _exit(list_includes("office", "10.0.0.2") == -1 && list_includes("office", "10.0.0.1") == -1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(count_text(log, "Error: could not open list office: Permission denied\n"), 1) << read_file(log);
+    settings().log_file = settings_.log_path().c_str();
+    EXPECT_EQ(list_includes("office", "10.0.0.1"), 1); // root reads it
 }
 
 } // namespace

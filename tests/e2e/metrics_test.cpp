@@ -151,6 +151,7 @@ TEST_P(metrics_test, one_scrape_shows_exactly_what_happened)
     config_.write_clients(clients);
     config_.write_filter("office", "# two rules\npermit 10.0.0.0/8 0.0.0.0/0\ndeny 0.0.0.0/0 0.0.0.0/0\n");
     config_.write_list("office", {"10.0.0.1", "10.0.0.2", "10.0.0.3"});
+    config_.dir().write("lists.dbm/broken.pag", std::string(4096, 'x'));
     const std::string secret_file = dir_.write("secret", SECRET + "\n");
     daemon_ = std::make_unique<metrics_daemon>(config_, GetParam().args);
     daemon_process &orvand = daemon_->daemon();
@@ -186,10 +187,18 @@ TEST_P(metrics_test, one_scrape_shows_exactly_what_happened)
     info_request_fields wrong_code = list_question(10, 0x0a000001);
     wrong_code.code = CODE_INFO_ACCEPT;
     peer.send_to(orvand.port(), build_request(wrong_code));
+    // Two questions about a list whose file is damaged: neither is answered.
+    for (uint8_t id : {11, 12}) {
+        info_request_fields broken = list_question(id, 0x0a000001);
+        broken.filter_names = {"broken"};
+        peer.send_to(orvand.port(), build_request(broken));
+    }
     // The last question is answered after every datagram before it has been dealt with.
     info_request_fields last = list_question(5, 0x0a090908);
     peer.send_to(orvand.port(), build_request(last));
-    ASSERT_TRUE(peer.receive(LONG_WAIT).has_value());
+    std::optional<bytes> last_reply = peer.receive(LONG_WAIT);
+    ASSERT_TRUE(last_reply.has_value());
+    EXPECT_EQ((*last_reply)[1], last.id) << "a question about the damaged list was answered";
 
     // The downloads, all at once.
     std::vector<std::unique_ptr<child_process>> sims;
@@ -226,6 +235,8 @@ TEST_P(metrics_test, one_scrape_shows_exactly_what_happened)
     EXPECT_EQ(outcome("malformed"), hostile_count);
     EXPECT_EQ(outcome("unknown_code"), 1);
     EXPECT_EQ(outcome("fork_failed"), 0);
+    EXPECT_EQ(outcome("list_unreadable"), 2);
+    EXPECT_EQ(orvand.count_log("Error: could not open list broken: not a dbm database\n"), 1);
     EXPECT_EQ(result("installed"), 1);
     EXPECT_EQ(result("login_refused"), 1);
     EXPECT_EQ(result("rule_refused"), 1);

@@ -41,6 +41,9 @@ class dbm_handle {
     // The record's value; dptr is null and dsize 0 when there is none. The bytes stay valid until
     // the next fetch or the close.
     datum fetch(std::string_view key) const;
+    // True once the library has failed to read or write the database (a damaged file): a fetch
+    // that found nothing then does not say the record is missing.
+    bool failed() const;
     // 0 stored; 1 a record exists already (DBM_INSERT); -1 error.
     int store(std::string_view key, std::string_view value, int mode);
     // 0 removed; -1 no such record or error.
