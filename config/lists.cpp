@@ -46,10 +46,39 @@ bool has_dotted_quad_shape(std::string_view text)
     return parts == 4 && digits > 0;
 }
 
+// What root creates takes the owner and group of the directory that holds it.
+void give_to_owner_of(const char *parent, int fd, const char *path)
+{
+    struct stat above;
+    struct stat created;
+    if (geteuid() != 0 || stat(parent, &above) != 0)
+        return;
+    if (fd >= 0 ? fstat(fd, &created) != 0 : lstat(path, &created) != 0)
+        return;
+    if (created.st_uid == above.st_uid && created.st_gid == above.st_gid)
+        return;
+    if (created.st_uid != 0) // only what root made is given away
+        return;
+    // A failure leaves it root's, as before: root can still use it.
+    int given = fd >= 0 ? fchown(fd, above.st_uid, above.st_gid) : lchown(path, above.st_uid, above.st_gid);
+    (void)given;
+}
+
+std::string parent_of(const char *path)
+{
+    std::string text(path);
+    size_t slash = text.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? std::string("/") : text.substr(0, slash);
+}
+
 bool make_lists_directory(const list_files &files, list_result &result)
 {
-    if (mkdir(files.dir, LISTS_DIRECTORY_MODE) == 0)
+    if (mkdir(files.dir, LISTS_DIRECTORY_MODE) == 0) {
+        give_to_owner_of(parent_of(files.dir).c_str(), -1, files.dir);
         return true;
+    }
     int error = errno;
     struct stat status;
     if (error == EEXIST && stat(files.dir, &status) == 0 && S_ISDIR(status.st_mode))
@@ -59,6 +88,53 @@ bool make_lists_directory(const list_files &files, list_result &result)
 }
 
 list_result not_locked(const list_lock &lock) { return failure(list_step::lock, EBADF, lock.files().lock); }
+
+// The owner, group and mode the list's files are to have: those of its data file in place, else
+// the lists directory's owner and group with the mode of a new list.
+struct wanted_owner {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+};
+bool find_wanted_owner(const list_files &files, wanted_owner &wanted)
+{
+    struct stat status;
+    for (const char *suffix : {DBM_DB_SUFFIX, DBM_PAG_SUFFIX}) {
+        if (stat((std::string(files.base) + suffix).c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+            wanted = {status.st_uid, status.st_gid, status.st_mode & 07777};
+            return true;
+        }
+    }
+    if (stat(files.dir, &status) != 0)
+        return false;
+    wanted = {status.st_uid, status.st_gid, DBM_FILE_MODE};
+    return true;
+}
+
+// Gives the temporary database's files the owner, group and mode wanted. Root can give them to
+// anyone; another user keeps the owner when it cannot change it, and takes the group when it is one
+// of its own. 0, or the error of the owner that could not be given.
+int give_temp_files(const list_files &files, const wanted_owner &wanted)
+{
+    int owner_error = 0;
+    for (const char *suffix : {DBM_DB_SUFFIX, DBM_PAG_SUFFIX, DBM_DIR_SUFFIX}) {
+        const std::string path = std::string(files.temp) + suffix;
+        struct stat status;
+        if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+            continue;
+        if (status.st_uid != wanted.uid || status.st_gid != wanted.gid) {
+            if (lchown(path.c_str(), wanted.uid, wanted.gid) != 0) {
+                owner_error = errno;
+                if (status.st_gid != wanted.gid && lchown(path.c_str(), static_cast<uid_t>(-1), wanted.gid) == 0 &&
+                    status.st_uid == wanted.uid)
+                    owner_error = 0;
+            }
+        }
+        // After the owner: a change of owner clears the set-id bits.
+        chmod(path.c_str(), wanted.mode);
+    }
+    return owner_error;
+}
 } // namespace
 
 int list_base_name(char *buffer, size_t size, const char *dir, const char *list_name)
@@ -147,6 +223,7 @@ list_lock::list_lock(const list_files &files, bool create_directory) : files_(fi
         result_ = failure(list_step::open_lock, errno, files.lock);
         return;
     }
+    give_to_owner_of(files.dir, fd_, files.lock);
     while (flock(fd_, LOCK_EX) != 0) {
         if (errno != EINTR) {
             result_ = failure(list_step::lock, errno, files.lock);
@@ -187,6 +264,12 @@ list_result write_list(const list_lock &lock, const list_records &records)
         }
     }
     list_result result;
+    wanted_owner wanted{};
+    if (find_wanted_owner(files, wanted)) {
+        result.owner_error = give_temp_files(files, wanted);
+        result.wanted_uid = wanted.uid;
+        result.wanted_gid = wanted.gid;
+    }
     dbm_move(files.temp, files.base, [&result](const char *from, const char *to, int error) {
         if (result.ok())
             result = failure(list_step::move, error, from, to);

@@ -12,7 +12,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <ostream>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -257,6 +260,86 @@ TEST_F(orvand_list_test, concurrent_editors_lose_nothing)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << editor->err();
     }
     EXPECT_EQ(show("office"), expected);
+}
+
+struct file_owner {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    bool operator==(const file_owner &o) const { return uid == o.uid && gid == o.gid && mode == o.mode; }
+};
+std::ostream &operator<<(std::ostream &out, const file_owner &o)
+{
+    return out << o.uid << ":" << o.gid << " " << std::oct << o.mode << std::dec;
+}
+file_owner owner_of(const std::string &path)
+{
+    struct stat status {};
+    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+    return {status.st_uid, status.st_gid, status.st_mode & 07777};
+}
+
+// Run as root (as the manual's examples show it), every change leaves the list to the daemon's
+// user: a list keeps the owner, group and mode of its files; a new one takes the directory's.
+TEST_F(orvand_list_test, root_keeps_the_lists_owner_group_and_mode)
+{
+    const passwd *nobody = getpwnam("nobody");
+    if (geteuid() != 0 || nobody == nullptr)
+        GTEST_SKIP() << "needs root and a user nobody to hand the directory to";
+    const file_owner daemons_new{nobody->pw_uid, nobody->pw_gid, 0600};
+    ASSERT_EQ(chown(dir_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0750), 0);
+    const std::string lists = config_.file("lists.dbm");
+    auto files_of = [&](const std::string &name) {
+        return std::vector<std::string>{lists + "/" + name + ".pag", lists + "/" + name + ".dir"};
+    };
+
+    // A new lists directory, its lock and a new list: the configuration directory's owner.
+    ASSERT_EQ(run({"add", "office", "10.0.0.1"}).status, 0);
+    EXPECT_EQ(owner_of(lists), (file_owner{nobody->pw_uid, nobody->pw_gid, 0755}));
+    EXPECT_EQ(owner_of(lists + "/.lock"), daemons_new);
+    for (const std::string &file : files_of("office"))
+        EXPECT_EQ(owner_of(file), daemons_new) << file;
+
+    // An existing list keeps its own owner, group and mode through every kind of change.
+    const std::string source = config_.dir().write("office.txt", "10.0.0.3\n10.0.0.4\n");
+    struct change {
+        std::vector<std::string> args;
+        file_owner before;
+    };
+    const change changes[] = {
+        {{"add", "office", "10.0.0.2"}, {nobody->pw_uid, 0, 0640}},
+        {{"remove", "office", "10.0.0.1"}, {nobody->pw_uid, nobody->pw_gid, 0604}},
+        {{"import", "office", source}, {0, nobody->pw_gid, 0660}},
+    };
+    for (const change &c : changes) {
+        SCOPED_TRACE(c.args[0]);
+        for (const std::string &file : files_of("office")) {
+            ASSERT_EQ(chown(file.c_str(), c.before.uid, c.before.gid), 0);
+            ASSERT_EQ(chmod(file.c_str(), c.before.mode), 0);
+        }
+        run_result changed = run(c.args);
+        ASSERT_EQ(changed.status, 0) << changed.err;
+        EXPECT_EQ(changed.err, "");
+        for (const std::string &file : files_of("office"))
+            EXPECT_EQ(owner_of(file), c.before) << file;
+    }
+    EXPECT_EQ(show("office"), "10.0.0.3\n10.0.0.4\n");
+
+    // Another user cannot give a list away: it keeps the mode and says whose the list is now.
+    for (const std::string &file : files_of("office")) {
+        ASSERT_EQ(chown(file.c_str(), 0, 0), 0);
+        ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    }
+    run_result as_nobody = run_program(
+        "/usr/bin/setpriv", {"--reuid=" + std::to_string(nobody->pw_uid), "--regid=" + std::to_string(nobody->pw_gid),
+                             "--clear-groups", bin_path("orvand-list"), "-d", dir_, "add", "office", "10.0.0.5"});
+    EXPECT_EQ(as_nobody.status, 0) << as_nobody.err;
+    EXPECT_EQ(as_nobody.err, "orvand-list: warning: list office now belongs to nobody, not to root:root as before "
+                             "(Operation not permitted): the daemon's user may not read it; run orvand-list as root "
+                             "or as the list's owner\n");
+    for (const std::string &file : files_of("office"))
+        EXPECT_EQ(owner_of(file), (file_owner{nobody->pw_uid, nobody->pw_gid, 0644})) << file;
 }
 
 } // namespace

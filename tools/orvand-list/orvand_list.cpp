@@ -15,9 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <grp.h>
 #include <memory>
 #include <optional>
+#include <pwd.h>
 #include <string>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -112,6 +115,38 @@ bool report(const list_result &result, const std::string &name)
     return false;
 }
 
+std::string user_name(uid_t uid)
+{
+    const passwd *entry = getpwuid(uid);
+    return entry != nullptr ? printable(entry->pw_name) : std::to_string(uid);
+}
+
+std::string group_name(gid_t gid)
+{
+    const group *entry = getgrgid(gid);
+    return entry != nullptr ? printable(entry->gr_name) : std::to_string(gid);
+}
+
+// A written list whose files could not keep their owner: the daemon's user may no longer read it.
+void warn_owner(const list_result &result, const std::string &name)
+{
+    if (!result.ok() || result.owner_error == 0)
+        return;
+    report_error(PROGRAM,
+                 "warning: list %s now belongs to %s, not to %s:%s as before (%s): the daemon's user may not read "
+                 "it; run orvand-list as root or as the list's owner",
+                 printable(name).c_str(), user_name(geteuid()).c_str(), user_name(result.wanted_uid).c_str(),
+                 group_name(result.wanted_gid).c_str(), strerror(result.owner_error));
+}
+
+// Writes the list, says what failed or what it could not keep; true when it was written.
+bool write_and_report(const list_lock &lock, const list_records &content, const std::string &name)
+{
+    list_result result = write_list(lock, content);
+    warn_owner(result, name);
+    return report(result, name);
+}
+
 void complain_no_list(const std::string &name, const list_files &files)
 {
     report_error(PROGRAM, "no list %s in %s", printable(name).c_str(), printable(files.dir).c_str());
@@ -153,7 +188,7 @@ int add_addresses(const std::string &conf, const std::string &name, const std::v
         return EXIT_FAILED;
     for (const std::string &address : addresses)
         content[address] = LIST_STORED_VALUE;
-    return report(write_list(lock, content), name) ? EXIT_OK : EXIT_FAILED;
+    return write_and_report(lock, content, name) ? EXIT_OK : EXIT_FAILED;
 }
 
 int remove_addresses(const std::string &conf, const std::string &name, const std::vector<std::string> &texts)
@@ -188,7 +223,7 @@ int remove_addresses(const std::string &conf, const std::string &name, const std
         return EXIT_FAILED;
     for (const std::string &address : addresses)
         content.erase(address);
-    return report(write_list(lock, content), name) ? EXIT_OK : EXIT_FAILED;
+    return write_and_report(lock, content, name) ? EXIT_OK : EXIT_FAILED;
 }
 
 int show_list(const std::string &conf, const std::string &name)
@@ -278,7 +313,7 @@ int import_list(const std::string &conf, const std::string &name, const std::str
     list_records content;
     for (const std::string &address : addresses)
         content[address] = LIST_STORED_VALUE;
-    return report(write_list(lock, content), name) ? EXIT_OK : EXIT_FAILED;
+    return write_and_report(lock, content, name) ? EXIT_OK : EXIT_FAILED;
 }
 
 int delete_list(const std::string &conf, const std::string &name)

@@ -69,6 +69,11 @@ struct list_result {
     std::string path;  // the file or base name concerned; for move, the source
     std::string other; // move: the target; store: the key
     bool ok() const { return failed == list_step::none; }
+    // A list written although its files could not be given the owner they were to keep (not
+    // root): the owner and group wanted, and the error of the change.
+    int owner_error = 0;
+    uid_t wanted_uid = 0;
+    gid_t wanted_gid = 0;
 };
 
 using list_records = std::map<std::string, std::string>;
@@ -77,7 +82,9 @@ using list_records = std::map<std::string, std::string>;
 list_result read_list(const list_files &files, list_records &records);
 
 // The writers' lock of the configuration directory: waits until it is held and keeps it for its
-// lifetime. With create_directory it first makes "lists.dbm" when there is none.
+// lifetime. With create_directory it first makes "lists.dbm" when there is none. What root
+// creates here (the directory, the lock) gets the owner and group of the directory above, so that
+// the daemon's user can go on editing.
 class list_lock {
   public:
     list_lock(const list_files &files, bool create_directory);
@@ -95,8 +102,11 @@ class list_lock {
     int fd_ = -1;
 };
 
-// Replaces the list with exactly these records: builds them in the temporary database, then
-// renames it into the list's place. Nothing happens without the lock held.
+// Replaces the list with exactly these records: builds them in the temporary database, gives its
+// files the owner, group and mode of the list's files in place (for a new list: the owner and
+// group of "lists.dbm", mode DBM_FILE_MODE), then renames it into the list's place. Only root may
+// give files away: another user's list keeps its mode, and the result says when its owner could
+// not be kept. Nothing happens without the lock held.
 list_result write_list(const list_lock &lock, const list_records &records);
 
 // Removes the list's files and any temporary left by an interrupted change; removed gets the
