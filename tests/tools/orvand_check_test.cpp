@@ -91,6 +91,11 @@ const std::vector<broken_case> &broken_cases()
          "clcache.pag:", "mode 0640 is looser than 0600"},
         {"ClientsMissing", [](config_dir &c) { std::filesystem::remove(c.file("clients")); },
          "clients:", "the daemon serves no access server without it"},
+        // The state right after the package's install: comments only.
+        {"ClientsRegisterNone", [](config_dir &c) { write_clients_0600(c, "# host secret\n#10.0.0.1 s\n\n"); },
+         "clients:", "registers no client: the daemon refuses every request"},
+        {"ClientsOnlySkippedLines", [](config_dir &c) { write_clients_0600(c, "10.0.0.3\n"); },
+         "clients:", "registers no client", 2},
         {"FilterNameWithBlank", [](config_dir &c) { c.write_filter("of fice", CLEAN_FILTER); },
          "filters/of fice:", "the daemon refuses this name"},
         {"FilterNameWithControl",

@@ -243,6 +243,10 @@ void check_clients(report &out, const std::string &dir)
         return;
     }
     out.note(clients_path, "%d client%s", count, count == 1 ? "" : "s");
+    if (count == 0)
+        out.problem(clients_path, 0,
+                    "registers no client: the daemon refuses every request; add a line \"ADDRESS SECRET\" for each "
+                    "access server");
 }
 
 void check_rules(report &out, const std::string &path, FILE *file)
@@ -335,7 +339,7 @@ void check_list(report &out, const std::string &dir, const std::string &name, co
     dbm_handle list(files.base, O_RDONLY, 0);
     if (!list.is_open()) {
         if (errno == EACCES)
-            out.problem(where, 0, "the daemon's user %s cannot read it: %s; every address is rejected",
+            out.problem(where, 0, "the daemon's user %s cannot read it: %s; the daemon answers no question about it",
                         checked_user.c_str(), strerror(errno));
         else
             out.problem(where, 0, "does not open as a list: %s", errno != 0 ? strerror(errno) : "not a dbm database");
