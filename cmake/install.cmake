@@ -78,4 +78,10 @@ file(GLOB example_lists ${CMAKE_SOURCE_DIR}/examples/vantrel/lists/*.txt)
 install(FILES ${CMAKE_SOURCE_DIR}/examples/vantrel/clients DESTINATION ${examples} COMPONENT orvand)
 install(FILES ${example_filters} DESTINATION ${examples}/filters COMPONENT orvand)
 install(FILES ${example_lists} DESTINATION ${examples}/lists COMPONENT orvand)
+# The monitoring files: the scrape job, the alert rules and their tests, the dashboard, and the
+# unit's drop-in that turns the metrics endpoint on.
+install(FILES ${CMAKE_SOURCE_DIR}/examples/monitoring/prometheus.yml ${CMAKE_SOURCE_DIR}/examples/monitoring/orvand-alerts.yml
+              ${CMAKE_SOURCE_DIR}/examples/monitoring/orvand-alerts.test.yml
+              ${CMAKE_SOURCE_DIR}/examples/monitoring/orvand-dashboard.json ${CMAKE_SOURCE_DIR}/examples/monitoring/metrics.conf
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/monitoring COMPONENT orvand)
 include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)

@@ -59,7 +59,10 @@ expect orvand ./usr/sbin/orvand ./usr/sbin/orvand-list ./usr/bin/orvand-query ./
   ./usr/share/man/man8/orvand-check.8.gz ./usr/share/man/man1/orvand-query.1.gz ./usr/share/man/man1/krctl.1.gz \
   ./usr/share/man/man1/krsim.1.gz \
   ./usr/share/doc/orvand/examples/vantrel/clients ./usr/share/doc/orvand/examples/vantrel/filters/office \
-  ./usr/share/doc/orvand/examples/vantrel/lists/office.txt
+  ./usr/share/doc/orvand/examples/vantrel/lists/office.txt \
+  ./usr/share/doc/orvand/examples/monitoring/prometheus.yml ./usr/share/doc/orvand/examples/monitoring/orvand-alerts.yml \
+  ./usr/share/doc/orvand/examples/monitoring/orvand-alerts.test.yml \
+  ./usr/share/doc/orvand/examples/monitoring/orvand-dashboard.json ./usr/share/doc/orvand/examples/monitoring/metrics.conf
 if [ -x "$build_dir/bin/orvand-check" ]; then expect orvand ./usr/bin/orvand-check; fi
 # The example directory as in the source, without what scripts/run builds in it.
 refuse orvand 'examples/vantrel/(clcache|lists\.dbm)'

@@ -6,6 +6,8 @@ set -euo pipefail
 unit=$1
 daemon=$2
 man_dir=$3
+drop_in=${4:-}
+documents=("${@:5}")
 
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
@@ -29,6 +31,33 @@ if ! output=$(systemd-analyze verify --man=no --root="$root" "$(basename "$unit"
   echo "$output"
   echo "systemd-analyze verify rejects $unit"
   exit 1
+fi
+
+# The drop-in that adds the metrics endpoint (examples/monitoring/metrics.conf, which README and
+# orvand(8) show) is accepted with the unit; the same drop-in without its empty ExecStart= is
+# refused, as systemd refuses it.
+if [ -n "$drop_in" ]; then
+  install -D -m 0644 "$drop_in" "$root/etc/systemd/system/$(basename "$unit").d/metrics.conf"
+  if ! output=$(systemd-analyze verify --man=no --root="$root" "$(basename "$unit")" 2>&1) || [ -n "$output" ]; then
+    echo "$output"
+    echo "systemd-analyze verify rejects $unit with the drop-in $drop_in"
+    exit 1
+  fi
+  grep -vx 'ExecStart=' "$drop_in" >"$root/etc/systemd/system/$(basename "$unit").d/metrics.conf"
+  output=$(systemd-analyze verify --man=no --root="$root" "$(basename "$unit")" 2>&1) || true
+  grep -q "more than one ExecStart=" <<<"$output" ||
+    { echo "$output"; echo "the drop-in without its empty ExecStart= was not refused"; exit 1; }
+  rm -r "$root/etc/systemd/system/$(basename "$unit").d"
+  # Each of its settings appears in the documents that show it.
+  for document in "${documents[@]}"; do
+    while read -r line; do
+      case $line in ''|'#'*) continue ;; esac
+      text=$line
+      # The manual page escapes its hyphens.
+      case $document in *.8) text=${line//-/\\-} ;; esac
+      grep -qxF -- "$text" <(sed 's/^ *//' "$document") || { echo "$document does not show the drop-in line '$line'"; exit 1; }
+    done <"$drop_in"
+  done
 fi
 
 # The manual pages it points to are the ones we ship.
