@@ -181,6 +181,20 @@ TEST(krctl_test, lines_are_read_as_the_download_reads_them)
                      "the line or remove it)\n");
 }
 
+// A port name the services database lacks is named as such; a known one and a bad number are not.
+TEST(krctl_test, a_port_name_the_services_database_lacks_is_named)
+{
+    temp_dir dir;
+    const std::string text = "permit 10.0.0.0/8 0.0.0.0/0 tcp dst eq smtp\n"
+                             "permit 10.0.0.0/8 0.0.0.0/0 tcp dst EQ no-such-service\n"
+                             "permit 10.0.0.0/8 0.0.0.0/0 udp src gt 99999\n";
+    run_result r = krctl({"check", dir.write("office", text)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Unknown parameter on line 2 - no-such-service (service no-such-service not in the "
+                     "services database)\n"
+                     "Error: Unknown parameter on line 3 - 99999\n");
+}
+
 // A file name is outside text too: shown escaped in the file's messages.
 TEST(krctl_test, file_names_in_messages_are_escaped)
 {
