@@ -153,10 +153,20 @@ int send_rules(const request_record *request, FILE *file, const char *filter_nam
     }
 
     int rule_number = 1;
+    bool carriage_return_told = false;
     filter_line_reader reader(rules.get());
     filter_line line;
     while (reader.next(&line)) {
         int this_rule = rule_number;
+        const size_t rule_length = strlen(line.rule());
+        if (!carriage_return_told && rule_length > 0 && line.rule()[rule_length - 1] == '\r') {
+            // Sent as it stands; the access server's parser reads the CR as part of the last word.
+            dlog_error(
+                "Warning: line %d of filter %s ends in a carriage return (a file with CRLF line ends): it is sent "
+                "as it stands, the \\015 part of its last word; later lines that end so are not named\n",
+                line.line, filter_name);
+            carriage_return_told = true;
+        }
         int n =
             snprintf(command_buffer, sizeof command_buffer, "set filter %s %d %s", filter_name, this_rule, line.rule());
         if (n < 0 || static_cast<size_t>(n) >= sizeof command_buffer) {

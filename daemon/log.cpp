@@ -112,6 +112,39 @@ const char *format_note(char (&buffer)[LINE_ON_STACK], std::string &spill, size_
     return line;
 }
 
+// Control bytes in a message (the text of a file or a device quoted in it) shown as "\ooo", as
+// names are shown, so that a log line looks like what it holds; the newline that ends it stays.
+bool is_shown_escaped(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+bool needs_escapes(const char *text, size_t length)
+{
+    for (size_t i = 0; i < length; ++i)
+        if (is_shown_escaped(static_cast<unsigned char>(text[i])) && !(text[i] == '\n' && i + 1 == length))
+            return true;
+    return false;
+}
+
+std::string with_escapes(const char *text, size_t length)
+{
+    std::string shown;
+    shown.reserve(length + 16);
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!is_shown_escaped(c) || (c == '\n' && i + 1 == length)) {
+            shown.push_back(static_cast<char>(c));
+            continue;
+        }
+        const char octal[] = {'\\', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
+                              static_cast<char>('0' + (c & 7))};
+        shown.append(octal, sizeof octal);
+    }
+    return shown;
+}
+
+// The log file this process, or the one it was forked from, could not open and has said so;
+// null once a line has gone through again.
+const char *unopened_reported = nullptr;
+
 void (*descriptor_release)() = nullptr;
 
 int write_to_file(const char *path, const char *format, va_list args)
@@ -125,15 +158,28 @@ int write_to_file(const char *path, const char *format, va_list args)
     }
     lost_lines &losses = lost(path);
     if (fd < 0) {
-        fprintf(stderr, "%s: could not open %s for logging\n", settings().program_name, path);
+        const int error = errno;
+        // Once, not for every line: the lines that follow are counted and the count written with
+        // the first one that goes through.
+        if (unopened_reported != path)
+            fprintf(stderr, "%s: could not open %s for logging: %s; log lines are lost until it can be opened\n",
+                    settings().program_name, path, strerror(error));
+        unopened_reported = path;
         ++losses.count;
-        losses.error = errno;
+        losses.error = error;
         return -1;
     }
+    unopened_reported = nullptr;
     char buffer[LINE_ON_STACK];
     std::string spill;
     size_t length = 0;
     const char *line = format_line(buffer, spill, length, format, args);
+    if (needs_escapes(line, length)) {
+        spill = with_escapes(line, length);
+        explicit_bzero(buffer, sizeof buffer);
+        line = spill.data();
+        length = spill.size();
+    }
     int error;
     if (losses.count > 0) {
         // The count goes with the line, in the same write, so that it stands where the lines are
@@ -176,9 +222,22 @@ int dlog_write(int priority, const char *format, va_list args)
     const char *path = settings().log_file;
     if (path != nullptr)
         return write_to_file(path, format, args);
+    va_list copy;
+    va_copy(copy, args);
+    int length = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length > 0)
+        vsnprintf(text.data(), text.size() + 1, format, args);
+    if (needs_escapes(text.data(), text.size())) {
+        std::string shown = with_escapes(text.data(), text.size());
+        explicit_bzero(text.data(), text.size());
+        text.swap(shown);
+    }
     openlog(SYSLOG_IDENT, SYSLOG_OPTIONS, SYSLOG_FACILITY);
-    vsyslog(priority, format, args);
+    syslog(priority, "%s", text.c_str());
     closelog();
+    explicit_bzero(text.data(), text.size());
     return 0;
 }
 

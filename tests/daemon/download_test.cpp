@@ -181,6 +181,26 @@ TEST_F(download_test, lines_become_numbered_rules)
     }
 }
 
+// A CRLF file goes out as it stands; the log says so once, and shows the carriage returns escaped.
+TEST_F(download_test, lines_ending_in_a_carriage_return_are_sent_as_they_stand_and_named_once)
+{
+    expect_login();
+    expect_command(set_filter(1, "permit a"));
+    expect_command(set_filter(2, "permit tcp dst eq 25\r"));
+    expect_command(set_filter(3, "deny all\r"));
+    expect_command(filter_sync());
+    EXPECT_EQ(download("# crlf below\npermit a\npermit tcp dst eq 25\r\ndeny all\r\n"), 0);
+    expect_script_done();
+    EXPECT_EQ(count_log("Warning: line 3 of filter office ends in a carriage return (a file with CRLF line ends): "
+                        "it is sent as it stands, the \\015 part of its last word; later lines that end so are not "
+                        "named\n"),
+              1)
+        << log();
+    EXPECT_EQ(count_log("Warning: line"), 1);
+    EXPECT_EQ(count_log("set filter office 2 permit tcp dst eq 25\\015\n"), 1) << log();
+    EXPECT_EQ(log().find('\r'), std::string::npos);
+}
+
 TEST_F(download_test, logs_in_with_the_one_time_password_alone)
 {
     expect_login();

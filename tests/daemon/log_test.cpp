@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <sys/wait.h>
@@ -64,19 +65,49 @@ TEST_F(log_test, a_forked_process_logs_its_own_pid)
         << read_file(path_);
 }
 
-TEST_F(log_test, unopenable_file_complains_on_standard_error)
+TEST_F(log_test, unopenable_file_complains_once_on_standard_error)
 {
     const std::string missing = dir_.file("no-such-dir/orvand.log");
     settings().log_file = missing.c_str();
     testing::internal::CaptureStderr();
     int first = dlog_error("lost %d\n", 1);
     int second = dlog_debug("lost %d\n", 2);
+    // A worker forked meanwhile says nothing again either.
+    pid_t child = fork();
+    if (child == 0)
+        _exit(dlog_error("lost in a worker\n") == -1 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Once it opens, the count of the lines lost comes with the next line.
+    std::filesystem::create_directory(dir_.file("no-such-dir"));
+    int third = dlog_error("found %d\n", 3);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(first, -1);
     EXPECT_EQ(second, -1);
-    const std::string complaint = "orvand-test: could not open " + missing + " for logging\n";
-    EXPECT_EQ(err, complaint + complaint);
-    EXPECT_FALSE(file_exists(missing));
+    EXPECT_EQ(third, 0);
+    EXPECT_EQ(err, "orvand-test: could not open " + missing +
+                       " for logging: No such file or directory; log lines are lost until it can be opened\n");
+    EXPECT_TRUE(std::regex_match(read_file(missing), std::regex(line_pattern(getpid(), "2 log lines lost: No such "
+                                                                                       "file or directory") +
+                                                                line_pattern(getpid(), "found 3"))))
+        << read_file(missing);
+}
+
+// Text of files and devices quoted in a message shows its control bytes escaped: each line of the
+// log is one message, and looks like what it holds.
+TEST_F(log_test, control_bytes_are_shown_escaped)
+{
+    EXPECT_EQ(dlog_error("rule %s\n", "permit tcp dst eq 25\r"), 0);
+    EXPECT_EQ(dlog_debug("from device: %s\n", "ok\nforged line\x1b[2J\x7f"), 0);
+    EXPECT_EQ(dlog_error("kept: tab\\011 \xc3\xa9\n"), 0);
+    const pid_t me = getpid();
+    EXPECT_EQ(read_file(path_).find('\r'), std::string::npos);
+    EXPECT_TRUE(std::regex_match(read_file(path_),
+                                 std::regex(line_pattern(me, "rule permit tcp dst eq 25\\\\015") +
+                                            line_pattern(me, "from device: ok\\\\012forged line\\\\033\\[2J\\\\177") +
+                                            line_pattern(me, "kept: tab\\\\011 \xc3\xa9"))))
+        << read_file(path_);
 }
 
 TEST_F(log_test, a_full_disk_loses_lines_whole_and_says_how_many)

@@ -163,40 +163,35 @@ TEST(startup_test, debug_mode_traces_received_attributes)
     EXPECT_TRUE(orvand.wait_for_log("] IP-Address = 192.0.2.1\n"));
 }
 
-TEST(startup_test, unopenable_log_file_complains_and_keeps_serving)
+TEST(startup_test, unopenable_log_file_complains_once_and_keeps_serving)
 {
     quiet_config config;
     const std::string missing = config.file("no-such-dir/orvand.log");
     uint16_t port = free_udp_port();
     child_process orvand("orvand", {"-x", "-l", missing, "-p", std::to_string(port), "-d", config.path()},
                          config.path());
-    const std::string complaint = program() + ": could not open " + missing + " for logging\n";
-    auto err_has = [&](int n) {
-        return wait_until(
-            [&] {
-                std::string err = orvand.err();
-                int found = 0;
-                for (size_t at = err.find(complaint); at != std::string::npos; at = err.find(complaint, at + 1))
-                    ++found;
-                return found >= n;
-            },
-            std::chrono::seconds(5));
+    const std::string complaint =
+        program() + ": could not open " + missing +
+        " for logging: No such file or directory; log lines are lost until it can be opened\n";
+    auto complaints = [&] {
+        std::string err = orvand.err();
+        int found = 0;
+        for (size_t at = err.find(complaint); at != std::string::npos; at = err.find(complaint, at + 1))
+            ++found;
+        return found;
     };
-    // The version line and the port line are both lost.
-    ASSERT_TRUE(err_has(2)) << orvand.err();
+    ASSERT_TRUE(wait_until([&] { return complaints() >= 1; }, std::chrono::seconds(5))) << orvand.err();
+    // The version line, the port line, the messages of a datagram and of the stop: one complaint.
     udp_peer peer(unique_loopback_addr());
-    int before = 0;
-    for (std::string err = orvand.err(); err.find(complaint) != std::string::npos;
-         err.erase(0, err.find(complaint) + 1))
-        ++before;
     peer.send_to(port, claiming(300));
-    EXPECT_TRUE(err_has(before + 1));
+    peer.send_to(port, claiming(300));
     EXPECT_TRUE(orvand.running());
     EXPECT_FALSE(std::filesystem::exists(missing));
     orvand.signal(SIGTERM);
     int status = orvand.wait();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(complaints(), 1) << orvand.err();
 }
 
 // Of descriptors 3 to 32 the daemon keeps only its socket, whatever the parent left open there.
