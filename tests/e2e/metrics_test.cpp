@@ -213,6 +213,10 @@ TEST_P(metrics_test, one_scrape_shows_exactly_what_happened)
     for (size_t i = 0; i < sims.size(); ++i)
         EXPECT_EQ(exit_status(sims[i]->wait(KRSIM_WAIT)), downloads[i].krsim_status)
             << "download " << i << ": " << sims[i]->out() << sims[i]->err();
+    // krsim says that it refused the login itself, not that the password was wrong.
+    EXPECT_NE(sims[1]->out().find("refused the daemon's login, as --refuse-login asks"), std::string::npos)
+        << sims[1]->out();
+    EXPECT_EQ(sims[1]->out().find("password was wrong"), std::string::npos) << sims[1]->out();
     // A worker counts before it ends.
     ASSERT_TRUE(wait_until([&] { return workers_of(orvand.pid()).empty(); }, LONG_WAIT));
 

@@ -43,15 +43,16 @@ enum exit_status {
     EXIT_INCOMPLETE = 6,
 };
 
-constexpr const char *EXIT_STATUS_HELP = "Exit status:\n"
-                                         "  0  --daemon: the filter was installed (a device runs until stopped)\n"
-                                         "  1  bad options or set-up failure\n"
-                                         "  2  --daemon: the daemon sent an info-reject\n"
-                                         "  3  --daemon: no reply within the time-out\n"
-                                         "  4  --daemon: a reply with a wrong authenticator\n"
-                                         "  5  --daemon: the daemon's login password was wrong\n"
-                                         "  6  --daemon: no filter-sync: no connection, connection closed\n"
-                                         "     or timed out first, or the synchronisation was refused\n";
+constexpr const char *EXIT_STATUS_HELP =
+    "Exit status:\n"
+    "  0  --daemon: the filter was installed (a device runs until stopped)\n"
+    "  1  bad options or set-up failure\n"
+    "  2  --daemon: the daemon sent an info-reject\n"
+    "  3  --daemon: no reply within the time-out\n"
+    "  4  --daemon: a reply with a wrong authenticator\n"
+    "  5  --daemon: the daemon's login password was wrong, or refused by --refuse-login\n"
+    "  6  --daemon: no filter-sync: no connection, connection closed\n"
+    "     or timed out first, or the synchronisation was refused\n";
 
 struct options {
     std::string address = DEFAULT_ADDRESS;
@@ -264,7 +265,10 @@ int run_access_server(device &dev, int listen_fd, const in_addr &address, const 
             return EXIT_INSTALLED;
         }
         case session_end::login_refused:
-            say("the daemon's login password was wrong");
+            if (opt.refuse_login)
+                say("refused the daemon's login, as --refuse-login asks (its password was not checked)");
+            else
+                say("the daemon's login password was wrong");
             return EXIT_WRONG_PASSWORD;
         case session_end::sync_refused:
             return EXIT_INCOMPLETE;
