@@ -152,6 +152,11 @@ TEST_P(metrics_test, one_scrape_shows_exactly_what_happened)
     config_.write_filter("office", "# two rules\npermit 10.0.0.0/8 0.0.0.0/0\ndeny 0.0.0.0/0 0.0.0.0/0\n");
     config_.write_list("office", {"10.0.0.1", "10.0.0.2", "10.0.0.3"});
     config_.dir().write("lists.dbm/broken.pag", std::string(4096, 'x'));
+    std::vector<std::string> many;
+    for (int i = 0; i < 4000; ++i)
+        many.push_back("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+    config_.write_list("cut", many);
+    ASSERT_EQ(truncate(config_.file("lists.dbm/cut.pag").c_str(), 40000), 0);
     const std::string secret_file = dir_.write("secret", SECRET + "\n");
     daemon_ = std::make_unique<metrics_daemon>(config_, GetParam().args);
     daemon_process &orvand = daemon_->daemon();
@@ -187,10 +192,11 @@ TEST_P(metrics_test, one_scrape_shows_exactly_what_happened)
     info_request_fields wrong_code = list_question(10, 0x0a000001);
     wrong_code.code = CODE_INFO_ACCEPT;
     peer.send_to(orvand.port(), build_request(wrong_code));
-    // Two questions about a list whose file is damaged: neither is answered.
-    for (uint8_t id : {11, 12}) {
+    // Two questions about a list whose file is no database and two about one cut short, which
+    // opens and fails its lookups (in a worker in fork mode): none is answered.
+    for (uint8_t id : {11, 12, 13, 14}) {
         info_request_fields broken = list_question(id, 0x0a000001);
-        broken.filter_names = {"broken"};
+        broken.filter_names = {id < 13 ? "broken" : "cut"};
         peer.send_to(orvand.port(), build_request(broken));
     }
     // The last question is answered after every datagram before it has been dealt with.
@@ -239,8 +245,10 @@ TEST_P(metrics_test, one_scrape_shows_exactly_what_happened)
     EXPECT_EQ(outcome("malformed"), hostile_count);
     EXPECT_EQ(outcome("unknown_code"), 1);
     EXPECT_EQ(outcome("fork_failed"), 0);
-    EXPECT_EQ(outcome("list_unreadable"), 2);
+    // Each list named once, though the questions about it were answered in processes of their own.
+    EXPECT_EQ(outcome("list_unreadable"), 4);
     EXPECT_EQ(orvand.count_log("Error: could not open list broken: not a dbm database\n"), 1);
+    EXPECT_EQ(orvand.count_log("Error: could not read list cut: the database is damaged: a lookup in it failed\n"), 1);
     EXPECT_EQ(result("installed"), 1);
     EXPECT_EQ(result("login_refused"), 1);
     EXPECT_EQ(result("rule_refused"), 1);
@@ -257,7 +265,8 @@ TEST_P(metrics_test, one_scrape_shows_exactly_what_happened)
     EXPECT_EQ(value("orvand_clients"), 2 + static_cast<double>(servers.size()));
     EXPECT_EQ(value("orvand_client_cache_compiles_total{result=\"compiled\"}"), 1);
     EXPECT_EQ(value("orvand_client_cache_compiles_total{result=\"failed\"}"), 0);
-    EXPECT_EQ(value("orvand_lists_open"), 1);
+    // In fork mode the main process keeps the cut list open: its workers found the lookups failing.
+    EXPECT_EQ(value("orvand_lists_open"), queued ? 2 : 1);
     EXPECT_EQ(value("orvand_workers"), 0);
     EXPECT_EQ(value("orvand_queue_limit"), has_queue ? 101 : 0);
     // Without a queue nothing is in it. (With one, how many entries still linger depends on the
