@@ -3,6 +3,7 @@
 #include "clock.h"
 #include "log.h"
 #include "metrics.h"
+#include "sender_log.h"
 #include "settings.h"
 #include "text.h"
 
@@ -223,6 +224,8 @@ void report_unreadable(const char *list_name, const char *doing, const char *rea
     }
     char logged_name[LOGGED_NAME_SIZE];
     kr_printable(logged_name, sizeof logged_name, list_name);
+    // About the list, not the datagram: never held back with a sender's messages.
+    sender_log_bypass about_the_list;
     if (note->unanswered > 0)
         dlog_error("Error: could not %s list %s: %s; %llu more questions about it unanswered since the last "
                    "message\n",
