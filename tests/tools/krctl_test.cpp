@@ -195,6 +195,22 @@ TEST(krctl_test, a_port_name_the_services_database_lacks_is_named)
                      "Error: Unknown parameter on line 3 - 99999\n");
 }
 
+// On a machine without a services database (no netbase) the message says what is missing.
+TEST(krctl_test, a_missing_services_database_is_named)
+{
+    temp_dir dir;
+    const std::string file = dir.write("office", "permit 10.0.0.0/8 0.0.0.0/0 tcp dst eq smtp\n");
+    // /etc hidden under an empty file system in a mount namespace of krctl's own.
+    run_result r = run_program(
+        "/usr/bin/unshare",
+        {"-m", "sh", "-c", "mount -t tmpfs none /etc || exit 99; exec \"$0\" check \"$1\"", bin_path("krctl"), file});
+    if (r.status == 99 || (r.status == 1 && r.err.find("unshare") != std::string::npos))
+        GTEST_SKIP() << "no mount namespace to hide /etc/services in: " << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Unknown parameter on line 1 - smtp (service smtp not in the services database; there is "
+                     "no /etc/services: install netbase)\n");
+}
+
 // A file name is outside text too: shown escaped in the file's messages.
 TEST(krctl_test, file_names_in_messages_are_escaped)
 {
