@@ -417,6 +417,8 @@ TEST(metrics_worker_test, a_worker_holds_no_scrape_connection_open)
     config.write_filter("office", "permit all\n");
     metrics_daemon daemon(config, {});
     const int orvand = daemon.daemon().pid();
+    if (!descriptors_visible(orvand))
+        GTEST_SKIP() << DESCRIPTORS_HIDDEN;
     // A connection that says nothing, taken by the daemon: one socket more in the main process.
     const std::vector<std::string> before = descriptor_targets(orvand);
     const int idle = tcp_connect(daemon.addr(), daemon.port());
@@ -485,6 +487,8 @@ TEST(metrics_trickle_test, a_scrape_gets_through_every_place_held_by_trickling_c
     config_dir config;
     metrics_daemon daemon(config, {"-s"});
     const int orvand = daemon.daemon().pid();
+    if (!descriptors_visible(orvand))
+        GTEST_SKIP() << DESCRIPTORS_HIDDEN;
     const std::vector<std::string> before = descriptor_targets(orvand);
     // Every place taken: as many connections from each of two addresses as one address may hold.
     static_assert(2 * METRICS_PER_ADDRESS == METRICS_PLACES);

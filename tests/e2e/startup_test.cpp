@@ -2,6 +2,7 @@
 #include "daemon_process.h"
 #include "info_exchange.h"
 #include "loopback.h"
+#include "proc_watch.h"
 #include "process.h"
 #include "temp_dir.h"
 #include "udp_peer.h"
@@ -211,6 +212,8 @@ TEST(startup_test, keeps_only_the_standard_descriptors_the_socket_and_the_signal
 {
     quiet_config config;
     daemon_process orvand(config);
+    if (!descriptors_visible(orvand.pid()))
+        GTEST_SKIP() << DESCRIPTORS_HIDDEN;
     // While the first turn builds the client cache, the clients file and the cache being built are
     // open too, and a log line opens the log for a moment: look once the build is logged, and give
     // the log's descriptor its moment to close. One kept open stays and fails the test.
