@@ -510,14 +510,20 @@ TEST(metrics_trickle_test, a_scrape_gets_through_every_place_held_by_trickling_c
     const bool held = wait_until([&] { return new_sockets(orvand, before).size() == trickling.size(); }, LONG_WAIT);
 
     // A scraper from a third address (the endpoint's own) is answered at once all the same.
+    const auto asked = std::chrono::steady_clock::now();
     const std::optional<http_reply> reply =
         http_request(daemon.port(), "GET", "/metrics", daemon.addr(), std::chrono::seconds(1));
+    const auto answered = std::chrono::steady_clock::now();
     // And no connection is kept past a few seconds by trickling: each is closed, however it sends.
     const bool all_closed = wait_until(
         [&] { return std::all_of(trickling.begin(), trickling.end(), [](const auto &c) { return c->closed(); }); },
         LONG_WAIT);
+    const auto all_gone = std::chrono::steady_clock::now();
     stop = true;
     trickle.join();
+    const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::cout << "[ figures  ] scrape answered after " << ms(answered - asked)
+              << " ms; every trickling connection closed " << ms(all_gone - asked) << " ms after it\n";
     ASSERT_TRUE(held) << "the endpoint did not take every trickling connection";
     ASSERT_TRUE(reply.has_value()) << "no answer through the trickling connections";
     EXPECT_EQ(reply->status, 200);
