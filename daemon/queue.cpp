@@ -83,11 +83,14 @@ int dispatch_request(request_record *raw_request, int server_socket)
 void expire_queue(int64_t now_ms)
 {
     // Workers that ended since the signal descriptor was last read (during this receive batch)
-    // are collected first: a worker that is gone is never called unresponsive.
-    reap_workers();
+    // are collected first: a worker that is gone is never called unresponsive, and its share is
+    // given back. Without live workers (most list questions with -w) there is nothing to collect.
+    request_queue &q = the_request_queue();
+    if (q.running() + q.abandoned() > 0)
+        reap_workers();
     static std::vector<pid_t> unresponsive;
     unresponsive.clear();
-    the_request_queue().expire(now_ms, unresponsive);
+    q.expire(now_ms, unresponsive);
     for (pid_t pid : unresponsive) {
         {
             // About another request's worker: never held with this datagram's messages.
