@@ -147,14 +147,52 @@ const char *unopened_reported = nullptr;
 
 void (*descriptor_release)() = nullptr;
 
+constexpr int LOG_OPEN_FLAGS = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+
+// Closes a descriptor on every way out.
+struct descriptor {
+    int fd;
+    explicit descriptor(int d) : fd(d) {}
+    ~descriptor()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    descriptor(const descriptor &) = delete;
+    descriptor &operator=(const descriptor &) = delete;
+};
+
+// A link that no one but root can have put where it is: owned by root, in a directory of root's
+// that no one else may change (or a sticky one, where no one else may replace root's entries),
+// such as /dev/stderr. The open goes through the directory held here, so that the directory
+// looked at is the one the open finds the link in.
+int open_root_link(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    const std::string directory = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+    const char *name = slash == nullptr ? path : slash + 1;
+    descriptor dir(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat dir_status;
+    struct stat link_status;
+    if (dir.fd < 0 || fstat(dir.fd, &dir_status) != 0 || fstatat(dir.fd, name, &link_status, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    const bool others_may_change =
+        (dir_status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (dir_status.st_mode & S_ISVTX) == 0;
+    if (!S_ISLNK(link_status.st_mode) || link_status.st_uid != 0 || dir_status.st_uid != 0 || others_may_change) {
+        errno = ELOOP;
+        return -1;
+    }
+    return openat(dir.fd, name, LOG_OPEN_FLAGS, LOG_FILE_MODE);
+}
+
 int write_to_file(const char *path, const char *format, va_list args)
 {
     // Opened and closed for every message: nothing buffered is ever shared across a fork, and a
     // log file that was moved away is created again.
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, LOG_FILE_MODE);
+    int fd = open_log_file(path);
     if (fd < 0 && (errno == EMFILE || errno == ENFILE) && descriptor_release != nullptr) {
         descriptor_release();
-        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, LOG_FILE_MODE);
+        fd = open_log_file(path);
     }
     lost_lines &losses = lost(path);
     if (fd < 0) {
@@ -163,7 +201,8 @@ int write_to_file(const char *path, const char *format, va_list args)
         // the first one that goes through.
         if (unopened_reported != path)
             fprintf(stderr, "%s: could not open %s for logging: %s; log lines are lost until it can be opened\n",
-                    settings().program_name, path, strerror(error));
+                    settings().program_name, path,
+                    error == ELOOP ? "it is a link, which is not followed" : strerror(error));
         unopened_reported = path;
         ++losses.count;
         losses.error = error;
@@ -211,6 +250,16 @@ int write_to_file(const char *path, const char *format, va_list args)
 }
 
 } // namespace
+
+int open_log_file(const char *path)
+{
+    // The file's owner, or whoever may write its directory, could put a link there to any file
+    // the daemon may write: a link is not followed, unless only root can have placed it.
+    int fd = open(path, LOG_OPEN_FLAGS | O_NOFOLLOW, LOG_FILE_MODE);
+    if (fd >= 0 || errno != ELOOP)
+        return fd;
+    return open_root_link(path);
+}
 
 void set_log_descriptor_release(void (*release)()) { descriptor_release = release; }
 

@@ -11,8 +11,13 @@ int dlog_write(int priority, const char *format, va_list args) __attribute__((fo
 int dlog_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Tracing (LOG_DEBUG). Callers test debug_mode first; the call itself does not.
 int dlog_debug(const char *format, ...) __attribute__((format(printf, 1, 2)));
-// The version line (LOG_INFO).
+// The version line and the user the daemon runs as (LOG_INFO).
 int dlog_info(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Opens the log file for appending, creating it when missing (mode 0666 less the umask); -1 with
+// errno set when it cannot. A link at path is never followed (ELOOP), unless it belongs to root in
+// a directory that only root may change, as /dev/stderr does.
+int open_log_file(const char *path);
 
 // Called when the log file cannot be opened for lack of descriptors, before one more try: the
 // daemon closes the lists it keeps open.

@@ -11,6 +11,7 @@
 #include "metrics_http.h"
 #include "options.h"
 #include "packet.h"
+#include "privileges.h"
 #include "queue.h"
 #include "resolver.h"
 #include "sender_log.h"
@@ -306,6 +307,8 @@ int main(int argc, char *argv[])
     raise_descriptor_limit();
     set_log_descriptor_release(close_lists);
     settle_log_destination();
+    // Before the first log line: a log file that the daemon's user could not open is reported now.
+    const process_user user = settle_process_user();
     log_version_line();
     // Before the first fork (the detach is one): every worker counts into the same page.
     if (metrics_share() != 0) {
@@ -319,6 +322,9 @@ int main(int argc, char *argv[])
 
     settings().server_socket = open_server_socket(port);
     open_metrics_socket();
+    // The sockets are bound: root is needed no more.
+    become_process_user(user);
+    keep_memory_private();
     init_host_name_memo();
     count_resolver_lookups();
     if (!settings().debug_mode)

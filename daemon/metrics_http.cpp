@@ -21,7 +21,15 @@ constexpr long MAX_PORT = 65535;
 struct open_connection {
     const MHD_Connection *connection = nullptr; // null: a free place
     int fd = -1;
+    int64_t request_started_ms = 0; // the connection's start, or the end of its last answer
+    bool request_whole = false;     // the request's header has been read; it is being answered
+    bool closing = false;           // shut down by the endpoint; the server has yet to see it
 };
+
+// The server admits one connection more than the endpoint holds: the newest one is always
+// taken, and the oldest one that has not sent its request whole makes room for it.
+constexpr unsigned SERVER_CONNECTION_LIMIT = METRICS_MAX_CONNECTIONS + 1;
+constexpr int64_t REQUEST_MS = static_cast<int64_t>(METRICS_REQUEST_SECONDS) * 1000;
 
 // The running server and what the main loop needs of it.
 struct endpoint_state {
@@ -30,7 +38,7 @@ struct endpoint_state {
     int wait_fd = -1;
     // The server's connections: no more than it admits, and one place for a connection whose end
     // is told after its successor's start.
-    open_connection connections[METRICS_MAX_CONNECTIONS + 1];
+    open_connection connections[SERVER_CONNECTION_LIMIT + 1];
     metrics_gauge_reader gauges = nullptr;
     int64_t due_ms = -1; // when the server's next time-out falls due; -1: none
     bool atfork_installed = false;
@@ -53,24 +61,83 @@ void forget_in_child()
     endpoint = endpoint_state{};
 }
 
+open_connection *find_connection(const MHD_Connection *connection)
+{
+    for (open_connection &open : endpoint.connections)
+        if (open.connection == connection)
+            return &open;
+    return nullptr;
+}
+
+// Ends a connection from outside the server: its socket shut down, the server sees the end at
+// its next run and closes it as one the peer closed.
+void shut(open_connection &open)
+{
+    if (open.closing)
+        return;
+    shutdown(open.fd, SHUT_RDWR);
+    open.closing = true;
+}
+
+// When the new connection takes the last place, the oldest one still sending its request goes.
+// Connections being answered are never cut: each has its request whole and ends on its own.
+void make_room(const open_connection &newest)
+{
+    unsigned held = 0;
+    open_connection *oldest = nullptr;
+    for (open_connection &open : endpoint.connections) {
+        if (open.connection == nullptr || open.closing)
+            continue;
+        ++held;
+        if (&open != &newest && !open.request_whole &&
+            (oldest == nullptr || open.request_started_ms < oldest->request_started_ms))
+            oldest = &open;
+    }
+    if (held > METRICS_MAX_CONNECTIONS && oldest != nullptr)
+        shut(*oldest);
+}
+
 // Keeps endpoint.connections true to the server's connections.
 void track_connection(void *, MHD_Connection *connection, void **, MHD_ConnectionNotificationCode code)
 {
     if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
-        for (open_connection &open : endpoint.connections)
-            if (open.connection == connection)
-                open = open_connection{};
+        if (open_connection *open = find_connection(connection))
+            *open = open_connection{};
         return;
     }
     const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (info == nullptr)
         return;
-    for (open_connection &open : endpoint.connections) {
-        if (open.connection == nullptr) {
-            open = open_connection{connection, info->connect_fd};
-            return;
-        }
+    if (open_connection *open = find_connection(nullptr)) {
+        *open = open_connection{connection, info->connect_fd, monotonic_ms(), false, false};
+        make_room(*open);
     }
+}
+
+// An answer sent: a request on the same connection gets the same time from now.
+void answer_sent(void *, MHD_Connection *connection, void **, MHD_RequestTerminationCode)
+{
+    if (open_connection *open = find_connection(connection)) {
+        open->request_started_ms = monotonic_ms();
+        open->request_whole = false;
+    }
+}
+
+// Shuts the connections whose request is not whole REQUEST_MS after its start; the earliest time
+// at which another one falls due, -1 for none.
+int64_t shut_overdue(int64_t now_ms)
+{
+    int64_t next = -1;
+    for (open_connection &open : endpoint.connections) {
+        if (open.connection == nullptr || open.closing || open.request_whole)
+            continue;
+        const int64_t due = open.request_started_ms + REQUEST_MS;
+        if (now_ms >= due)
+            shut(open);
+        else if (next < 0 || due < next)
+            next = due;
+    }
+    return next;
 }
 
 MHD_Result send_text(MHD_Connection *connection, unsigned status, const std::string &text, const char *type)
@@ -91,6 +158,9 @@ MHD_Result answer(void *, MHD_Connection *connection, const char *url, const cha
                   size_t *, void **)
 {
     constexpr const char *PLAIN = "text/plain; charset=utf-8";
+    // Called once the request's header is in: from now on the connection is being answered.
+    if (open_connection *open = find_connection(connection))
+        open->request_whole = true;
     if (strcmp(method, MHD_HTTP_METHOD_GET) != 0 && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
         return send_text(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n", PLAIN);
     if (strcmp(url, METRICS_PATH) != 0)
@@ -179,11 +249,12 @@ int metrics_start(int listen_fd, metrics_gauge_reader gauges, std::string &error
     }
     endpoint.gauges = gauges;
     // No flag for an internal thread: the server runs only when the main loop calls it.
-    MHD_Daemon *daemon = MHD_start_daemon(
-        MHD_USE_EPOLL, 0, nullptr, nullptr, &answer, nullptr, MHD_OPTION_LISTEN_SOCKET, listen_fd,
-        MHD_OPTION_CONNECTION_LIMIT, METRICS_MAX_CONNECTIONS, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-        METRICS_MAX_CONNECTIONS_PER_ADDRESS, MHD_OPTION_CONNECTION_TIMEOUT, METRICS_CONNECTION_TIMEOUT_SECONDS,
-        MHD_OPTION_NOTIFY_CONNECTION, &track_connection, nullptr, MHD_OPTION_END);
+    MHD_Daemon *daemon =
+        MHD_start_daemon(MHD_USE_EPOLL, 0, nullptr, nullptr, &answer, nullptr, MHD_OPTION_LISTEN_SOCKET, listen_fd,
+                         MHD_OPTION_CONNECTION_LIMIT, SERVER_CONNECTION_LIMIT, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+                         METRICS_MAX_CONNECTIONS_PER_ADDRESS, MHD_OPTION_CONNECTION_TIMEOUT,
+                         METRICS_CONNECTION_TIMEOUT_SECONDS, MHD_OPTION_NOTIFY_CONNECTION, &track_connection, nullptr,
+                         MHD_OPTION_NOTIFY_COMPLETED, &answer_sent, nullptr, MHD_OPTION_END);
     if (daemon == nullptr) {
         error = "metrics endpoint could not be started";
         return -1;
@@ -212,15 +283,18 @@ int metrics_wait_ms()
 {
     if (endpoint.daemon == nullptr)
         return -1;
+    const int64_t now = monotonic_ms();
+    // The server's own time-outs (idle connections), and the endpoint's: requests not whole in time.
+    int64_t due = shut_overdue(now);
     MHD_UNSIGNED_LONG_LONG timeout = 0;
-    if (MHD_get_timeout(endpoint.daemon, &timeout) != MHD_YES) {
-        endpoint.due_ms = -1;
-        return -1;
+    if (MHD_get_timeout(endpoint.daemon, &timeout) == MHD_YES) {
+        constexpr MHD_UNSIGNED_LONG_LONG LONGEST_MS = 60 * 1000;
+        const int64_t server_due = now + static_cast<int64_t>(timeout < LONGEST_MS ? timeout : LONGEST_MS);
+        if (due < 0 || server_due < due)
+            due = server_due;
     }
-    constexpr MHD_UNSIGNED_LONG_LONG LONGEST_MS = 60 * 1000;
-    int ms = static_cast<int>(timeout < LONGEST_MS ? timeout : LONGEST_MS);
-    endpoint.due_ms = monotonic_ms() + ms;
-    return ms;
+    endpoint.due_ms = due;
+    return due < 0 ? -1 : static_cast<int>(due - now);
 }
 
 void metrics_serve(bool readable)
@@ -230,6 +304,8 @@ void metrics_serve(bool readable)
     // Without work on the descriptor the server is only called when one of its time-outs is due.
     if (!readable && (endpoint.due_ms < 0 || monotonic_ms() < endpoint.due_ms))
         return;
+    // A connection shut now is closed by this run.
+    shut_overdue(monotonic_ms());
     MHD_run(endpoint.daemon);
 }
 

@@ -29,7 +29,8 @@ bool metrics_running();
 int metrics_wait_fd();
 // Milliseconds the wait may last at most for the server's own time-outs; -1 for no limit.
 int metrics_wait_ms();
-// After the wait: does what is due (accepts, reads, answers, closes idle connections). Never blocks.
+// After the wait: does what is due (accepts, reads, answers, closes idle and overdue connections).
+// Never blocks.
 void metrics_serve(bool readable);
 // Closes every connection and the listening socket.
 void metrics_stop();
@@ -37,4 +38,8 @@ void metrics_stop();
 // The bounds of the endpoint.
 inline constexpr unsigned METRICS_MAX_CONNECTIONS = 16;
 inline constexpr unsigned METRICS_MAX_CONNECTIONS_PER_ADDRESS = 8;
-inline constexpr unsigned METRICS_CONNECTION_TIMEOUT_SECONDS = 5;
+inline constexpr unsigned METRICS_CONNECTION_TIMEOUT_SECONDS = 5; // idle
+// A request's header must be whole this long after the connection's start (or the end of its last
+// answer), however it trickles in; when every place is taken, the oldest connection still sending
+// its request is closed for a new one.
+inline constexpr unsigned METRICS_REQUEST_SECONDS = 3;

@@ -82,9 +82,15 @@ int dispatch_request(request_record *raw_request, int server_socket)
 
 void expire_queue(int64_t now_ms)
 {
+    // Workers that ended since the signal descriptor was last read (during this receive batch)
+    // are collected first: a worker that is gone is never called unresponsive, and its share is
+    // given back. Without live workers (most list questions with -w) there is nothing to collect.
+    request_queue &q = the_request_queue();
+    if (q.running() + q.abandoned() > 0)
+        reap_workers();
     static std::vector<pid_t> unresponsive;
     unresponsive.clear();
-    the_request_queue().expire(now_ms, unresponsive);
+    q.expire(now_ms, unresponsive);
     for (pid_t pid : unresponsive) {
         {
             // About another request's worker: never held with this datagram's messages.
@@ -98,8 +104,8 @@ void expire_queue(int64_t now_ms)
 void queue_request(request_ptr request, const info_question &question, int server_socket)
 {
     request_queue &q = the_request_queue();
-    // Workers that ended since the last turn give back their share before this one is judged.
-    reap_workers();
+    // Workers that ended since the last turn give back their share before this one is judged
+    // (expire_queue collects them).
     const int64_t now = monotonic_ms();
     expire_queue(now);
 
@@ -112,9 +118,13 @@ void queue_request(request_ptr request, const info_question &question, int serve
         count_request(request_outcome::duplicate);
         return;
     case request_queue::verdict::over_limit:
-    case request_queue::verdict::over_share:
-        // Past its share a client hears the same as past the limit; the number is the one it met.
         dlog_error("dropping request for id %d from %s; %d requests already in queue\n", request->id,
+                   client_name(request->client_addr), admission.shown);
+        count_request(request_outcome::over_limit);
+        return;
+    case request_queue::verdict::over_share:
+        // The queue has room, but not for this client: its message says so, and the share it met.
+        dlog_error("dropping request for id %d from %s; its share of %d requests already in queue\n", request->id,
                    client_name(request->client_addr), admission.shown);
         count_request(request_outcome::over_limit);
         return;

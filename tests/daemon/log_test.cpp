@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,4 +146,54 @@ TEST_F(log_test, a_full_disk_loses_lines_whole_and_says_how_many)
     EXPECT_EQ(count_text(path, "log lines lost"), 1);
 }
 
+// A link where the log file goes is followed only when no one but root can have put it there: root's
+// link in a directory that only root may change (as /dev/stderr). Any other link is refused
+// (ELOOP) and its target left alone.
+TEST_F(log_test, a_link_is_followed_only_when_only_root_can_have_placed_it)
+{
+    const bool root = geteuid() == 0;
+    const struct {
+        const char *name;
+        mode_t dir_mode; // the link's directory
+        bool root_link;  // the link stays root's (when the test runs as root)
+        bool followed;   // as root
+    } cases[] = {
+        {"root's link in root's directory", 0755, true, true},
+        {"root's link in a sticky directory", 01777, true, true},
+        {"root's link in a directory others may write", 0777, true, false},
+        {"another user's link", 0755, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir place;
+        const std::string target = dir_.write(std::string("target-") + c.name, "before\n");
+        const std::string link = place.file("orvand.log");
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        ASSERT_EQ(chmod(place.path().c_str(), c.dir_mode), 0);
+        if (!c.root_link && root) {
+            ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+        }
+        // Not root: every link is this user's, and none is followed.
+        const bool followed = root && c.followed;
+        const int fd = open_log_file(link.c_str());
+        const int error = errno;
+        if (fd >= 0) {
+            EXPECT_EQ(write(fd, "after\n", 6), 6);
+            close(fd);
+        }
+        EXPECT_EQ(fd >= 0, followed);
+        if (!followed) {
+            EXPECT_EQ(error, ELOOP);
+        }
+        EXPECT_EQ(read_file(target), followed ? "before\nafter\n" : "before\n");
+    }
+    // A file that is no link is opened, and one that is missing created, as always.
+    const std::string plain = dir_.file("plain.log");
+    for (int i = 0; i < 2; ++i) {
+        const int fd = open_log_file(plain.c_str());
+        ASSERT_GE(fd, 0) << i;
+        close(fd);
+        EXPECT_TRUE(file_exists(plain));
+    }
+}
 } // namespace

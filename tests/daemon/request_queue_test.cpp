@@ -1,8 +1,17 @@
 // The queue's bookkeeping on its own: duplicates, lingers, time-outs and the limit, with times
-// given by the test (milliseconds of any monotonic start) and pids made up.
+// given by the test (milliseconds of any monotonic start) and pids made up; and the main
+// process's expiry of the queue with a real worker.
 #include "request_queue.h"
 
+#include "clock.h"
+#include "queue.h"
+#include "scoped_settings.h"
+#include "settings.h"
+
+#include <csignal>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 constexpr uint32_t A = 0x7f000101;
@@ -196,5 +205,33 @@ TEST(request_queue_test, a_client_past_its_share_of_live_workers_is_refused_and_
     expire(q, T0 + TIMEOUT_MS + LINGER_MS);
     EXPECT_EQ(run(q, A, 3, T0 + TIMEOUT_MS + LINGER_MS, 904), verdict::admitted);
     EXPECT_EQ(q.live_workers_of(A), 3);
+}
+
+// A worker that has ended, its end not yet read from the signal descriptor (as when it ends during
+// a receive batch), is collected by the expiry before the running workers are judged: it is never
+// logged and signalled as unresponsive.
+TEST(queue_expiry_test, an_ended_worker_is_collected_before_the_overdue_are_signalled)
+{
+    scoped_settings scope;
+    settings().child_timeout = 0; // every running worker is overdue at once
+    reset_request_queue();
+    request_queue &q = the_request_queue();
+    request_queue::entry_id entry = 0;
+    ASSERT_EQ(q.admit(A, 1000, 1, monotonic_ms(), entry).outcome, verdict::admitted);
+    const pid_t worker = fork();
+    ASSERT_GE(worker, 0);
+    if (worker == 0)
+        _exit(0);
+    q.started(entry, worker);
+    // Ended, and left to be collected.
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(worker), &info, WEXITED | WNOWAIT), 0);
+
+    expire_queue(monotonic_ms());
+    EXPECT_EQ(scope.count("sending SIGHUP signal to unresponsive child process"), 0) << scope.log();
+    EXPECT_EQ(q.running() + q.abandoned(), 0u);
+    EXPECT_EQ(q.lingering(), 1u);
+    EXPECT_EQ(waitpid(worker, nullptr, WNOHANG), -1) << "the worker was not collected";
+    reset_request_queue();
 }
 } // namespace

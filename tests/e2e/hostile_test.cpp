@@ -216,6 +216,8 @@ TEST_P(hostile, barrage_of_hostile_datagrams_leaves_the_clients_served_and_nothi
     // all of them, so that only the hostile datagrams are ever refused.
     small_sanitizer_quarantine_for_children();
     start({"-q", "5000"});
+    if (!descriptors_visible(daemon_->pid()))
+        GTEST_SKIP() << DESCRIPTORS_HIDDEN;
     ASSERT_TRUE(answered(FIRST_REPLY_WAIT));
 
     // Senders of hostile datagrams: two registered clients and six strangers, each its own socket.

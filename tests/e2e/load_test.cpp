@@ -198,6 +198,8 @@ TEST(load, twenty_thousand_requests_from_many_addresses_each_answered_and_nothin
     small_sanitizer_quarantine_for_children();
     // Finished requests linger five seconds in the queue: room for all of them at this rate.
     daemon_process daemon(config, {"-q", "20000"}, resolver.available() ? resolver.resolv_conf() : "");
+    if (!descriptors_visible(daemon.pid()))
+        GTEST_SKIP() << DESCRIPTORS_HIDDEN;
     question_load load(daemon.port(), addrs);
     ASSERT_TRUE(load.warm_up()) << load.why();
     ASSERT_TRUE(wait_for_no_workers(daemon.pid()));

@@ -14,6 +14,7 @@
 #include "wait_until.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
@@ -32,6 +33,9 @@ const std::string SECRET = "metrics-Secr3t";
 constexpr auto LONG_WAIT = std::chrono::seconds(60);
 constexpr auto KRSIM_WAIT = std::chrono::seconds(90);
 constexpr const char *PROMTOOL = "/usr/bin/promtool";
+// The places of the endpoint, and those one address may hold (orvand(8)).
+constexpr unsigned METRICS_PLACES = 16;
+constexpr unsigned METRICS_PER_ADDRESS = 8;
 // The log lines a sender of bad datagrams gets in full each minute (orvand(8)).
 constexpr unsigned LOG_BURST = 10;
 
@@ -437,6 +441,8 @@ TEST(metrics_worker_test, a_worker_holds_no_scrape_connection_open)
     config.write_filter("office", "permit all\n");
     metrics_daemon daemon(config, {});
     const int orvand = daemon.daemon().pid();
+    if (!descriptors_visible(orvand))
+        GTEST_SKIP() << DESCRIPTORS_HIDDEN;
     // A connection that says nothing, taken by the daemon: one socket more in the main process.
     const std::vector<std::string> before = descriptor_targets(orvand);
     const int idle = tcp_connect(daemon.addr(), daemon.port());
@@ -458,6 +464,94 @@ TEST(metrics_worker_test, a_worker_holds_no_scrape_connection_open)
     const std::vector<std::string> held = descriptor_targets(workers[0]);
     EXPECT_TRUE(std::find(held.begin(), held.end(), connection) == held.end()) << connection << " in the worker";
     close(idle);
+}
+
+// A connection from the given loopback address that sends a request's header one byte every
+// 0.2 s and never ends it.
+class trickling_connection {
+  public:
+    trickling_connection(uint32_t from, uint32_t addr, uint16_t port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(from);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(addr);
+        to.sin_port = htons(port);
+        connected_ = bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0 &&
+                     connect(fd_, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
+    }
+    ~trickling_connection() { close(fd_); }
+    bool connected() const { return connected_; }
+    // One more byte of a header that never ends: "GET /metrics HTTP/1.1", then "X: xxx...".
+    void send_byte()
+    {
+        static const std::string start = "GET /metrics HTTP/1.1\r\nX: ";
+        const char byte = sent_ < start.size() ? start[sent_] : 'x';
+        if (send(fd_, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1)
+            ++sent_;
+    }
+    // The endpoint has closed it.
+    bool closed() const
+    {
+        char byte;
+        return recv(fd_, &byte, 1, MSG_DONTWAIT) == 0;
+    }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+    size_t sent_ = 0;
+};
+
+TEST(metrics_trickle_test, a_scrape_gets_through_every_place_held_by_trickling_connections)
+{
+    config_dir config;
+    metrics_daemon daemon(config, {"-s"});
+    const int orvand = daemon.daemon().pid();
+    if (!descriptors_visible(orvand))
+        GTEST_SKIP() << DESCRIPTORS_HIDDEN;
+    const std::vector<std::string> before = descriptor_targets(orvand);
+    // Every place taken: as many connections from each of two addresses as one address may hold.
+    static_assert(2 * METRICS_PER_ADDRESS == METRICS_PLACES);
+    const uint32_t senders[] = {unique_loopback_addr(), unique_loopback_addr()};
+    std::vector<std::unique_ptr<trickling_connection>> trickling;
+    for (uint32_t from : senders)
+        for (unsigned i = 0; i < METRICS_PER_ADDRESS; ++i) {
+            trickling.push_back(std::make_unique<trickling_connection>(from, daemon.addr(), daemon.port()));
+            ASSERT_TRUE(trickling.back()->connected());
+        }
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        while (!stop) {
+            for (auto &connection : trickling)
+                connection->send_byte();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    const bool held = wait_until([&] { return new_sockets(orvand, before).size() == trickling.size(); }, LONG_WAIT);
+
+    // A scraper from a third address (the endpoint's own) is answered at once all the same.
+    const auto asked = std::chrono::steady_clock::now();
+    const std::optional<http_reply> reply =
+        http_request(daemon.port(), "GET", "/metrics", daemon.addr(), std::chrono::seconds(1));
+    const auto answered = std::chrono::steady_clock::now();
+    // And no connection is kept past a few seconds by trickling: each is closed, however it sends.
+    const bool all_closed = wait_until(
+        [&] { return std::all_of(trickling.begin(), trickling.end(), [](const auto &c) { return c->closed(); }); },
+        LONG_WAIT);
+    const auto all_gone = std::chrono::steady_clock::now();
+    stop = true;
+    trickle.join();
+    const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::cout << "[ figures  ] scrape answered after " << ms(answered - asked)
+              << " ms; every trickling connection closed " << ms(all_gone - asked) << " ms after it\n";
+    ASSERT_TRUE(held) << "the endpoint did not take every trickling connection";
+    ASSERT_TRUE(reply.has_value()) << "no answer through the trickling connections";
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(all_closed);
 }
 
 TEST(metrics_start_test, an_endpoint_that_cannot_be_served_stops_the_start)

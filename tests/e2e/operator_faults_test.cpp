@@ -281,6 +281,8 @@ TEST_P(operator_faults_descriptors, a_list_that_cannot_be_opened_is_not_answered
     // worker closes the main process's signal descriptor: its number is free there. The lookup
     // of the client's name holds a socket while it lasts: the count waits for its end.
     const bool workers = GetParam().args.empty();
+    if (!descriptors_visible(daemon_->pid()))
+        GTEST_SKIP() << DESCRIPTORS_HIDDEN;
     const std::string fds = "/proc/" + std::to_string(daemon_->pid()) + "/fd";
     ASSERT_TRUE(wait_for_one_socket(daemon_->pid(), std::chrono::seconds(30)))
         << "the lookup of the client's name never ended";

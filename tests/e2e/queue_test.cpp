@@ -174,7 +174,8 @@ TEST_F(queue_test, one_client_with_hanging_workers_holds_no_more_than_its_share)
     while (auto reply = peer_.receive(NO_REPLY_WAIT))
         accepted += (*reply)[0] == CODE_INFO_ACCEPT ? 1 : 0;
     EXPECT_EQ(accepted, SHARE);
-    const std::string over = "; " + std::to_string(SHARE) + " requests already in queue\n";
+    // Past its share a client hears so, not that the queue is full.
+    const std::string over = "; its share of " + std::to_string(SHARE) + " requests already in queue\n";
     for (int id = SHARE; id <= LIMIT; ++id)
         EXPECT_EQ(daemon_->count_log("dropping request for id " + std::to_string(id) + " from " + dotted(addr_) + over),
                   1);

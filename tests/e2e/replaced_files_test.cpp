@@ -179,6 +179,8 @@ TEST_P(replaced_files, a_replaced_client_cache_signs_the_next_answer)
 
 TEST_P(replaced_files, kept_handles_stay_bounded)
 {
+    if (!descriptors_visible(daemon_->pid()))
+        GTEST_SKIP() << DESCRIPTORS_HIDDEN;
     const int lists = 24;
     for (int i = 0; i < lists; ++i)
         replace_list("list" + std::to_string(i), {FIRST});

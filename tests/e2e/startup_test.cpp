@@ -1,7 +1,10 @@
 #include "config_dir.h"
 #include "daemon_process.h"
+#include "info_exchange.h"
 #include "loopback.h"
+#include "proc_watch.h"
 #include "process.h"
+#include "temp_dir.h"
 #include "udp_peer.h"
 #include "wait_until.h"
 
@@ -10,10 +13,14 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <pwd.h>
 #include <regex>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -200,6 +207,8 @@ TEST(startup_test, keeps_only_the_standard_descriptors_the_socket_and_the_signal
 {
     quiet_config config;
     daemon_process orvand(config);
+    if (!descriptors_visible(orvand.pid()))
+        GTEST_SKIP() << DESCRIPTORS_HIDDEN;
     // While the first turn builds the client cache, the clients file and the cache being built are
     // open too, and a log line opens the log for a moment: look once the build is logged, and give
     // the log's descriptor its moment to close. One kept open stays and fails the test.
@@ -266,4 +275,133 @@ TEST(startup_test, detaches_into_the_background)
         << "the background daemon did not end";
 }
 
+// Started as root, the daemon runs as the owner of its directory: the uid of another user, root
+// kept for a directory of root's.
+const std::string SECRET = "St4rt-s3cret";
+
+// The directory and everything in it given to the user, as its owner would have it.
+void give_to(const std::string &dir, uid_t uid, gid_t gid)
+{
+    ASSERT_EQ(lchown(dir.c_str(), uid, gid), 0);
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(dir))
+        ASSERT_EQ(lchown(entry.path().c_str(), uid, gid), 0) << entry.path();
+}
+
+// The value of a line of /proc/PID/status ("Uid", "Gid", "Groups"), tabs and all.
+std::string status_of(int pid, const std::string &key)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(key + ":\t", 0) == 0)
+            return line.substr(key.size() + 2);
+    return "";
+}
+
+// A list question answered with an accept signed with the client's secret.
+::testing::AssertionResult answers(const daemon_process &orvand, const udp_peer &peer)
+{
+    info_request_fields question;
+    question.id = 5;
+    question.auth = random_authenticator();
+    question.filter_names = {"staff"};
+    question.ip_address = (10u << 24) | 7u;
+    peer.send_to(orvand.port(), build_request(question));
+    return is_signed_reply(peer.receive(std::chrono::seconds(10)), CODE_INFO_ACCEPT, question.id, question.auth,
+                           SECRET);
+}
+
+struct other_user {
+    uid_t uid;
+    gid_t gid;
+};
+// nobody, or nothing when this test does not run as root or there is no such user.
+std::optional<other_user> nobody_for_root()
+{
+    const passwd *entry = getpwnam("nobody");
+    if (geteuid() != 0 || entry == nullptr || entry->pw_uid == 0)
+        return std::nullopt;
+    return other_user{entry->pw_uid, entry->pw_gid};
+}
+
+TEST(startup_test, as_root_it_runs_as_the_owner_of_its_directory)
+{
+    const std::optional<other_user> nobody = nobody_for_root();
+    if (!nobody)
+        GTEST_SKIP() << "needs root and a user nobody";
+    const struct {
+        const char *owner;
+        bool given; // the directory belongs to nobody
+    } cases[] = {{"root", false}, {"nobody", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.owner);
+        config_dir config;
+        udp_peer peer(unique_loopback_addr());
+        config.write_clients(dotted(peer.addr()) + " " + SECRET + "\n");
+        config.write_list("staff", {"10.0.0.7"});
+        if (c.given)
+            give_to(config.path(), nobody->uid, nobody->gid);
+        daemon_process orvand(config);
+        EXPECT_TRUE(answers(orvand, peer));
+
+        const std::string uid = std::to_string(c.given ? nobody->uid : 0);
+        const std::string gid = std::to_string(c.given ? nobody->gid : 0);
+        EXPECT_EQ(status_of(orvand.pid(), "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
+        EXPECT_EQ(status_of(orvand.pid(), "Gid"), gid + "\t" + gid + "\t" + gid + "\t" + gid);
+        const std::string running =
+            "running as user nobody (uid " + uid + "), group " + gid + ", the owner of " + config.path() + "\n";
+        EXPECT_EQ(orvand.count_log(running), c.given ? 1 : 0) << orvand.log();
+        EXPECT_EQ(orvand.count_log("running as "), c.given ? 1 : 0) << orvand.log();
+        if (!c.given)
+            continue;
+        // None of root's groups is kept.
+        EXPECT_EQ(status_of(orvand.pid(), "Groups").find("0 "), std::string::npos) << status_of(orvand.pid(), "Groups");
+        // The cache it compiled is the user's, and the process is not dumpable: its /proc files are
+        // root's, so that no other process of the user reads its memory.
+        struct stat file;
+        ASSERT_EQ(stat(config.file("clcache.pag").c_str(), &file), 0);
+        EXPECT_EQ(file.st_uid, nobody->uid);
+        ASSERT_EQ(stat(("/proc/" + std::to_string(orvand.pid()) + "/status").c_str(), &file), 0);
+        EXPECT_EQ(file.st_uid, 0u);
+    }
+}
+
+TEST(startup_test, a_link_where_the_log_file_goes_is_not_followed)
+{
+    const std::optional<other_user> nobody = nobody_for_root();
+    if (!nobody)
+        GTEST_SKIP() << "needs root and a user nobody";
+    // A file outside the directory that anyone may write, and a link to it planted by the
+    // directory's owner where the log file goes.
+    temp_dir outside;
+    ASSERT_EQ(chmod(outside.path().c_str(), 0755), 0);
+    const std::string target = outside.write("target", "untouched\n");
+    ASSERT_EQ(chmod(target.c_str(), 0666), 0);
+    config_dir config;
+    udp_peer peer(unique_loopback_addr());
+    config.write_clients(dotted(peer.addr()) + " " + SECRET + "\n");
+    config.write_list("staff", {"10.0.0.7"});
+    ASSERT_EQ(symlink(target.c_str(), config.log_path().c_str()), 0);
+    give_to(config.path(), nobody->uid, nobody->gid);
+
+    daemon_process orvand(config);
+    EXPECT_TRUE(answers(orvand, peer));
+    // Reported at the start, before the change of user, and once more when the first line is lost.
+    const std::string err = orvand.process().err();
+    EXPECT_NE(err.find(program() + ": could not open " + config.log_path() + " for logging as user nobody (uid " +
+                       std::to_string(nobody->uid) + "), the owner of " + config.path() +
+                       ": it is a link, which is not followed; its lines will be lost\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(
+        err.find(program() + ": could not open " + config.log_path() +
+                 " for logging: it is a link, which is not followed; log lines are lost until it can be opened\n"),
+        std::string::npos)
+        << err;
+    EXPECT_EQ(read_file(target), "untouched\n");
+    struct stat link;
+    ASSERT_EQ(lstat(config.log_path().c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    EXPECT_EQ(status_of(orvand.pid(), "Uid").substr(0, std::to_string(nobody->uid).size()),
+              std::to_string(nobody->uid));
+}
 } // namespace

@@ -16,11 +16,28 @@
 #include <thread>
 #include <unistd.h>
 
+// The effective uid of a process, from /proc/PID/status; -1 when it is gone.
+static long effective_uid_of(int pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Uid:", 0) != 0)
+            continue;
+        std::istringstream ids(line.substr(4));
+        long real = -1, effective = -1;
+        ids >> real >> effective;
+        return effective;
+    }
+    return -1;
+}
+
 // True when one of the process's descriptors is a UDP socket bound to port: someone else holding
-// the port does not count.
+// the port does not count. The daemon's processes are not dumpable, so only root may list their
+// descriptors; another user is shown a socket on the port that belongs to the process's user.
 bool process_holds_udp_port(int pid, uint16_t port)
 {
     std::set<std::string> inodes;
+    std::set<long> owners;
     std::ifstream table("/proc/net/udp");
     std::string line;
     std::getline(table, line); // column titles
@@ -29,13 +46,20 @@ bool process_holds_udp_port(int pid, uint16_t port)
         std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
         fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
         size_t colon = local.find(':');
-        if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port)
+        if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
             inodes.insert(inode);
+            owners.insert(std::stol(uid));
+        }
     }
     if (inodes.empty())
         return false;
     std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::filesystem::directory_iterator descriptors("/proc/" + std::to_string(pid) + "/fd", error);
+    if (error == std::errc::permission_denied) {
+        const long uid = effective_uid_of(pid);
+        return uid >= 0 && owners.count(uid) > 0;
+    }
+    for (const auto &entry : descriptors) {
         std::string target = std::filesystem::read_symlink(entry.path(), error).string();
         if (target.rfind("socket:[", 0) == 0 && inodes.count(target.substr(8, target.size() - 9)) > 0)
             return true;

@@ -34,5 +34,6 @@ class daemon_process {
     std::unique_ptr<child_process> process_;
 };
 
-// True when the process itself has a UDP socket bound to the port.
+// True when the process itself has a UDP socket bound to the port (for a user other than root, a
+// socket of the process's user: the daemon's descriptors are root's to see).
 bool process_holds_udp_port(int pid, uint16_t port);

@@ -9,6 +9,13 @@
 #include <sstream>
 #include <thread>
 
+bool descriptors_visible(int pid)
+{
+    std::error_code error;
+    std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+    return !error;
+}
+
 std::vector<std::string> descriptor_targets(int pid)
 {
     std::vector<std::string> out;

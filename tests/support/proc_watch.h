@@ -12,6 +12,10 @@ struct child_info {
     char state; // 'Z' for a zombie
 };
 
+// Whether this process may read pid's descriptors. The daemon's processes are not dumpable: only
+// root (or a holder of the privilege to trace) may. The tests that count them skip otherwise.
+bool descriptors_visible(int pid);
+inline constexpr const char *DESCRIPTORS_HIDDEN = "the daemon's descriptors are root's to see (it is not dumpable)";
 // The targets of the process's open descriptors ("socket:[123]", "/path", ...), sorted.
 std::vector<std::string> descriptor_targets(int pid);
 // Waits until the process holds no socket but one (the daemon's own): its background lookups have
