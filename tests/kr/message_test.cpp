@@ -747,3 +747,60 @@ TEST_F(message_test, filter_commands_go_out_as_one_command_each_and_refused_ones
     EXPECT_EQ(dev_.failures(), std::vector<std::string>{});
     EXPECT_EQ(dev_.frames().size(), 5u);
 }
+
+TEST_F(message_test_wire, replies_already_waiting_come_whole_across_the_read_ahead_and_stay_with_their_connection)
+{
+    // Ten replies of 2000 bytes, more than the read-ahead holds, all waiting at once: each comes
+    // whole and in order, however the reads cut the stream.
+    constexpr int REPLIES = 10;
+    constexpr size_t PAYLOAD = 2000;
+    static_assert(REPLIES * (KR_HEADER_LENGTH + PAYLOAD) > KR_READ_AHEAD_SIZE);
+    bytes stream;
+    for (int i = 0; i < REPLIES; ++i) {
+        bytes payload(PAYLOAD);
+        for (size_t k = 0; k < PAYLOAD; ++k)
+            payload[k] = static_cast<uint8_t>('a' + (i + k) % 26);
+        bytes frame = frame_of(KR_MSG_TABLE, payload);
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    ASSERT_EQ(send(pair_[1], stream.data(), stream.size(), 0), static_cast<ssize_t>(stream.size()));
+    kr_message reply;
+    for (int i = 0; i < REPLIES; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(kr_read_msg(session(), &reply), 0) << kr_strerror();
+        ASSERT_EQ(reply.length, PAYLOAD);
+        EXPECT_EQ(reply.payload[0], 'a' + i % 26);
+        EXPECT_EQ(reply.payload[PAYLOAD - 1], 'a' + (i + PAYLOAD - 1) % 26);
+    }
+
+    // What was read ahead belongs to its connection: a descriptor put in its place, or a session
+    // closed and given another, starts with none of it.
+    const bytes two = frame_of(KR_MSG_TABLE, {'s', '1'});
+    const bytes one = frame_of(KR_MSG_TABLE, {'s', '2'});
+    bytes both = two;
+    both.insert(both.end(), two.begin(), two.end());
+    ASSERT_EQ(send(pair_[1], both.data(), both.size(), 0), static_cast<ssize_t>(both.size()));
+    ASSERT_EQ(kr_read_msg(session(), &reply), 0); // the second reply now waits in the read-ahead
+    int other[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, other), 0);
+    const int first = session()->fd;
+    for (bool by_close : {false, true}) {
+        SCOPED_TRACE(by_close ? "closed" : "replaced");
+        if (by_close)
+            kr_close(session());
+        session()->fd = other[0];
+        ASSERT_EQ(send(other[1], one.data(), one.size(), 0), static_cast<ssize_t>(one.size()));
+        ASSERT_EQ(kr_read_msg(session(), &reply), 0);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(reply.payload), reply.length), "s2");
+        if (!by_close) {
+            // Back on the first connection, which has the second "s1" waiting again.
+            ASSERT_EQ(send(pair_[1], two.data(), two.size(), 0), static_cast<ssize_t>(two.size()));
+            session()->fd = first;
+            ASSERT_EQ(kr_read_msg(session(), &reply), 0);
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(reply.payload), reply.length), "s1");
+            ASSERT_EQ(send(pair_[1], both.data(), both.size(), 0), static_cast<ssize_t>(both.size()));
+            ASSERT_EQ(kr_read_msg(session(), &reply), 0); // and one more read ahead before the close
+        }
+    }
+    close(other[1]);
+}
