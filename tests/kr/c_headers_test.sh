@@ -5,11 +5,13 @@
 # sizes are constant expressions in C (a file-scope array bound is no variable-length array), and
 # the whole interface read after the C preprocessor alone is plain declarations: no cast, no
 # inline body, no pragma, no system header, so that a binding generator takes it as it is; with
-# python3's cffi at hand, cffi's own parser reads it and agrees with the compiler on the records.
+# python3's cffi at hand, cffi's own parser reads it and agrees with the compiler on the records,
+# and cffi's ABI mode calls the shared library (when given) through those declarations alone.
 set -euo pipefail
 cc=$1
 cxx=$2
 include_dir=$3
+library=${4:-}
 fail() { echo "$*"; exit 1; }
 
 work=$(mktemp -d)
@@ -91,7 +93,9 @@ EOF
 "$cc" -std=c11 -I"$include_dir" "$work/sizes.c" -o "$work/sizes" && "$work/sizes" >"$work/sizes.txt"
 
 if python3 -c 'import cffi' 2>/dev/null; then
-  python3 - "$work/kr.i" "$work/sizes.txt" <<'EOF'
+  version=$(sed -n 's/^#define KR_VERSION_TEXT "\(.*\)"$/\1/p' "$include_dir/kr/version.h")
+  python3 - "$work/kr.i" "$work/sizes.txt" "$library" "$version" <<'EOF'
+import errno
 import sys
 import cffi
 
@@ -104,6 +108,19 @@ with open(sys.argv[2]) as sizes:
         if ffi.sizeof(record) != int(size):
             sys.exit(f"cffi lays {record} out in {ffi.sizeof(record)} bytes, the compiler in {size}")
 print("cffi reads the preprocessed interface")
+if sys.argv[3]:
+    lib = ffi.dlopen(sys.argv[3])
+    if ffi.string(lib.kr_library_version()).decode() != sys.argv[4]:
+        sys.exit("kr_library_version through cffi: " + ffi.string(lib.kr_library_version()).decode())
+    session = ffi.new("kr_session *")
+    lib.kr_session_reset(session)
+    if session.fd != -1 or lib.kr_session_device_port(session) != 1643:
+        sys.exit("a session reset through cffi is not closed on port 1643")
+    if lib.kr_session_set_device_port(session, 70000) != -1 or lib.kr_session_error(session) != (0x10000 | errno.EINVAL):
+        sys.exit("a refused setting through cffi leaves no code")
+    if lib.kr_open(b"", b"pw", session) != -1 or lib.kr_get_error() != 3:
+        sys.exit("kr_open of an empty host through cffi")
+    print("cffi's ABI mode calls the library")
 EOF
 else
   echo "python3 without cffi: the cffi reading is not tried"
