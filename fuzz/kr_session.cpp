@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     kr::session_owner session;
     session->fd = ends[0];
-    kr_message *buffer = kr_msgbuf();
+    kr_message *buffer = kr_session_msgbuf(session.get());
     for (uint8_t op : ops) {
         const bool was_closed = session->fd < 0;
         switch (op % 8) {
@@ -118,8 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         case 3:
             if (kr_read_msg(session.get(), buffer) == 0) {
                 if (buffer->length > KR_MSGBUF_PAYLOAD)
-                    fuzz_fail("a reply of %u bytes read into %zu", buffer->length, KR_MSGBUF_PAYLOAD);
-            } else if (session->fd >= 0 && kr_get_error() == (KR_SYSERR | EMSGSIZE)) {
+                    fuzz_fail("a reply of %u bytes read into %zu", buffer->length,
+                              static_cast<size_t>(KR_MSGBUF_PAYLOAD));
+            } else if (session->fd >= 0 && kr_session_error(session.get()) == (KR_SYSERR | EMSGSIZE)) {
                 fuzz_fail("an oversized reply left the session open");
             }
             break;

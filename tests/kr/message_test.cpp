@@ -1,5 +1,6 @@
 // The message layer against a scripted device, and against a socket pair where the test must see
 // exactly which bytes went out and when.
+#include "kr/commands.h"
 #include "kr/error.h"
 #include "kr/message.h"
 #include "kr_fixture.h"
@@ -149,7 +150,7 @@ TEST_F(message_test_wire, end_closes_the_batch_until_the_next_flush)
 {
     ASSERT_EQ(kr_queue_msg(session(), KR_MSG_END, "e", 1), 0);
     EXPECT_EQ(kr_queue_msg(session(), KR_MSG_GET, "ab", 2), -1);
-    EXPECT_EQ(kr_get_error(), 0);
+    EXPECT_EQ(kr_get_error(), KR_EBATCHCLOSED);
     EXPECT_EQ(kr_command(session(), "show"), -1);
     EXPECT_EQ(kr_queue_msg(session(), KR_MSG_END, "e", 1), -1);
     ASSERT_EQ(kr_flush(session()), 0);
@@ -186,8 +187,8 @@ TEST_F(message_test_wire, failed_flush_empties_and_opens_the_batch_without_sigpi
     close(pair_[1]);
     pair_[1] = -1;
     EXPECT_EQ(kr_flush(session()), -1); // a SIGPIPE would end the test program here
-    EXPECT_EQ(kr_get_error(), kr_system_error(EPIPE));
-    EXPECT_STREQ(kr_strerror(), strerror(EPIPE));
+    EXPECT_EQ(kr_get_error(), KR_ECLOSED);
+    EXPECT_STREQ(kr_strerror(), "Connection Closed by the Korrin");
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     kr_close(session());
@@ -232,9 +233,10 @@ TEST_F(message_test, wait_reads_every_reply_even_after_a_refusal)
     ASSERT_EQ(kr_command(session(), "two"), 0);
     ASSERT_EQ(kr_command(session(), "three"), 0);
     EXPECT_EQ(kr_wait(session(), 3), -1);
-    EXPECT_EQ(kr_get_error(), 0);
+    EXPECT_EQ(kr_get_error(), KR_EDENIED); // every reply came, one was a refusal
     EXPECT_EQ(std::string(reinterpret_cast<char *>(kr_msgbuf()->payload), kr_msgbuf()->length), "s-three");
     EXPECT_EQ(kr_nop(session()), -1);
+    EXPECT_EQ(kr_get_error(), KR_EDENIED);
     EXPECT_EQ(dev_.failures(), std::vector<std::string>{});
     EXPECT_EQ(dev_.frames().size(), 4u);
 }
@@ -268,9 +270,10 @@ TEST_F(message_test, run_command_gives_one_status_or_says_there_was_none)
     const row rows[] = {
         {"accepted", device_step::expect_text(KR_MSG_COMMAND, "show").status("s-ok"), 0, 's', KR_OK},
         {"refused", device_step::expect_text(KR_MSG_COMMAND, "show").status("e-bad"), 1, 'e', KR_OK},
-        {"status without payload", device_step::expect_text(KR_MSG_COMMAND, "show").status(""), -1, -1, KR_OK},
+        {"status without payload", device_step::expect_text(KR_MSG_COMMAND, "show").status(""), -1, -1,
+         kr_system_error(EPROTO)},
         {"no reply", device_step::expect_text(KR_MSG_COMMAND, "show"), -1, -1, KR_ETIMEDOUT},
-        {"closed", device_step::expect_text(KR_MSG_COMMAND, "show").close(), -1, -1, kr_system_error(ECONNRESET)},
+        {"closed", device_step::expect_text(KR_MSG_COMMAND, "show").close(), -1, -1, KR_ECLOSED},
     };
     timing_override quick(short_timing(200));
     for (const auto &r : rows) {
@@ -283,6 +286,9 @@ TEST_F(message_test, run_command_gives_one_status_or_says_there_was_none)
         EXPECT_EQ(kr_run_command(s.get(), "show", &status), r.result);
         EXPECT_EQ(status, r.status);
         EXPECT_EQ(kr_get_cause(), r.cause);
+        // Every failure leaves its code; a refusal is no failure of the exchange.
+        EXPECT_EQ(kr_get_error(), r.cause);
+        EXPECT_EQ(kr_session_error(s.get()), r.cause);
         EXPECT_EQ(dev.failures(), std::vector<std::string>{});
         ASSERT_EQ(dev.frames().size(), 1u);
         EXPECT_EQ(dev.frames()[0].text(), "show");
@@ -322,7 +328,7 @@ TEST_F(message_test, replies_without_payload_keep_the_stream_in_step)
         EXPECT_EQ(kr_msgbuf()->type, KR_MSG_GET);
         ASSERT_EQ(kr_send_msg(session(), KR_MSG_TABLE, "q", 1), 0);
         EXPECT_EQ(kr_read_status(session(), kr_msgbuf()), -1);
-        EXPECT_EQ(kr_get_error(), 0);
+        EXPECT_EQ(kr_get_error(), kr_system_error(EPROTO));
         ASSERT_EQ(kr_send_msg(session(), KR_MSG_LIST, "q", 1), 0);
         EXPECT_EQ(kr_read_status(session(), kr_msgbuf()), 0);
     }
@@ -370,7 +376,8 @@ TEST_F(message_test, reply_longer_than_the_buffer_fails_and_closes_without_writi
 
 TEST_F(message_test, broken_or_missing_replies_fail_with_their_codes)
 {
-    // kr_errno stays 0 on a time-out; the cause tells it from a good exchange.
+    // A time-out and a closed connection each have their code, the same while reading the header
+    // or the payload.
     struct row {
         const char *what;
         device_step step;
@@ -378,15 +385,17 @@ TEST_F(message_test, broken_or_missing_replies_fail_with_their_codes)
         int cause;
     };
     const int wait_ms = 200;
-    const int reset = kr_system_error(ECONNRESET);
+    const int closed = KR_ECLOSED;
     const row rows[] = {
-        {"no reply", device_step::expect_any(), 0, KR_ETIMEDOUT},
-        {"half a header, then nothing", device_step::expect_any().raw({KR_MARKER, 4}), 0, KR_ETIMEDOUT},
-        {"length beyond what follows", device_step::expect_any().raw({KR_MARKER, 4, 0, 10, 's', 'x'}), 0, KR_ETIMEDOUT},
-        {"closed before the reply", device_step::expect_any().close(), reset, reset},
-        {"closed within the header", device_step::expect_any().raw({KR_MARKER, 4, 0}).close(), reset, reset},
-        {"closed within the payload", device_step::expect_any().raw({KR_MARKER, 4, 0, 10, 's'}).close(), reset, reset},
-        {"reset before the reply", device_step::expect_any().reset(), reset, reset},
+        {"no reply", device_step::expect_any(), KR_ETIMEDOUT, KR_ETIMEDOUT},
+        {"half a header, then nothing", device_step::expect_any().raw({KR_MARKER, 4}), KR_ETIMEDOUT, KR_ETIMEDOUT},
+        {"length beyond what follows", device_step::expect_any().raw({KR_MARKER, 4, 0, 10, 's', 'x'}), KR_ETIMEDOUT,
+         KR_ETIMEDOUT},
+        {"closed before the reply", device_step::expect_any().close(), closed, closed},
+        {"closed within the header", device_step::expect_any().raw({KR_MARKER, 4, 0}).close(), closed, closed},
+        {"closed within the payload", device_step::expect_any().raw({KR_MARKER, 4, 0, 10, 's'}).close(), closed,
+         closed},
+        {"reset before the reply", device_step::expect_any().reset(), closed, closed},
     };
     timing_override quick(short_timing(wait_ms));
     for (const auto &r : rows) {
@@ -399,12 +408,10 @@ TEST_F(message_test, broken_or_missing_replies_fail_with_their_codes)
         EXPECT_EQ(kr_wait(s.get(), 1), -1);
         EXPECT_EQ(kr_get_error(), r.error);
         EXPECT_EQ(kr_get_cause(), r.cause);
-        EXPECT_STREQ(kr_error_text(kr_get_cause()),
-                     r.cause == KR_ETIMEDOUT ? "Connection Timed Out" : strerror(ECONNRESET));
-        if (r.error == 0)
-            EXPECT_STREQ(kr_strerror(), "No error");
-        else
-            EXPECT_STREQ(kr_strerror(), strerror(ECONNRESET));
+        EXPECT_STREQ(kr_strerror(),
+                     r.cause == KR_ETIMEDOUT ? "Connection Timed Out" : "Connection Closed by the Korrin");
+        EXPECT_EQ(kr_session_error(s.get()), r.error);
+        EXPECT_EQ(kr_is_temporary(r.error), 1);
         // The next operation starts afresh: its success leaves no cause behind.
         kr_set_error(KR_OK);
         EXPECT_EQ(kr_get_cause(), KR_OK);
@@ -462,7 +469,7 @@ TEST_F(message_test, signals_during_the_wait_leave_its_time_as_it_was)
     }
     EXPECT_GE(interruptions.load(), 1);
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(kr_get_error(), KR_OK) << "a time-out, not a failed read";
+    EXPECT_EQ(kr_get_error(), KR_ETIMEDOUT) << "a time-out, not a failed read";
     EXPECT_EQ(kr_get_cause(), KR_ETIMEDOUT);
 }
 
@@ -659,4 +666,141 @@ TEST_F(message_test, frames_queued_for_one_session_never_reach_the_next)
         EXPECT_EQ(texts, expected);
         EXPECT_EQ(first.frames().size(), r.over_long_reply ? 2u : 1u);
     }
+}
+
+TEST(filter_commands, names_and_rules_that_would_break_the_command_line_are_refused)
+{
+    const std::string long_rule(KR_COMMAND_TEXT_MAX - strlen("set filter f 1 ") + 1, 'x');
+    const struct {
+        const char *what;
+        const char *name;
+        int number;
+        const char *rule;
+        int code; // KR_OK: built
+        const char *text;
+    } rows[] = {
+        {"plain", "office", 3, "permit 10.0.0.0/8 0.0.0.0/0 tcp dst eq 25", KR_OK,
+         "set filter office 3 permit 10.0.0.0/8 0.0.0.0/0 tcp dst eq 25"},
+        // The rule is kept byte for byte: blanks, a carriage return, bytes above 127.
+        {"rule bytes kept", "f", 1, "  permit a\r", KR_OK, "set filter f 1   permit a\r"},
+        {"name above 127", "b\xc3\xbcro", 1, "permit", KR_OK, "set filter b\xc3\xbcro 1 permit"},
+        {"name with a blank", "my office", 1, "permit", KR_EBADCOMMAND, ""},
+        {"name with a tab", "a\tb", 1, "permit", KR_EBADCOMMAND, ""},
+        {"name with a line end", "a\nset filter b", 1, "permit", KR_EBADCOMMAND, ""},
+        {"name with DEL", "a\x7f", 1, "permit", KR_EBADCOMMAND, ""},
+        {"empty name", "", 1, "permit", KR_EBADCOMMAND, ""},
+        {"no name", nullptr, 1, "permit", KR_EBADCOMMAND, ""},
+        {"rule with a line feed", "f", 1, "permit a\nfilter-sync f", KR_EBADCOMMAND, ""},
+        {"empty rule", "f", 1, "", KR_EBADCOMMAND, ""},
+        {"no rule", "f", 1, nullptr, KR_EBADCOMMAND, ""},
+        {"number 0", "f", 0, "permit", KR_EBADCOMMAND, ""},
+        {"negative number", "f", -1, "permit", KR_EBADCOMMAND, ""},
+        {"longer than a command", "f", 1, long_rule.c_str(), kr_system_error(EMSGSIZE), ""},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        char out[KR_COMMAND_SIZE] = "left over";
+        int length = kr_format_set_filter(out, sizeof out, r.name, r.number, r.rule);
+        EXPECT_EQ(kr_get_error(), r.code);
+        EXPECT_EQ(length, r.code == KR_OK ? static_cast<int>(strlen(r.text)) : -1);
+        EXPECT_STREQ(out, r.text);
+        if (r.rule != nullptr && r.code != kr_system_error(EMSGSIZE)) {
+            bool parts_pass = kr_check_filter_name(r.name) == 0 && kr_check_filter_rule(r.rule) == 0 && r.number >= 1;
+            EXPECT_EQ(parts_pass, r.code == KR_OK);
+        }
+    }
+    char out[KR_COMMAND_SIZE];
+    EXPECT_EQ(kr_format_filter_sync(out, sizeof out, "office"), static_cast<int>(strlen("filter-sync office")));
+    EXPECT_STREQ(out, "filter-sync office");
+    EXPECT_EQ(kr_format_filter_sync(out, sizeof out, "two words"), -1);
+    EXPECT_EQ(kr_get_error(), KR_EBADCOMMAND);
+    EXPECT_STREQ(kr_strerror(), "Invalid Command Text");
+    // A buffer too small is refused, never cut into another command.
+    char small[12];
+    EXPECT_EQ(kr_format_filter_sync(small, sizeof small, "office"), -1);
+    EXPECT_EQ(kr_get_error(), kr_system_error(EMSGSIZE));
+    EXPECT_STREQ(small, "");
+}
+
+TEST_F(message_test, filter_commands_go_out_as_one_command_each_and_refused_ones_not_at_all)
+{
+    dev_.add(device_step::expect_text(KR_MSG_COMMAND, "set filter office 1 permit a").status("s"));
+    dev_.add(device_step::expect_text(KR_MSG_COMMAND, "set filter office 2 deny b").refuse());
+    dev_.add(device_step::expect_text(KR_MSG_COMMAND, "set filter office 3 permit c").status("s"));
+    dev_.add(device_step::expect_text(KR_MSG_COMMAND, "set filter office 4 permit d").status("s"));
+    dev_.add(device_step::expect_text(KR_MSG_COMMAND, "filter-sync office").status("s"));
+    connect_session();
+    int status = 0;
+    EXPECT_EQ(kr_set_filter(session(), "office", 1, "permit a", &status), 0);
+    EXPECT_EQ(status, KR_STATUS_OK);
+    EXPECT_EQ(kr_set_filter(session(), "office", 2, "deny b", &status), 1);
+    EXPECT_NE(status, KR_STATUS_OK);
+    EXPECT_GE(status, 0);
+    EXPECT_EQ(kr_set_filter(session(), "office two", 3, "permit c", &status), -1);
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(kr_session_error(session()), KR_EBADCOMMAND);
+    EXPECT_EQ(kr_queue_set_filter(session(), "office", 3, "permit c"), 0);
+    EXPECT_EQ(kr_queue_set_filter(session(), "office", 4, "permit d\n"), -1);
+    EXPECT_EQ(kr_queue_set_filter(session(), "office", 4, "permit d"), 0);
+    EXPECT_EQ(kr_wait(session(), 2), 0);
+    EXPECT_EQ(kr_filter_sync(session(), "office", nullptr), 0);
+    EXPECT_EQ(dev_.failures(), std::vector<std::string>{});
+    EXPECT_EQ(dev_.frames().size(), 5u);
+}
+
+TEST_F(message_test_wire, replies_already_waiting_come_whole_across_the_read_ahead_and_stay_with_their_connection)
+{
+    // Ten replies of 2000 bytes, more than the read-ahead holds, all waiting at once: each comes
+    // whole and in order, however the reads cut the stream.
+    constexpr int REPLIES = 10;
+    constexpr size_t PAYLOAD = 2000;
+    static_assert(REPLIES * (KR_HEADER_LENGTH + PAYLOAD) > KR_READ_AHEAD_SIZE);
+    bytes stream;
+    for (int i = 0; i < REPLIES; ++i) {
+        bytes payload(PAYLOAD);
+        for (size_t k = 0; k < PAYLOAD; ++k)
+            payload[k] = static_cast<uint8_t>('a' + (i + k) % 26);
+        bytes frame = frame_of(KR_MSG_TABLE, payload);
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    ASSERT_EQ(send(pair_[1], stream.data(), stream.size(), 0), static_cast<ssize_t>(stream.size()));
+    kr_message reply;
+    for (int i = 0; i < REPLIES; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(kr_read_msg(session(), &reply), 0) << kr_strerror();
+        ASSERT_EQ(reply.length, PAYLOAD);
+        EXPECT_EQ(reply.payload[0], 'a' + i % 26);
+        EXPECT_EQ(reply.payload[PAYLOAD - 1], 'a' + (i + PAYLOAD - 1) % 26);
+    }
+
+    // What was read ahead belongs to its connection: a descriptor put in its place, or a session
+    // closed and given another, starts with none of it.
+    const bytes two = frame_of(KR_MSG_TABLE, {'s', '1'});
+    const bytes one = frame_of(KR_MSG_TABLE, {'s', '2'});
+    bytes both = two;
+    both.insert(both.end(), two.begin(), two.end());
+    ASSERT_EQ(send(pair_[1], both.data(), both.size(), 0), static_cast<ssize_t>(both.size()));
+    ASSERT_EQ(kr_read_msg(session(), &reply), 0); // the second reply now waits in the read-ahead
+    int other[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, other), 0);
+    const int first = session()->fd;
+    for (bool by_close : {false, true}) {
+        SCOPED_TRACE(by_close ? "closed" : "replaced");
+        if (by_close)
+            kr_close(session());
+        session()->fd = other[0];
+        ASSERT_EQ(send(other[1], one.data(), one.size(), 0), static_cast<ssize_t>(one.size()));
+        ASSERT_EQ(kr_read_msg(session(), &reply), 0);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(reply.payload), reply.length), "s2");
+        if (!by_close) {
+            // Back on the first connection, which has the second "s1" waiting again.
+            ASSERT_EQ(send(pair_[1], two.data(), two.size(), 0), static_cast<ssize_t>(two.size()));
+            session()->fd = first;
+            ASSERT_EQ(kr_read_msg(session(), &reply), 0);
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(reply.payload), reply.length), "s1");
+            ASSERT_EQ(send(pair_[1], both.data(), both.size(), 0), static_cast<ssize_t>(both.size()));
+            ASSERT_EQ(kr_read_msg(session(), &reply), 0); // and one more read ahead before the close
+        }
+    }
+    close(other[1]);
 }
