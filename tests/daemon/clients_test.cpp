@@ -239,11 +239,17 @@ TEST_F(clients_test_clock, a_tolerated_error_is_compiled_once_per_version_and_re
         EXPECT_EQ(count(c.message), logged + 2);
         EXPECT_EQ(count("updated client cache with 2 clients\n"), compiled + 1);
 
-        // SIGHUP compiles again.
+        // SIGHUP compiles again, but says the same thing no more often than once a minute.
+        for (int hangups = 0; hangups < 5; ++hangups) {
+            client_cache_hangup();
+            EXPECT_EQ(update_client_cache(), c.result);
+        }
+        EXPECT_EQ(count(c.message), logged + 2);
+        EXPECT_EQ(count("updated client cache with 2 clients\n"), compiled + 6);
+        fake_seconds += 60;
         client_cache_hangup();
         EXPECT_EQ(update_client_cache(), c.result);
         EXPECT_EQ(count(c.message), logged + 3);
-        EXPECT_EQ(count("updated client cache with 2 clients\n"), compiled + 2);
 
         // A new version without the error is compiled once and says nothing.
         config.write_clients("10.0.0.1 first\n");
@@ -293,7 +299,7 @@ TEST_F(clients_test, a_compile_on_a_full_disk_never_replaces_the_cache)
     EXPECT_EQ(lookup("10.1.0.7")->secret, "new-secret-7");
 }
 
-TEST_F(clients_test, rebuilds_only_when_modification_time_differs)
+TEST_F(clients_test, rebuilds_when_the_files_identity_size_or_times_differ)
 {
     std::string path = config_.file("clients");
     config_.write_clients("10.0.0.1 s1\n");
@@ -301,7 +307,7 @@ TEST_F(clients_test, rebuilds_only_when_modification_time_differs)
     ASSERT_EQ(update_client_cache(), 0);
     EXPECT_EQ(count("updated client cache"), 1);
 
-    // New content with the old time is not seen.
+    // New content with the old modification time is seen: its size and change time differ.
     struct stat status;
     ASSERT_EQ(stat(path.c_str(), &status), 0);
     config_.dir().write("clients", "10.0.0.1 s1\n10.0.0.2 s2\n");
@@ -310,8 +316,10 @@ TEST_F(clients_test, rebuilds_only_when_modification_time_differs)
     };
     ASSERT_EQ(utime(path.c_str(), &same), 0);
     ASSERT_EQ(update_client_cache(), 0);
-    EXPECT_EQ(count("updated client cache"), 1);
-    EXPECT_FALSE(lookup("10.0.0.2"));
+    EXPECT_EQ(count("updated client cache with 2 clients\n"), 1);
+    EXPECT_TRUE(lookup("10.0.0.2"));
+    ASSERT_EQ(update_client_cache(), 0);
+    EXPECT_EQ(count("updated client cache"), 2);
 
     // A time that went backwards counts as a change.
     struct utimbuf earlier {
@@ -319,8 +327,7 @@ TEST_F(clients_test, rebuilds_only_when_modification_time_differs)
     };
     ASSERT_EQ(utime(path.c_str(), &earlier), 0);
     ASSERT_EQ(update_client_cache(), 0);
-    EXPECT_EQ(count("updated client cache with 2 clients\n"), 1);
-    EXPECT_TRUE(lookup("10.0.0.2"));
+    EXPECT_EQ(count("updated client cache with 2 clients\n"), 2);
 }
 
 TEST_F(clients_test, file_changed_within_the_last_second_is_compiled_once_left_alone)
@@ -406,11 +413,13 @@ TEST_F(clients_test, lookups_see_the_cache_in_place_now)
     ASSERT_EQ(dbm_remove_files(cache_base().c_str()), 2);
     request_record request{};
     request.client_addr = dotted_to_addr("10.0.0.1");
+    // No cache is no stranger: the handler says "client cache unavailable" instead.
     EXPECT_EQ(lookup_request_client(&request), -1);
-    EXPECT_EQ(count("could not read " + cache_base() + " to find clients\n"), 1);
+    EXPECT_TRUE(client_cache_unavailable());
     EXPECT_EQ(lookup_request_client(&request, cache_rebuild::when_missing), 0);
+    EXPECT_FALSE(client_cache_unavailable());
     EXPECT_STREQ(request.secret, "rebuilt");
-    EXPECT_EQ(count("could not read " + cache_base() + " to find clients\n"), 1);
+    EXPECT_EQ(count("to find clients"), 0);
 
     EXPECT_EQ(
         std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()),
@@ -435,9 +444,10 @@ TEST_F(clients_test, clients_file_missing_or_unreadable_keeps_the_old_cache)
     // at SIGHUP, never at every turn.
     EXPECT_EQ(update_client_cache(), -1);
     EXPECT_EQ(count("Error: could not read clients file " + path + "\n"), 1);
+    // SIGHUP tries again, and says the same failure no more often than once a minute.
     client_cache_hangup();
     EXPECT_EQ(update_client_cache(), -1);
-    EXPECT_EQ(count("Error: could not read clients file " + path + "\n"), 2);
+    EXPECT_EQ(count("Error: could not read clients file " + path + "\n"), 1);
     std::filesystem::remove(path);
     EXPECT_EQ(update_client_cache(), -1);
     EXPECT_EQ(update_client_cache(), -1);
@@ -449,7 +459,10 @@ TEST_F(clients_test, temporary_database_cannot_be_created)
     std::filesystem::create_directory(config_.file("clcache.lock.pag"));
     config_.write_clients("10.0.0.1 s1\n");
     EXPECT_EQ(update_client_cache(), -1);
-    EXPECT_EQ(count("Error: could not create temporary client cache file " + config_.file("clcache.lock") + "\n"), 1);
+    EXPECT_EQ(count("Error: could not create temporary client cache file " + config_.file("clcache.lock.pag") +
+                    ": Is a directory\n"),
+              1)
+        << log();
     EXPECT_EQ(count("updated client cache"), 0);
 }
 

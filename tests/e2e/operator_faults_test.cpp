@@ -104,11 +104,14 @@ TEST_F(operator_faults, a_tolerated_error_in_the_clients_file_is_compiled_once)
     EXPECT_EQ(count_log(message), 1) << "one compile for the version";
     EXPECT_EQ(count_log("updated client cache with 1 clients\n"), 1);
 
-    // SIGHUP compiles again, with its message.
-    daemon_->process().signal(SIGHUP);
-    EXPECT_TRUE(wait_until([&] { return count_log(message) == 2; }, 10s));
+    // SIGHUP compiles again, but its message is not written again within the minute, however
+    // many SIGHUPs come.
+    for (int hangups = 1; hangups <= 5; ++hangups) {
+        daemon_->process().signal(SIGHUP);
+        EXPECT_TRUE(wait_until([&] { return count_log("updated client cache with 1 clients\n") == 1 + hangups; }, 10s));
+    }
     EXPECT_EQ(ask(from), CODE_INFO_ACCEPT);
-    EXPECT_EQ(count_log("updated client cache with 1 clients\n"), 2);
+    EXPECT_EQ(count_log(message), 1);
 }
 
 // A request from the peer with the code, the filter names and an address, sent without waiting.
