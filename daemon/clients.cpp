@@ -1111,6 +1111,8 @@ void start_compile(const client_paths &paths, bool fresh)
     current.child_fd = fds[0];
     current.child_bytes.clear();
     current.loop->watch(fds[0], POLLIN, [](short) { read_child(); });
+    if (settings().debug_mode)
+        dlog_debug("compiling clients file %s in process %d\n", paths.clients, static_cast<int>(pid));
 }
 } // namespace
 
