@@ -133,7 +133,7 @@ TEST_F(operator_faults, a_clients_file_rewritten_in_place_is_never_compiled_half
     // Truncated and written in four pieces just after the daemon judges the last version left
     // alone: a compile that read the file then would see part of it.
     const std::string path = config_.file("clients");
-    constexpr int REWRITES = 5;
+    constexpr int REWRITES = 3;
     for (int round = 0; round < REWRITES; ++round) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1003));
         const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);

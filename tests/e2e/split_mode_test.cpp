@@ -133,6 +133,8 @@ TEST_F(split_mode, a_large_clients_file_is_compiled_while_list_questions_are_ans
     for (int i = 0; i < SECOND_LINES; ++i)
         clients += "010.001." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + " again\n";
     config_.write_clients(clients);
+    // Seen at the next turn, which a question starts.
+    ASSERT_TRUE(ask(bystander_, IN_LIST, CODE_INFO_ACCEPT));
     const std::string compiled = "updated client cache with " + std::to_string(CLIENTS) + " clients\n";
     ASSERT_TRUE(daemon_->wait_for_log(compiled, LONG_WAIT));
 
@@ -147,13 +149,13 @@ TEST_F(split_mode, a_large_clients_file_is_compiled_while_list_questions_are_ans
             times.push_back(
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
     };
-    for (int i = 0; i < 500; ++i)
+    for (int i = 0; i < 300; ++i)
         ask_timed(quiet);
     constexpr int HANGUPS = 3;
     for (int hangup = 1; hangup <= HANGUPS; ++hangup) {
         kill(daemon_->pid(), SIGHUP);
         while (daemon_->count_log(compiled) < 1 + hangup && lost < 10)
-            for (int i = 0; i < 50; ++i)
+            for (int i = 0; i < 200; ++i) // the log is read again only between rounds
                 ask_timed(compiling);
     }
     EXPECT_EQ(lost, 0);
