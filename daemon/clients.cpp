@@ -26,8 +26,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <functional>
-#include <map>
-#include <memory>
 #include <poll.h>
 #include <string>
 #include <string_view>
