@@ -48,6 +48,7 @@ constexpr unsigned MESSAGES_PER_KIND = 3;
 // time-outs its earlier queries still wait out.
 constexpr int64_t NAME_RETRY_MS = 2000;
 constexpr int NAME_LOOKUPS_IN_FLIGHT = 4;
+constexpr size_t NAME_RETRIES_PER_ROUND = 256;
 
 // A record the compile stored, checked again in the finished database: a store the dbm library
 // took into its own buffers may still fail when they are written out at the close.
@@ -188,6 +189,7 @@ struct client_state {
     name_table names;
     size_t names_waiting = 0;
     event_loop::timer_id retry_timer = 0;
+    size_t retry_cursor = 0; // where the next round of retries begins among the failed names
 };
 
 client_state &state()
@@ -907,18 +909,24 @@ void retry_names()
 {
     client_state &current = state();
     current.retry_timer = 0;
-    bool any = false;
-    std::vector<std::string> to_start;
+    std::vector<const std::string *> failed;
     for (auto &[host, entry] : current.names)
-        if (entry.retried && entry.now == name_answer::state::failed) {
-            any = true;
-            if (entry.in_flight < NAME_LOOKUPS_IN_FLIGHT)
-                to_start.push_back(host);
-        }
+        if (entry.retried && entry.now == name_answer::state::failed)
+            failed.push_back(&host);
+    if (failed.empty())
+        return;
+    // A file of many names that do not resolve asks the name servers for a bounded number each
+    // round, in turn.
+    std::vector<std::string> to_start;
+    for (size_t k = 0; k < failed.size() && to_start.size() < NAME_RETRIES_PER_ROUND; ++k) {
+        const std::string &host = *failed[(current.retry_cursor + k) % failed.size()];
+        if (current.names[host].in_flight < NAME_LOOKUPS_IN_FLIGHT)
+            to_start.push_back(host);
+    }
+    current.retry_cursor += to_start.size();
     for (const std::string &host : to_start)
         start_lookup(host);
-    if (any)
-        schedule_name_retries();
+    schedule_name_retries();
 }
 
 void schedule_name_retries()
