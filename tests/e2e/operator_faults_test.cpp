@@ -154,6 +154,46 @@ TEST_F(operator_faults, a_clients_file_rewritten_in_place_is_never_compiled_half
               << " compiles, each of the whole file\n";
 }
 
+TEST_F(operator_faults, two_daemons_on_one_directory_take_turns_at_the_compile)
+{
+    const uint32_t client = unique_loopback_addr();
+    std::string text;
+    for (int i = 0; i < 20000; ++i)
+        text += "10.3." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + " filler-s3cret\n";
+    text += client_line(client);
+    start(text, {"-s"});
+    daemon_process second(config_, {"-s"}); // logs to the same file
+    const std::string whole = "updated client cache with 20001 clients\n";
+    ASSERT_TRUE(wait_until([&] { return count_log(whole) >= 2; }, 10s));
+    // Both compile again at once, over and over.
+    constexpr int HANGUPS = 10;
+    for (int i = 0; i < HANGUPS; ++i) {
+        daemon_->process().signal(SIGHUP);
+        second.process().signal(SIGHUP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    // SIGHUPs that come during a compile make one more compile; the last one is done when no
+    // compile has ended for a second.
+    int compiles = count_log(whole);
+    for (int still = 0; still < 10;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int now = count_log(whole);
+        still = now == compiles ? still + 1 : 0;
+        compiles = now;
+    }
+    EXPECT_GE(compiles, 2 + HANGUPS / 2);
+    EXPECT_EQ(count_log("Error"), 0) << "the compiles collided";
+    udp_peer from(client);
+    EXPECT_EQ(ask(from), CODE_INFO_ACCEPT);
+    info_request_fields s;
+    s.id = 200;
+    s.auth = random_authenticator();
+    s.filter_names = {LIST};
+    s.ip_address = IN_LIST;
+    from.send_to(second.port(), build_request(s));
+    EXPECT_TRUE(is_signed_reply(from.receive(REPLY_WAIT), CODE_INFO_ACCEPT, s.id, s.auth, SECRET));
+}
+
 // A request from the peer with the code, the filter names and an address, sent without waiting.
 void send_request(const udp_peer &from, uint16_t port, uint8_t code, uint8_t id, const std::vector<std::string> &names,
                   uint32_t addr)
