@@ -108,6 +108,20 @@ struct compile_report {
     std::vector<std::string> unresolved; // built: names whose lookup failed
 };
 
+constexpr size_t COMPILE_MESSAGE_SIZE = 1024;
+
+// One message line of the refresh, cut to the message size.
+std::string message_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string message_text(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    char text[COMPILE_MESSAGE_SIZE];
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
 // The compile's messages: the first few of each kind, then a count.
 class compile_messages {
   public:
@@ -116,9 +130,7 @@ class compile_messages {
     {
         for (size_t kind = 0; kind < MESSAGE_KINDS; ++kind)
             if (more_[kind] > 0) {
-                char text[128];
-                snprintf(text, sizeof text, "... and %ld more %s\n", more_[kind], MORE_OF_KIND[kind]);
-                lines_.emplace_back(text);
+                lines_.push_back(message_text("... and %ld more %s\n", more_[kind], MORE_OF_KIND[kind]));
             }
         out.swap(lines_);
     }
@@ -128,8 +140,6 @@ class compile_messages {
     unsigned written_[MESSAGE_KINDS] = {};
     long more_[MESSAGE_KINDS] = {};
 };
-
-constexpr size_t COMPILE_MESSAGE_SIZE = 1024;
 
 void compile_messages::add(message_kind kind, const char *format, ...)
 {
@@ -969,10 +979,8 @@ void take_report(const compile_report &report)
     std::vector<std::string> messages = report.messages;
     const int moved =
         dbm_move(current.paths.temp, current.paths.cache, [&messages](const char *from, const char *to, int error) {
-            char text[COMPILE_MESSAGE_SIZE];
-            snprintf(text, sizeof text, "Error: could not move client cache file %s to %s, error %d\n", from, to,
-                     error);
-            messages.emplace_back(text);
+            messages.push_back(
+                message_text("Error: could not move client cache file %s to %s, error %d\n", from, to, error));
         });
     unlock_directory();
     refresh.installed(moved == 0, now_ms);
@@ -1018,10 +1026,8 @@ void finish_child()
     compile_report report;
     if (!decode_report(current.child_bytes, report)) {
         report = compile_report{};
-        char text[COMPILE_MESSAGE_SIZE];
-        snprintf(text, sizeof text, "Error: the compile of clients file %s ended without a result\n",
-                 current.paths.clients);
-        report.messages.emplace_back(text);
+        report.messages.push_back(
+            message_text("Error: the compile of clients file %s ended without a result\n", current.paths.clients));
     }
     std::string().swap(current.child_bytes);
     take_report(report);
@@ -1065,10 +1071,8 @@ void read_child()
 void compile_failed_to_start(const char *what)
 {
     compile_report report;
-    char text[COMPILE_MESSAGE_SIZE];
-    snprintf(text, sizeof text, "system error: could not start the compile of the clients file: %s: %s\n", what,
-             strerror(errno));
-    report.messages.emplace_back(text);
+    report.messages.push_back(
+        message_text("system error: could not start the compile of the clients file: %s: %s\n", what, strerror(errno)));
     take_report(report);
 }
 
@@ -1205,9 +1209,7 @@ int update_client_cache()
                 repeat_compile_messages();
             return current.result;
         case refresh_action::report_missing: {
-            char text[COMPILE_MESSAGE_SIZE];
-            snprintf(text, sizeof text, "Error: clients file %s not found\n", paths.clients);
-            report_messages({text}, clients_version{});
+            report_messages({message_text("Error: clients file %s not found\n", paths.clients)}, clients_version{});
             count_compile(compile_result::failed);
             current.result = -1;
             return -1;
