@@ -3,16 +3,16 @@
 // file, runs the compiles, starts the lookups and moves the new cache into place, and tells the
 // machine what came of each.
 //
-//   idle ──(version changed, SIGHUP, cache gone, a name answered, a minute after a failure)──┐
-//     ▲                                                                                      │
-//     │                     young file with a cache in place: settling ──(left alone)──┐      │
-//     │                                                                                ▼      ▼
-//     ├──(changed while read, failed, busy)────────────────────────────────────── compiling ◀─┐
-//     │                                                                    │         │        │
-//     │                                               names without answers│         │built   │
-//     │                                                                    ▼         ▼        │
-//     └─────────────────────────(moved, or the move failed)──────── installing    resolving ──┘
-//                                                                                (lookups ended)
+//   idle       --(changed, SIGHUP, cache gone, a name answered, a minute after a failure)--> compiling
+//   idle       --(changed less than a second ago, a cache in place to serve)--------------> settling
+//   settling   --(left alone for a second)------------------------------------------------> compiling
+//   compiling  --(built)------------------------------------------------------------------> installing
+//   compiling  --(names without an answer)--------------------------------------------------> resolving
+//   compiling  --(the file changed while it was read)--------------------------------------> settling
+//   compiling  --(failed; another daemon's lock: again shortly)----------------------------> idle
+//   resolving  --(every lookup ended)------------------------------------------------------> compiling
+//   resolving  --(a new version, SIGHUP: a new step)---------------------------------------> compiling
+//   installing --(moved into place, or the move failed)------------------------------------> idle
 #pragma once
 
 #include <cstdint>
