@@ -74,6 +74,14 @@ int dbm_handle::remove(std::string_view key)
 
 int dbm_handle::data_fd() const { return db_ == nullptr ? -1 : dbm_pagfno(db_); }
 
+int dbm_handle::dir_fd() const
+{
+    if (db_ == nullptr)
+        return -1;
+    const int dir = dbm_dirfno(db_);
+    return dir >= 0 ? dir : dbm_pagfno(db_);
+}
+
 int dbm_handle::set_mode(mode_t mode)
 {
     if (db_ == nullptr)
@@ -200,16 +208,23 @@ void dbm_reader::close()
 {
     handle_.close();
     settled_ = false;
+    removed_ = false;
     data_file_[0] = '\0';
     identity_ = dbm_file_identity{};
 }
 
-const dbm_handle *dbm_reader::current()
+const dbm_handle *dbm_reader::current(bool removed_too)
 {
     if (handle_.is_open()) {
         struct stat status;
-        if (stat(data_file_, &status) == 0 && dbm_file_identity::of(status) == identity_ && settled_)
+        const int found = stat(data_file_, &status);
+        removed_ = false;
+        if (found == 0 && dbm_file_identity::of(status) == identity_ && settled_)
             return &handle_;
+        if (found != 0 && errno == ENOENT && removed_too) {
+            removed_ = true;
+            return &handle_;
+        }
         close();
     }
     if (base_[0] == '\0') {

@@ -1,16 +1,20 @@
 #include "clients.h"
 
 #include "addr.h"
-#include "file_ptr.h"
+#include "clock.h"
+#include "event_loop.h"
 #include "lists.h"
 #include "log.h"
 #include "metrics.h"
+#include "refresh.h"
 #include "resolver.h"
 #include "settings.h"
 #include "text.h"
 
 #include "config/dbm.h"
 #include "config/paths.h"
+#include "kr/addr_text.h"
+#include "kr/dotted_quad.h"
 #include "kr/wipe.h"
 
 #include <cctype>
@@ -22,36 +26,29 @@
 #include <ctime>
 #include <fcntl.h>
 #include <functional>
-#include <iterator>
-#include <memory>
+#include <poll.h>
 #include <string>
 #include <string_view>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
-// A clients file changed less than this long ago may still be being written (rewritten in place,
-// it is empty between the truncation and the write): it is compiled once it has been left alone
-// that long, and until then the cache it would replace goes on serving.
-constexpr long CLIENTS_SETTLE_MS = 1000;
 constexpr long MS_PER_SECOND = 1000;
 constexpr long NS_PER_MS = 1000000;
-
-// What the last compile was of: the clients file's identity and modification time. A file that
-// was missing has the identity of no file.
-struct clients_version {
-    bool present = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    timespec modified{};
-    bool operator==(const clients_version &other) const
-    {
-        return present == other.present &&
-               (!present || (device == other.device && inode == other.inode &&
-                             modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec));
-    }
-};
+constexpr uint32_t REPORT_INTERVAL_SECONDS = 60;
+// A compile writes at most this many lines of each kind of error, then how many more there were.
+constexpr unsigned MESSAGES_PER_KIND = 3;
+// A name that could not be resolved at a compile is looked up again this often, with at most this
+// many lookups of it under way: a resolver that comes back is heard within a few seconds, whatever
+// time-outs its earlier queries still wait out.
+constexpr int64_t NAME_RETRY_MS = 2000;
+constexpr int NAME_LOOKUPS_IN_FLIGHT = 4;
+constexpr size_t NAME_RETRIES_PER_ROUND = 256;
 
 // A record the compile stored, checked again in the finished database: a store the dbm library
 // took into its own buffers may still fail when they are written out at the close.
@@ -78,51 +75,131 @@ uint32_t monotonic_seconds()
 
 volatile sig_atomic_t hangup_pending = 0;
 
-// One host name of the clients file, looked up in the background.
-struct host_entry {
-    bool done = false;      // the lookup has ended
-    uint32_t addr = 0;      // its answer (host order), 0 for none
-    uint64_t wanted_in = 0; // the last step that wanted it
+// What the resolver said of one host name of the clients file in this step.
+struct name_answer {
+    enum class state { pending, found, failed } now = state::pending;
+    uint32_t addr = 0;    // found: its address (host order)
+    int in_flight = 0;    // lookups of it under way
+    bool retried = false; // failed at a compile: looked up again in the background
+};
+using name_table = std::unordered_map<std::string, name_answer>;
+
+// Kinds of compile error, each limited on its own.
+enum class message_kind { file, line_too_long, secret_too_long, duplicate, refused_answer, unresolved, count_ };
+constexpr size_t MESSAGE_KINDS = static_cast<size_t>(message_kind::count_);
+// What the count line says of each kind's further lines.
+constexpr const char *MORE_OF_KIND[MESSAGE_KINDS] = {
+    "errors of the clients file",     "lines longer than 255 characters", "secrets too long",
+    "lines that could not be cached", "refused host name answers",        "unresolved host names",
 };
 
-// With a resolver installed, the host names of a version are looked up in the background before
-// it is compiled: the cache in place serves until every name is known or has failed, and the
-// compile then takes the answers. Each step looks its names up afresh (a lookup still under way
-// from an earlier step counts), so that a changed address is seen at the next compile.
-struct name_step {
-    bool due = false; // a compile of version waits for its names, or is ready for them
+// What a compile came to, made where it ran (a compiling process, or in place) and taken up by the
+// main process. It holds host names and messages, never a secret.
+struct compile_report {
+    compile_outcome outcome = compile_outcome::failed;
     clients_version version;
-    uint64_t generation = 0;
-    size_t waiting = 0; // names of this step whose lookup has not ended
-    std::unordered_map<std::string, host_entry> hosts;
+    long count = 0;           // records stored
+    long kept = 0;            // unresolved names kept at the cache's address
+    long dropped = 0;         // unresolved names left out
+    bool tolerated = false;   // lines refused, the rest stored
+    bool unbuildable = false; // the cache cannot be made in the directory at all
+    std::vector<std::string> messages;
+    std::vector<std::string> wanted;     // names_wanted: the names to look up first
+    std::vector<std::string> unresolved; // built: names whose lookup failed
 };
+
+constexpr size_t COMPILE_MESSAGE_SIZE = 1024;
+
+// One message line of the refresh, cut to the message size.
+std::string message_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string message_text(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    char text[COMPILE_MESSAGE_SIZE];
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+// The compile's messages: the first few of each kind, then a count.
+class compile_messages {
+  public:
+    void add(message_kind kind, const char *format, ...) __attribute__((format(printf, 3, 4)));
+    void finish(std::vector<std::string> &out)
+    {
+        for (size_t kind = 0; kind < MESSAGE_KINDS; ++kind)
+            if (more_[kind] > 0) {
+                lines_.push_back(message_text("... and %ld more %s\n", more_[kind], MORE_OF_KIND[kind]));
+            }
+        out.swap(lines_);
+    }
+
+  private:
+    std::vector<std::string> lines_;
+    unsigned written_[MESSAGE_KINDS] = {};
+    long more_[MESSAGE_KINDS] = {};
+};
+
+void compile_messages::add(message_kind kind, const char *format, ...)
+{
+    const size_t at = static_cast<size_t>(kind);
+    if (written_[at] >= MESSAGES_PER_KIND) {
+        ++more_[at];
+        return;
+    }
+    ++written_[at];
+    va_list args;
+    va_start(args, format);
+    char text[COMPILE_MESSAGE_SIZE];
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    lines_.emplace_back(text);
+}
 
 struct client_state {
-    // One compile per version of the clients file: a version compiled with tolerated errors (a
-    // second line for an address, a secret too long) stands, and its messages are repeated at most
-    // once a minute; a compile that failed (the cache not replaced) is tried again at most once a
-    // minute. SIGHUP compiles again at once.
-    bool compiled = false;
-    clients_version version;
-    bool replaced = false;                 // that compile moved its cache into place
-    bool settled = false;                  // the file was left alone for the settle time before it
-    std::vector<std::string> messages;     // its error messages, for the repetitions
-    uint32_t reported_at = 0;              // when they were last written (monotonic seconds)
+    client_refresh refresh;
     uint32_t (*now)() = monotonic_seconds; // replaced by tests
+    // The messages of the standing version, and when they were last written.
+    std::vector<std::string> messages;
+    std::vector<std::string> written;
+    clients_version written_version; // of the messages written last
+    uint32_t written_at = 0;
+    bool ever_written = false;
     int result = 0;
-    int settle_ms = -1; // until a postponed compile is due; -1: none
     uint32_t last_client_addr = 0;
     long registered = 0; // clients in the cache compiled last
+    long unresolved = 0; // of them, names kept or dropped unresolved
     char last_client_name[CLIENT_NAME_BUFFER] = "";
     // The cache, kept open between lookups; each lookup checks it against the file in place.
     dbm_reader cache;
     // A lookup found the cache's files gone: the next refresh builds it again.
     bool cache_missing = false;
+    // The last compile failed because no cache can be built in the directory.
+    bool unbuildable = false;
+    // The last sender lookup found no cache to read; when that was last said.
+    bool unavailable = false;
+    uint32_t unavailable_said_at = 0;
+    bool unavailable_said = false;
     // The paths of the configuration directory named in dir, built once for it.
     char dir[PATH_BUFFER_SIZE] = "";
     client_paths paths{};
     bool paths_built = false;
-    name_step names;
+    // The data file of the cache this process moved into place last.
+    dbm_file_identity installed;
+    // The directory, locked for a compile and its move; -1 when no compile holds it.
+    int lock_fd = -1;
+    // With a loop: compiles run in a process of their own, whose report comes through a pipe.
+    event_loop *loop = nullptr;
+    bool installed_once = false; // since the loop was attached
+    pid_t child = -1;
+    int child_fd = -1;
+    std::string child_bytes;
+    // Host names of the clients file and the resolver's answers in this step.
+    name_table names;
+    size_t names_waiting = 0;
+    event_loop::timer_id retry_timer = 0;
+    size_t retry_cursor = 0; // where the next round of retries begins among the failed names
 };
 
 client_state &state()
@@ -159,69 +236,39 @@ struct clients_reading_buffer {
     ~clients_reading_buffer() { explicit_bzero(data, sizeof data); }
 };
 
+// The whole clients file in memory, wiped when it goes.
+struct clients_text {
+    std::vector<char> bytes;
+    size_t length = 0;
+    ~clients_text()
+    {
+        if (!bytes.empty())
+            explicit_bzero(bytes.data(), bytes.size());
+    }
+};
+
 // Names the host, never the secret.
 constexpr const char *SECRET_TOO_LONG = "secret for client %s is longer than %zu characters; client ignored\n";
 
-constexpr size_t COMPILE_MESSAGE_SIZE = 1024;
-
-// An error of the compile: kept, written when the compile is over and repeated while the version
-// stands.
-void compile_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void compile_error(const char *format, ...)
+// Word 1 that is no host name (a "#" in front, say) is never looked up: its line yields no address
+// and is skipped without a message, as before the resolver was asked.
+bool looks_like_host_name(const char *text)
 {
-    va_list args;
-    va_start(args, format);
-    char text[COMPILE_MESSAGE_SIZE];
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    state().messages.emplace_back(text);
-}
-
-void write_compile_messages()
-{
-    for (const std::string &text : state().messages)
-        dlog_error("%s", text.c_str());
-}
-
-enum class line_result { stored, skipped, tolerated, failed };
-
-// Adds one line of the clients file to the temporary cache.
-// The address of a host name of the clients file for the compile; null: through libkr's resolver
-// (no resolver in the background).
-using host_lookup = std::function<uint32_t(const char *host)>;
-
-line_result cache_client_line(dbm_handle &temp, const char *line, size_t length, std::vector<stored_record> &stored,
-                              const host_lookup *lookup)
-{
-    client_line parsed;
-    if (lookup != nullptr)
-        parse_client_line(line, length, parsed, *lookup);
-    else
-        parse_client_line(line, length, parsed);
-    if (parsed.kind == client_line_kind::secret_too_long) {
-        compile_error(SECRET_TOO_LONG, parsed.host, SECRET_SIZE - 1);
-        return line_result::tolerated;
+    const size_t length = strlen(text);
+    if (length == 0 || length > 253)
+        return false;
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (isalnum(c) == 0 && c != '-' && c != '.' && c != '_')
+            return false;
     }
-    if (parsed.kind != client_line_kind::client)
-        return line_result::skipped;
-    stored_record record{};
-    int key_length = addr_to_dotted(record.key, parsed.addr);
-    errno = 0;
-    int result = temp.store(std::string_view(record.key, static_cast<size_t>(key_length)),
-                            std::string_view(line, length), DBM_INSERT);
-    if (result != 0) {
-        compile_error("could not cache client datum for host %s\n", parsed.host);
-        // A second line for an address is the file's own fault and leaves the first line's
-        // record; any other refusal is the store's, and the database is not whole.
-        return result == 1 ? line_result::tolerated : line_result::failed;
-    }
-    record.value_length = length;
-    record.value_hash = value_hash(line, length);
-    stored.push_back(record);
-    return line_result::stored;
+    return true;
 }
 
-// Whether the finished temporary database holds every record stored, as stored.
+// An address no client can have: the unspecified one, broadcast, multicast.
+bool refused_client_addr(uint32_t addr) { return addr == 0 || addr == 0xffffffffu || (addr >> 28) == 0xe; }
+
+// Whether the database at base holds every record stored, as stored.
 bool holds_every_record(const char *base, const std::vector<stored_record> &stored, int &error)
 {
     errno = 0;
@@ -246,201 +293,886 @@ bool holds_every_record(const char *base, const std::vector<stored_record> &stor
         error = EIO;
     return whole;
 }
-} // namespace
 
-void client_cache_hangup() { hangup_pending = 1; }
-
-void set_client_cache_clock(uint32_t (*now)()) { state().now = now != nullptr ? now : monotonic_seconds; }
-
-void forget_client_state()
+// Milliseconds since the file's content last changed, by the wall clock (negative: the clock or
+// the file's time moved).
+long age_of(const clients_version &version)
 {
-    client_state &current = state();
-    current.compiled = false;
-    current.version = clients_version{};
-    current.replaced = false;
-    current.settled = false;
-    current.messages.clear();
-    current.reported_at = 0;
-    current.result = 0;
-    current.settle_ms = -1;
-    hangup_pending = 0;
-    current.last_client_addr = 0;
-    current.last_client_name[0] = '\0';
-    current.registered = 0;
-    current.cache.close();
-    current.cache_missing = false;
-    current.paths_built = false;
-    current.names = name_step{};
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return (now.tv_sec - version.modified.tv_sec) * MS_PER_SECOND +
+           (now.tv_nsec - version.modified.tv_nsec) / NS_PER_MS;
 }
 
-namespace {
-constexpr int COMPILE_NAMES_MISSING = -2;
-
-// Compiles the clients file into the temporary cache and moves it into place: 0 done, 1 done with
-// tolerated errors, -1 failed with the old cache left in place. With the names of a step,
-// COMPILE_NAMES_MISSING when the file held a name the step has no answer for (it changed since):
-// nothing is moved and nothing is reported.
-int compile_clients_file(const client_paths &paths, int &count, const name_step *names)
+// Reads one whole version of the clients file: false (outcome set, reported) when it cannot be
+// read, or changed while it was read (another size, time or a short read).
+bool read_whole_version(const client_paths &paths, clients_text &text, compile_report &report,
+                        compile_messages &messages)
 {
-    bool missing = false;
-    const host_lookup from_step = [names, &missing](const char *host) -> uint32_t {
-        auto found = names->hosts.find(host);
-        if (found == names->hosts.end() || !found->second.done) {
-            missing = true;
-            return 0;
+    const int fd = open(paths.clients, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            report.outcome = compile_outcome::changed; // gone since the look: the next turn says so
+            return false;
         }
-        return found->second.addr;
-    };
-    const host_lookup *lookup = names != nullptr ? &from_step : nullptr;
-    client_state &current = state();
-    file_ptr clients(fopen(paths.clients, "r"));
-    if (!clients) {
-        compile_error("Error: could not read clients file %s\n", paths.clients);
-        return -1;
+        messages.add(message_kind::file, "Error: could not read clients file %s\n", paths.clients);
+        report.outcome = compile_outcome::failed;
+        return false;
     }
-
-    clients_reading_buffer reading;
-    setvbuf(clients.get(), reading.data, _IOFBF, sizeof reading.data);
-
-    int result = 0;
+    struct descriptor {
+        int fd;
+        ~descriptor() { close(fd); }
+    } owner{fd};
+    struct stat before;
+    if (fstat(fd, &before) != 0) {
+        messages.add(message_kind::file, "Error: could not read clients file %s\n", paths.clients);
+        report.outcome = compile_outcome::failed;
+        return false;
+    }
+    report.version = clients_version::of(before);
+    // One byte more than its size: a file that grew meanwhile is seen.
+    const size_t expected = before.st_size > 0 ? static_cast<size_t>(before.st_size) : 0;
+    text.bytes.assign(expected + 1, '\0');
+    size_t total = 0;
     bool failed = false;
-    std::vector<stored_record> stored;
-    int store_error = 0;
-    {
-        dbm_handle temp(paths.temp, O_RDWR | O_CREAT | O_TRUNC, DBM_FILE_MODE);
-        if (!temp.is_open() || temp.set_mode(DBM_FILE_MODE) != 0) {
-            compile_error("Error: could not create temporary client cache file %s\n", paths.temp);
+    while (total < text.bytes.size()) {
+        const ssize_t got = read(fd, text.bytes.data() + total, text.bytes.size() - total);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            failed = true;
+            break;
+        }
+        if (got == 0)
+            break;
+        total += static_cast<size_t>(got);
+    }
+    text.length = total;
+    if (failed || !S_ISREG(before.st_mode)) {
+        messages.add(message_kind::file, "Error: could not read clients file %s\n", paths.clients);
+        report.outcome = compile_outcome::failed;
+        return false;
+    }
+    struct stat after;
+    if (total != expected || fstat(fd, &after) != 0 || clients_version::of(after) != report.version) {
+        report.outcome = compile_outcome::changed;
+        return false;
+    }
+    return true;
+}
+
+// One pass over the lines of the text.
+void for_each_line(const clients_text &text,
+                   const std::function<void(const char *line, int number, bool too_long)> &visit)
+{
+    // An empty buffer is no stream: a file of no bytes has no lines.
+    if (text.length == 0)
+        return;
+    FILE *stream = fmemopen(const_cast<char *>(text.bytes.data()), text.length, "r");
+    if (stream == nullptr)
+        return;
+    clients_reading_buffer reading;
+    setvbuf(stream, reading.data, _IOFBF, sizeof reading.data);
+    char line[CLIENT_LINE_BUFFER];
+    bool too_long = false;
+    int number = 0;
+    while (read_client_line(stream, line, too_long)) {
+        ++number;
+        visit(line, number, too_long);
+    }
+    explicit_bzero(line, sizeof line);
+    fclose(stream);
+}
+
+// The addresses host names had in the cache in place, read from its records (word 1 and key).
+std::unordered_map<std::string, uint32_t> addresses_in_cache(const client_paths &paths)
+{
+    std::unordered_map<std::string, uint32_t> found;
+    dbm_handle cache(paths.cache, O_RDONLY, 0);
+    if (!cache.is_open())
+        return found;
+    std::vector<std::string> keys;
+    cache.for_each_key([&keys](std::string_view key) { keys.emplace_back(key); });
+    for (const std::string &key : keys) {
+        datum value = cache.fetch(key);
+        if (value.dptr == nullptr)
+            continue;
+        std::string_view words[2];
+        const size_t length = static_cast<size_t>(value.dsize);
+        if (split_client_words(value.dptr, length, words) >= 1 && words[0].size() < CLIENT_NAME_BUFFER) {
+            const std::string host(words[0]);
+            if (kr_is_dotted_quad(host.c_str()) != 0 && kr_is_dotted_quad(key.c_str()) == 0)
+                found.emplace(host, kr_dotted_to_addr(key.c_str()));
+        }
+        explicit_bzero(value.dptr, length);
+    }
+    kr_wipe_stack(); // the dbm library's frames held the records
+    return found;
+}
+
+// Creates the temporary database under the lock: its files made new (a link or a file left in
+// their place is removed first, never followed), then opened by the dbm library and checked to be
+// the files made. 0, or -1 reported.
+int create_temporary_cache(const client_paths &paths, dbm_handle &temp, compile_report &report,
+                           compile_messages &messages)
+{
+    const char *suffixes[] = {DBM_DB_SUFFIX, DBM_PAG_SUFFIX, DBM_DIR_SUFFIX};
+    struct stat made[2];
+    for (const char *suffix : suffixes) {
+        char name[PATH_BUFFER_SIZE];
+        if (format_path(name, sizeof name, "%s%s", paths.temp, suffix) != 0)
+            return -1;
+        if (unlink(name) != 0 && errno != ENOENT) {
+            const int error = errno;
+            messages.add(message_kind::file, "Error: could not create temporary client cache file %s: %s\n", name,
+                         strerror(error));
+            report.unbuildable = error == EACCES || error == EPERM || error == EROFS;
             return -1;
         }
-        char line[CLIENT_LINE_BUFFER];
-        int line_number = 0;
-        bool too_long = false;
-        while (read_client_line(clients.get(), line, too_long)) {
-            ++line_number;
-            if (too_long) {
-                compile_error("Error: line %d of clients file %s is longer than %zu characters; line skipped\n",
-                              line_number, paths.clients, CLIENT_LINE_BUFFER - 1);
-                continue;
+    }
+    for (int i = 0; i < 2; ++i) {
+        char name[PATH_BUFFER_SIZE];
+        format_path(name, sizeof name, "%s%s", paths.temp, i == 0 ? DBM_PAG_SUFFIX : DBM_DIR_SUFFIX);
+        const int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, DBM_FILE_MODE);
+        if (fd < 0 || fstat(fd, &made[i]) != 0) {
+            const int error = errno;
+            if (fd >= 0)
+                close(fd);
+            report.unbuildable = error == EACCES || error == EPERM || error == EROFS;
+            if (report.unbuildable)
+                messages.add(message_kind::file,
+                             "Error: could not create temporary client cache file %s: %s; no client cache can be "
+                             "built in configuration directory %s\n",
+                             name, strerror(error), settings().filter_dir);
+            else
+                messages.add(message_kind::file, "Error: could not create temporary client cache file %s: %s\n", name,
+                             strerror(error));
+            return -1;
+        }
+        close(fd);
+    }
+    errno = 0;
+    temp = dbm_handle(paths.temp, O_RDWR | O_CREAT, DBM_FILE_MODE);
+    struct stat opened[2];
+    const bool same = temp.is_open() && fstat(temp.data_fd(), &opened[0]) == 0 &&
+                      fstat(temp.dir_fd(), &opened[1]) == 0 && opened[0].st_ino == made[0].st_ino &&
+                      opened[0].st_dev == made[0].st_dev && opened[1].st_ino == made[1].st_ino &&
+                      opened[1].st_dev == made[1].st_dev;
+    if (!same || temp.set_mode(DBM_FILE_MODE) != 0) {
+        const int error = errno != 0 ? errno : EEXIST;
+        temp.close();
+        messages.add(message_kind::file, "Error: could not create temporary client cache file %s: %s\n", paths.temp,
+                     strerror(same ? error : EEXIST));
+        return -1;
+    }
+    return 0;
+}
+
+// Compiles the clients file into the temporary cache; moves nothing. With answers, host names take
+// the step's answers, and a name the step has none for makes the compile stop and want it; without,
+// they are resolved through libkr's resolver at once. Runs in the compiling process (or in place
+// without a loop) and so logs nothing: everything it has to say is in the report.
+compile_report compile_clients(const client_paths &paths, const name_table *answers)
+{
+    compile_report report;
+    compile_messages messages;
+    clients_text text;
+    if (!read_whole_version(paths, text, report, messages)) {
+        messages.finish(report.messages);
+        return report;
+    }
+    // A file changed within the settle time may still be being written: with a cache to serve
+    // meanwhile, it waits.
+    const long age_ms = age_of(report.version);
+    if (age_ms >= 0 && age_ms < client_refresh::SETTLE_MS && dbm_exists(paths.cache)) {
+        report.outcome = compile_outcome::changed;
+        return report;
+    }
+
+    // First the explicit addresses, which no host name's answer may take whatever the order of
+    // the lines, and the names the step has no answer for.
+    std::unordered_set<uint32_t> explicit_addrs;
+    std::unordered_set<std::string> wanted;
+    for_each_line(text, [&](const char *line, int, bool too_long) {
+        if (too_long)
+            return;
+        client_line parsed;
+        bool host = false;
+        parse_client_line(line, strlen(line), parsed, [&](const char *name) -> uint32_t {
+            if (!looks_like_host_name(name))
+                return 0;
+            host = true;
+            if (answers != nullptr) {
+                auto found = answers->find(name);
+                if (found == answers->end() || found->second.now == name_answer::state::pending)
+                    wanted.emplace(name);
             }
-            switch (cache_client_line(temp, line, strlen(line), stored, lookup)) {
-            case line_result::stored:
-                ++count;
-                break;
-            case line_result::skipped:
-                break;
-            case line_result::tolerated:
-                result = 1;
-                break;
-            case line_result::failed:
+            return 0;
+        });
+        if (!host && parsed.kind == client_line_kind::client)
+            explicit_addrs.insert(parsed.addr);
+    });
+    if (!wanted.empty()) {
+        report.outcome = compile_outcome::names_wanted;
+        report.wanted.assign(wanted.begin(), wanted.end());
+        return report;
+    }
+
+    dbm_handle temp;
+    if (create_temporary_cache(paths, temp, report, messages) != 0) {
+        report.outcome = compile_outcome::failed;
+        messages.finish(report.messages);
+        return report;
+    }
+
+    bool failed = false;
+    int store_error = 0;
+    std::vector<stored_record> stored;
+    std::unordered_map<uint32_t, std::string> taken_by_host; // address: the host line that holds it
+    std::unordered_set<std::string> unresolved;
+    bool cache_read = false;
+    std::unordered_map<std::string, uint32_t> in_cache;
+    for_each_line(text, [&](const char *line, int number, bool too_long) {
+        if (too_long) {
+            messages.add(message_kind::line_too_long,
+                         "Error: line %d of clients file %s is longer than %zu characters; line skipped\n", number,
+                         paths.clients, CLIENT_LINE_BUFFER - 1);
+            return;
+        }
+        const size_t length = strlen(line);
+        client_line parsed;
+        bool host = false;
+        bool kept = false;
+        parse_client_line(line, length, parsed, [&](const char *name) -> uint32_t {
+            if (!looks_like_host_name(name))
+                return 0;
+            host = true;
+            uint32_t addr = 0;
+            if (answers != nullptr) {
+                auto found = answers->find(name);
+                if (found != answers->end() && found->second.now == name_answer::state::found)
+                    addr = found->second.addr;
+            } else {
+                addr = kr_host_to_addr(name);
+            }
+            if (addr != 0)
+                return addr;
+            // Not resolved now: the address it had in the cache in place serves until it is.
+            unresolved.emplace(name);
+            if (!cache_read) {
+                in_cache = addresses_in_cache(paths);
+                cache_read = true;
+            }
+            auto old = in_cache.find(name);
+            if (old == in_cache.end())
+                return 0;
+            kept = true;
+            return old->second;
+        });
+        if (host && parsed.kind == client_line_kind::no_address) {
+            ++report.dropped;
+            messages.add(message_kind::unresolved,
+                         "host %s could not be resolved; its client is left out until it is\n", parsed.host);
+            return;
+        }
+        if (parsed.kind == client_line_kind::secret_too_long) {
+            messages.add(message_kind::secret_too_long, SECRET_TOO_LONG, parsed.host, SECRET_SIZE - 1);
+            report.tolerated = true;
+            return;
+        }
+        if (parsed.kind != client_line_kind::client)
+            return;
+        char dotted[DOTTED_QUAD_SIZE];
+        addr_to_dotted(dotted, parsed.addr);
+        if (host) {
+            // An answer never takes an explicit line's address, another host's, or one no client
+            // can have.
+            const char *why = nullptr;
+            if (refused_client_addr(parsed.addr))
+                why = "which cannot be a client's address";
+            else if (explicit_addrs.count(parsed.addr) != 0 || taken_by_host.count(parsed.addr) != 0)
+                why = "which another line of the clients file holds";
+            if (why != nullptr) {
+                messages.add(message_kind::refused_answer, "host %s resolves to %s, %s; line skipped\n", parsed.host,
+                             dotted, why);
+                report.tolerated = true;
+                return;
+            }
+            taken_by_host.emplace(parsed.addr, parsed.host);
+            if (kept) {
+                ++report.kept;
+                messages.add(message_kind::unresolved,
+                             "host %s could not be resolved; its client keeps the address %s it had\n", parsed.host,
+                             dotted);
+            }
+        }
+        stored_record record{};
+        const int key_length = addr_to_dotted(record.key, parsed.addr);
+        errno = 0;
+        const int result = temp.store(std::string_view(record.key, static_cast<size_t>(key_length)),
+                                      std::string_view(line, length), DBM_INSERT);
+        if (result != 0) {
+            messages.add(message_kind::duplicate, "could not cache client datum for host %s\n", parsed.host);
+            // A second line for an address is the file's own fault and leaves the first line's
+            // record; any other refusal is the store's, and the database is not whole.
+            if (result == 1) {
+                report.tolerated = true;
+            } else {
                 if (!failed)
                     store_error = errno != 0 ? errno : EIO;
                 failed = true;
-                break;
             }
+            return;
         }
-        explicit_bzero(line, sizeof line);
-        // A read error (a directory in place of the file among the causes) would leave clients
-        // out of the new cache: keep the old one.
-        if (ferror(clients.get())) {
-            compile_error("Error: could not read clients file %s\n", paths.clients);
-            return -1;
-        }
-    }
-    clients.reset();
-    if (missing)
-        return COMPILE_NAMES_MISSING;
+        record.value_length = length;
+        record.value_hash = value_hash(line, length);
+        stored.push_back(record);
+        ++report.count;
+    });
+    temp.close();
+    report.unresolved.assign(unresolved.begin(), unresolved.end());
 
     // A cache that lacks records it should hold (a full disk among the causes) would refuse
     // clients the old one serves: it never takes the old one's place.
     if (!failed && !holds_every_record(paths.temp, stored, store_error))
         failed = true;
     if (failed) {
-        compile_error("Error: could not build client cache file %s: %s; the old client cache stays in place\n",
-                      paths.temp, strerror(store_error));
-        return -1;
+        messages.add(message_kind::file,
+                     "Error: could not build client cache file %s: %s; the old client cache stays in place\n",
+                     paths.temp, strerror(store_error));
+        report.outcome = compile_outcome::failed;
+    } else {
+        report.outcome = compile_outcome::built;
     }
-
-    int moved = dbm_move(paths.temp, paths.cache, [](const char *from, const char *to, int error) {
-        compile_error("Error: could not move client cache file %s to %s, error %d\n", from, to, error);
-    });
-    if (moved != 0) {
-        count_compile(compile_result::failed);
-        return -1;
-    }
-    // The old cache's files are gone from their names: let them go.
-    current.cache.close();
-    current.cache_missing = false;
-    current.replaced = true;
-    return result;
+    messages.finish(report.messages);
+    return report;
 }
 
-constexpr uint32_t REPORT_INTERVAL_SECONDS = 60;
+// The report through the compiling process's pipe: numbers and counted strings.
+class report_writer {
+  public:
+    void number(int64_t value) { bytes_.append(reinterpret_cast<const char *>(&value), sizeof value); }
+    void text(const std::string &value)
+    {
+        number(static_cast<int64_t>(value.size()));
+        bytes_.append(value);
+    }
+    void texts(const std::vector<std::string> &values)
+    {
+        number(static_cast<int64_t>(values.size()));
+        for (const std::string &value : values)
+            text(value);
+    }
+    const std::string &bytes() const { return bytes_; }
 
-void host_looked_up(const std::string &host, uint32_t addr)
+  private:
+    std::string bytes_;
+};
+
+class report_reader {
+  public:
+    explicit report_reader(const std::string &bytes) : bytes_(bytes) {}
+    bool number(int64_t &value)
+    {
+        if (bytes_.size() - at_ < sizeof value)
+            return false;
+        memcpy(&value, bytes_.data() + at_, sizeof value);
+        at_ += sizeof value;
+        return true;
+    }
+    bool text(std::string &value)
+    {
+        int64_t size = 0;
+        if (!number(size) || size < 0 || static_cast<uint64_t>(size) > bytes_.size() - at_)
+            return false;
+        value.assign(bytes_, at_, static_cast<size_t>(size));
+        at_ += static_cast<size_t>(size);
+        return true;
+    }
+    bool texts(std::vector<std::string> &values)
+    {
+        int64_t count = 0;
+        if (!number(count) || count < 0 || static_cast<uint64_t>(count) > bytes_.size())
+            return false;
+        values.resize(static_cast<size_t>(count));
+        for (std::string &value : values)
+            if (!text(value))
+                return false;
+        return true;
+    }
+    bool at_end() const { return at_ == bytes_.size(); }
+
+  private:
+    const std::string &bytes_;
+    size_t at_ = 0;
+};
+
+void write_timespec(report_writer &out, const timespec &time)
 {
-    name_step &names = state().names;
-    auto found = names.hosts.find(host);
-    if (found == names.hosts.end() || found->second.done)
-        return; // forgotten meanwhile (tests)
-    found->second.done = true;
-    found->second.addr = addr;
-    if (names.due && found->second.wanted_in == names.generation && names.waiting > 0)
-        --names.waiting;
+    out.number(time.tv_sec);
+    out.number(time.tv_nsec);
 }
 
-// Begins the step for a version: reads the file for its host names and starts the lookup of each
-// (its answer from the hosts file may come at once). A file that cannot be read wants no names:
-// the compile reports it.
-void begin_name_step(background_resolver &resolver, const client_paths &paths, const clients_version &version)
+std::string encode_report(const compile_report &report)
 {
-    name_step &names = state().names;
-    ++names.generation;
-    names.due = true;
-    names.version = version;
-    names.waiting = 0;
-    for (auto entry = names.hosts.begin(); entry != names.hosts.end();)
-        entry = entry->second.done ? names.hosts.erase(entry) : std::next(entry);
+    report_writer out;
+    out.number(static_cast<int64_t>(report.outcome));
+    out.number(report.version.present);
+    out.number(static_cast<int64_t>(report.version.device));
+    out.number(static_cast<int64_t>(report.version.inode));
+    out.number(report.version.size);
+    write_timespec(out, report.version.modified);
+    write_timespec(out, report.version.changed);
+    out.number(report.count);
+    out.number(report.kept);
+    out.number(report.dropped);
+    out.number(report.tolerated);
+    out.number(report.unbuildable);
+    out.texts(report.messages);
+    out.texts(report.wanted);
+    out.texts(report.unresolved);
+    return out.bytes();
+}
 
-    file_ptr clients(fopen(paths.clients, "r"));
-    if (!clients)
-        return;
-    clients_reading_buffer reading;
-    setvbuf(clients.get(), reading.data, _IOFBF, sizeof reading.data);
-    std::vector<std::string> to_start;
-    const host_lookup collect = [&names, &to_start](const char *host) -> uint32_t {
-        auto [entry, added] = names.hosts.try_emplace(host);
-        if (entry->second.wanted_in != names.generation) {
-            entry->second.wanted_in = names.generation;
-            ++names.waiting;
-            if (added)
-                to_start.emplace_back(host);
-        }
+bool decode_report(const std::string &bytes, compile_report &report)
+{
+    report_reader in(bytes);
+    int64_t v[14] = {};
+    for (int64_t &value : v)
+        if (!in.number(value))
+            return false;
+    if (v[0] < 0 || v[0] > static_cast<int64_t>(compile_outcome::busy))
+        return false;
+    report.outcome = static_cast<compile_outcome>(v[0]);
+    report.version.present = v[1] != 0;
+    report.version.device = static_cast<dev_t>(v[2]);
+    report.version.inode = static_cast<ino_t>(v[3]);
+    report.version.size = static_cast<off_t>(v[4]);
+    report.version.modified = timespec{static_cast<time_t>(v[5]), static_cast<long>(v[6])};
+    report.version.changed = timespec{static_cast<time_t>(v[7]), static_cast<long>(v[8])};
+    report.count = v[9];
+    report.kept = v[10];
+    report.dropped = v[11];
+    report.tolerated = v[12] != 0;
+    report.unbuildable = v[13] != 0;
+    return in.texts(report.messages) && in.texts(report.wanted) && in.texts(report.unresolved) && in.at_end();
+}
+
+// The identity of a database's data file (".db", else ".pag"); none when it has neither.
+dbm_file_identity installed_identity(const char *base)
+{
+    char name[PATH_BUFFER_SIZE];
+    struct stat status;
+    for (const char *suffix : {DBM_DB_SUFFIX, DBM_PAG_SUFFIX})
+        if (format_path(name, sizeof name, "%s%s", base, suffix) == 0 && stat(name, &status) == 0)
+            return dbm_file_identity::of(status);
+    return dbm_file_identity{};
+}
+
+// The refresh's clock in milliseconds: the monotonic one, or the tests' minute clock.
+int64_t refresh_now_ms()
+{
+    client_state &current = state();
+    if (current.now == monotonic_seconds)
+        return monotonic_ms();
+    return static_cast<int64_t>(current.now()) * MS_PER_SECOND;
+}
+
+// The configuration directory locked for a compile and the move of its result, so that two daemons
+// on one directory never build the same temporary cache at once: 0 locked (or not lockable, the
+// compile then reports what fails), 1 held by another process now.
+int lock_directory()
+{
+    client_state &current = state();
+    if (current.lock_fd >= 0)
         return 0;
-    };
-    char line[CLIENT_LINE_BUFFER];
-    bool too_long = false;
-    while (read_client_line(clients.get(), line, too_long)) {
-        if (too_long)
-            continue;
-        client_line parsed;
-        parse_client_line(line, strlen(line), parsed, collect);
+    const int fd = open(settings().filter_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const bool busy = errno == EWOULDBLOCK;
+        close(fd);
+        return busy ? 1 : 0;
     }
-    explicit_bzero(line, sizeof line);
-    clients.reset();
-    for (const std::string &host : to_start)
-        resolver.addr_of(host.c_str(), [host](uint32_t addr) { host_looked_up(host, addr); });
+    current.lock_fd = fd;
+    return 0;
+}
+
+// Released outright: a worker forked meanwhile holds a copy of the descriptor.
+void unlock_directory()
+{
+    client_state &current = state();
+    if (current.lock_fd < 0)
+        return;
+    flock(current.lock_fd, LOCK_UN);
+    close(current.lock_fd);
+    current.lock_fd = -1;
+}
+
+// A compile's messages: written for each new version, and for the same version again (SIGHUP, a
+// retry) only when they changed or a minute has gone by.
+void report_messages(const std::vector<std::string> &messages, const clients_version &version)
+{
+    client_state &current = state();
+    current.messages = messages;
+    if (messages.empty())
+        return;
+    const uint32_t now = current.now();
+    if (current.ever_written && version == current.written_version && messages == current.written &&
+        now - current.written_at < REPORT_INTERVAL_SECONDS)
+        return;
+    current.written_version = version;
+    for (const std::string &text : messages)
+        dlog_error("%s", text.c_str());
+    current.written = messages;
+    current.written_at = now;
+    current.ever_written = true;
 }
 
 // The messages of the standing version once more, at most once a minute.
 void repeat_compile_messages()
 {
     client_state &current = state();
-    if (current.messages.empty() || current.now() - current.reported_at < REPORT_INTERVAL_SECONDS)
+    if (current.messages.empty() || current.now() - current.written_at < REPORT_INTERVAL_SECONDS)
         return;
-    write_compile_messages();
-    current.reported_at = current.now();
+    for (const std::string &text : current.messages)
+        dlog_error("%s", text.c_str());
+    current.written = current.messages;
+    current.written_at = current.now();
+}
+
+void schedule_name_retries();
+
+void name_looked_up(const std::string &host, uint32_t addr)
+{
+    client_state &current = state();
+    auto found = current.names.find(host);
+    if (found == current.names.end())
+        return; // forgotten meanwhile (a new step)
+    name_answer &entry = found->second;
+    if (entry.in_flight > 0)
+        --entry.in_flight;
+    const name_answer::state was = entry.now;
+    if (addr != 0 && was != name_answer::state::found) {
+        entry.now = name_answer::state::found;
+        entry.addr = addr;
+    } else if (addr == 0 && was == name_answer::state::pending && entry.in_flight == 0) {
+        entry.now = name_answer::state::failed;
+    }
+    if (was == name_answer::state::pending && entry.now != name_answer::state::pending && current.names_waiting > 0 &&
+        --current.names_waiting == 0)
+        current.refresh.names_ended();
+    // A name its client was compiled without (or at its old address): compile again now.
+    if (was == name_answer::state::failed && entry.now == name_answer::state::found && entry.retried) {
+        entry.retried = false;
+        current.refresh.answer_arrived();
+    }
+}
+
+void start_lookup(const std::string &host)
+{
+    background_resolver *resolver = installed_resolver();
+    if (resolver == nullptr)
+        return;
+    ++state().names[host].in_flight;
+    resolver->addr_of(host.c_str(), [host](uint32_t addr) { name_looked_up(host, addr); });
+}
+
+// A new step looks every name up afresh; a lookup still under way counts for it.
+void begin_fresh_step()
+{
+    client_state &current = state();
+    for (auto entry = current.names.begin(); entry != current.names.end();) {
+        if (entry->second.in_flight > 0) {
+            entry->second.now = name_answer::state::pending;
+            entry->second.retried = false;
+            ++entry;
+        } else {
+            entry = current.names.erase(entry);
+        }
+    }
+    current.names_waiting = 0;
+}
+
+void start_lookups(const std::vector<std::string> &wanted)
+{
+    client_state &current = state();
+    std::vector<std::string> to_start;
+    current.names_waiting = 0;
+    for (const std::string &host : wanted) {
+        name_answer &entry = current.names[host];
+        if (entry.now != name_answer::state::pending)
+            continue;
+        ++current.names_waiting;
+        if (entry.in_flight == 0)
+            to_start.push_back(host);
+    }
+    if (current.names_waiting == 0) {
+        current.refresh.names_ended();
+        return;
+    }
+    for (const std::string &host : to_start)
+        start_lookup(host); // an answer from the hosts file comes at once
+}
+
+void retry_names()
+{
+    client_state &current = state();
+    current.retry_timer = 0;
+    std::vector<const std::string *> failed;
+    for (auto &[host, entry] : current.names)
+        if (entry.retried && entry.now == name_answer::state::failed)
+            failed.push_back(&host);
+    if (failed.empty())
+        return;
+    // A file of many names that do not resolve asks the name servers for a bounded number each
+    // round, in turn.
+    std::vector<std::string> to_start;
+    for (size_t k = 0; k < failed.size() && to_start.size() < NAME_RETRIES_PER_ROUND; ++k) {
+        const std::string &host = *failed[(current.retry_cursor + k) % failed.size()];
+        if (current.names[host].in_flight < NAME_LOOKUPS_IN_FLIGHT)
+            to_start.push_back(host);
+    }
+    current.retry_cursor += to_start.size();
+    for (const std::string &host : to_start)
+        start_lookup(host);
+    schedule_name_retries();
+}
+
+void schedule_name_retries()
+{
+    client_state &current = state();
+    if (current.loop == nullptr || current.retry_timer != 0 || installed_resolver() == nullptr)
+        return;
+    current.retry_timer = current.loop->add_timer(monotonic_ms() + NAME_RETRY_MS, retry_names);
+}
+
+// The main process takes up what a compile came to: only it moves a new cache into place.
+void take_report(const compile_report &report)
+{
+    client_state &current = state();
+    client_refresh &refresh = current.refresh;
+    const int64_t now_ms = refresh_now_ms();
+    switch (report.outcome) {
+    case compile_outcome::names_wanted:
+        unlock_directory(); // taken again by the compile that follows the lookups
+        refresh.compile_ended(report.outcome, report.version, now_ms);
+        start_lookups(report.wanted);
+        return;
+    case compile_outcome::changed:
+    case compile_outcome::busy:
+        unlock_directory();
+        refresh.compile_ended(report.outcome, report.version, now_ms);
+        return;
+    case compile_outcome::failed:
+        unlock_directory();
+        refresh.compile_ended(report.outcome, report.version, now_ms);
+        current.unbuildable = report.unbuildable;
+        report_messages(report.messages, report.version);
+        count_compile(compile_result::failed);
+        current.result = -1;
+        return;
+    case compile_outcome::built:
+        break;
+    }
+    refresh.compile_ended(report.outcome, report.version, now_ms);
+    std::vector<std::string> messages = report.messages;
+    const int moved =
+        dbm_move(current.paths.temp, current.paths.cache, [&messages](const char *from, const char *to, int error) {
+            messages.push_back(
+                message_text("Error: could not move client cache file %s to %s, error %d\n", from, to, error));
+        });
+    unlock_directory();
+    refresh.installed(moved == 0, now_ms);
+    report_messages(messages, report.version);
+    if (moved != 0) {
+        count_compile(compile_result::failed);
+        current.result = -1;
+        return;
+    }
+    // The old cache's files are gone from their names: let them go.
+    current.cache.close();
+    current.installed = installed_identity(current.paths.cache);
+    current.installed_once = true;
+    current.cache_missing = false;
+    current.unbuildable = false;
+    current.last_client_addr = 0;
+    current.registered = report.count;
+    current.unresolved = report.kept + report.dropped;
+    if (settings().debug_mode)
+        dlog_debug("updated client cache with %ld clients\n", report.count);
+    const bool partial = report.tolerated || report.kept > 0 || report.dropped > 0;
+    count_compile(partial ? compile_result::partial : compile_result::compiled);
+    current.result = partial ? -1 : 0;
+    if (!report.unresolved.empty()) {
+        for (const std::string &host : report.unresolved) {
+            auto found = current.names.find(host);
+            if (found != current.names.end())
+                found->second.retried = true;
+        }
+        schedule_name_retries();
+    }
+}
+
+void finish_child()
+{
+    client_state &current = state();
+    current.loop->unwatch(current.child_fd);
+    close(current.child_fd);
+    current.child_fd = -1;
+    // Collected here when it has ended already, else by the reaper at its SIGCHLD.
+    waitpid(current.child, nullptr, WNOHANG);
+    current.child = -1;
+    compile_report report;
+    if (!decode_report(current.child_bytes, report)) {
+        report = compile_report{};
+        report.messages.push_back(
+            message_text("Error: the compile of clients file %s ended without a result\n", current.paths.clients));
+    }
+    std::string().swap(current.child_bytes);
+    take_report(report);
+}
+
+void read_child()
+{
+    client_state &current = state();
+    char chunk[16384];
+    for (;;) {
+        const ssize_t got = read(current.child_fd, chunk, sizeof chunk);
+        if (got > 0) {
+            current.child_bytes.append(chunk, static_cast<size_t>(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        finish_child();
+        return;
+    }
+}
+
+// In the compiling process: the report down the pipe, then out without the main process's exit work.
+[[noreturn]] void run_compile_child(const client_paths &paths, const name_table *answers, int fd)
+{
+    const std::string bytes = encode_report(compile_clients(paths, answers));
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t wrote = write(fd, bytes.data() + sent, bytes.size() - sent);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            break;
+        sent += static_cast<size_t>(wrote);
+    }
+    _exit(0);
+}
+
+void compile_failed_to_start(const char *what)
+{
+    compile_report report;
+    report.messages.push_back(
+        message_text("system error: could not start the compile of the clients file: %s: %s\n", what, strerror(errno)));
+    take_report(report);
+}
+
+void start_compile(const client_paths &paths, bool fresh)
+{
+    client_state &current = state();
+    if (fresh)
+        begin_fresh_step();
+    if (lock_directory() == 1) {
+        compile_report busy;
+        busy.outcome = compile_outcome::busy;
+        take_report(busy);
+        return;
+    }
+    background_resolver *resolver = installed_resolver();
+    // The step's answers with a resolver in the background; else libkr's resolver, which may
+    // wait, and so only in a compiling process of its own or where nothing else waits.
+    const name_table *answers =
+        current.loop != nullptr && resolver != nullptr && resolver->ready() ? &current.names : nullptr;
+    // Until this process has moved a cache into place the compile runs in place: a daemon that
+    // has just started has no cache of its own to serve from meanwhile.
+    if (current.loop == nullptr || !current.installed_once) {
+        take_report(compile_clients(paths, answers));
+        return;
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        compile_failed_to_start("pipe");
+        return;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        run_compile_child(paths, answers, fds[1]);
+    }
+    close(fds[1]);
+    if (pid < 0) {
+        const int error = errno;
+        close(fds[0]);
+        errno = error;
+        compile_failed_to_start("fork");
+        return;
+    }
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    current.child = pid;
+    current.child_fd = fds[0];
+    current.child_bytes.clear();
+    current.loop->watch(fds[0], POLLIN, [](short) { read_child(); });
+    if (settings().debug_mode)
+        dlog_debug("compiling clients file %s in process %d\n", paths.clients, static_cast<int>(pid));
 }
 } // namespace
+
+void client_cache_hangup() { hangup_pending = 1; }
+
+void set_client_cache_clock(uint32_t (*now)()) { state().now = now != nullptr ? now : monotonic_seconds; }
+
+void attach_client_refresh(event_loop *loop)
+{
+    state().loop = loop;
+    state().installed_once = false;
+}
+
+void forget_client_state()
+{
+    client_state &current = state();
+    if (current.child_fd >= 0) {
+        if (current.loop != nullptr)
+            current.loop->unwatch(current.child_fd);
+        close(current.child_fd);
+        current.child_fd = -1;
+    }
+    if (current.retry_timer != 0 && current.loop != nullptr)
+        current.loop->cancel_timer(current.retry_timer);
+    current.retry_timer = 0;
+    current.child = -1;
+    current.child_bytes.clear();
+    unlock_directory();
+    current.refresh = client_refresh{};
+    current.messages.clear();
+    current.written.clear();
+    current.written_version = clients_version{};
+    current.written_at = 0;
+    current.ever_written = false;
+    current.result = 0;
+    hangup_pending = 0;
+    current.last_client_addr = 0;
+    current.last_client_name[0] = '\0';
+    current.registered = 0;
+    current.unresolved = 0;
+    current.cache.close();
+    current.installed = dbm_file_identity{};
+    current.cache_missing = false;
+    current.unavailable = false;
+    current.unavailable_said = false;
+    current.unbuildable = false;
+    current.paths_built = false;
+    current.names.clear();
+    current.names_waiting = 0;
+}
 
 int update_client_cache()
 {
@@ -449,117 +1181,73 @@ int update_client_cache()
         return -1;
     const client_paths &paths = *found;
     client_state &current = state();
-    current.settle_ms = -1;
-
-    struct stat status;
-    clients_version version;
-    if (stat(paths.clients, &status) == 0) {
-        version.present = true;
-        version.device = status.st_dev;
-        version.inode = status.st_ino;
-        version.modified = status.st_mtim;
+    if (hangup_pending != 0) {
+        hangup_pending = 0;
+        current.refresh.hangup();
     }
-    const bool hangup = hangup_pending != 0;
-    hangup_pending = 0;
-    const bool same = current.compiled && version == current.version;
-    name_step &names = current.names;
-    // A step for a version that no longer stands is over; one for this version goes on.
-    if (names.due && !(names.version == version))
-        names.due = false;
-    const bool stepping = names.due && !hangup;
-    // A cache whose files were removed is built again from the unchanged clients file, so that
-    // the daemon goes on knowing its clients. The lookups notice the removal: the refresh of
-    // every turn costs one stat.
-    if (same && !hangup && !current.cache_missing && !stepping) {
-        const bool retry = !current.replaced && current.now() - current.reported_at >= REPORT_INTERVAL_SECONDS;
-        if (current.settled && !retry) {
-            repeat_compile_messages();
+    refresh_observation seen;
+    struct stat status;
+    seen.age_ms = client_refresh::SETTLE_MS; // only a regular file is written in place
+    if (stat(paths.clients, &status) == 0) {
+        seen.version = clients_version::of(status);
+    }
+    if (seen.version.present && S_ISREG(status.st_mode)) {
+        seen.age_ms = age_of(seen.version);
+    }
+    seen.now_ms = refresh_now_ms();
+    seen.cache_missing = current.cache_missing;
+    // Only a young file asks whether a cache is there to serve meanwhile: the refresh of every
+    // turn costs one stat.
+    seen.have_cache = seen.age_ms >= 0 && seen.age_ms < client_refresh::SETTLE_MS ? dbm_exists(paths.cache) : true;
+    // A compile in place may end in a state that acts at once (names answered from the hosts
+    // file): the machine is turned again, a few times at most.
+    constexpr int TURNS_AT_ONCE = 4;
+    for (int turn = 0; turn < TURNS_AT_ONCE; ++turn) {
+        switch (current.refresh.turn(seen)) {
+        case refresh_action::none:
+            if (current.refresh.state() == refresh_state::idle)
+                repeat_compile_messages();
             return current.result;
+        case refresh_action::report_missing: {
+            report_messages({message_text("Error: clients file %s not found\n", paths.clients)}, clients_version{});
+            count_compile(compile_result::failed);
+            current.result = -1;
+            return -1;
+        }
+        case refresh_action::compile:
+            start_compile(paths, current.refresh.fresh_names());
+            seen.cache_missing = current.cache_missing;
+            break;
         }
     }
-    if (!version.present) {
-        if (same && !hangup && current.now() - current.reported_at < REPORT_INTERVAL_SECONDS)
-            return -1;
-        current.compiled = true;
-        current.version = version;
-        current.replaced = false;
-        current.settled = true;
-        current.messages.clear();
-        current.result = -1;
-        current.reported_at = current.now();
-        compile_error("Error: clients file %s not found\n", paths.clients);
-        write_compile_messages();
-        count_compile(compile_result::failed);
-        return -1;
-    }
-
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    const long age_ms =
-        (now.tv_sec - status.st_mtim.tv_sec) * MS_PER_SECOND + (now.tv_nsec - status.st_mtim.tv_nsec) / NS_PER_MS;
-    // A file changed within the settle time may still be being written. Only with no cache at
-    // all, where there is nothing to serve from meanwhile, is it compiled at once, and then once
-    // more when it has been left alone.
-    const bool young = S_ISREG(status.st_mode) && age_ms >= 0 && age_ms < CLIENTS_SETTLE_MS;
-    if (young && (dbm_exists(paths.cache) || (same && current.replaced))) {
-        current.settle_ms = static_cast<int>(CLIENTS_SETTLE_MS - age_ms);
-        if (hangup)
-            hangup_pending = 1; // still due once the file is left alone
-        return 0;
-    }
-    // The host names first, in the background: meanwhile the cache in place serves.
-    background_resolver *resolver = installed_resolver();
-    if (resolver != nullptr) {
-        if (!stepping)
-            begin_name_step(*resolver, paths, version);
-        if (names.waiting > 0)
-            return current.result;
-        names.due = false;
-    }
-    // What a compile that finds a name the step lacks puts back.
-    const clients_version was_version = current.version;
-    const bool was_replaced = current.replaced;
-    const bool was_settled = current.settled;
-    current.last_client_addr = 0;
-    // The compile again of a version compiled before it had settled says again only what changed.
-    const bool again = same && !current.settled && current.replaced && !hangup;
-    std::vector<std::string> before;
-    before.swap(current.messages);
-    current.compiled = true;
-    current.version = version;
-    current.replaced = false;
-    current.settled = !young;
-    current.reported_at = current.now();
-    if (young)
-        current.settle_ms = static_cast<int>(CLIENTS_SETTLE_MS - age_ms);
-
-    int count = 0;
-    int compiled = compile_clients_file(paths, count, resolver != nullptr ? &names : nullptr);
-    if (compiled == COMPILE_NAMES_MISSING) {
-        // Changed between the step and the compile: a new step at the next turn.
-        current.version = was_version;
-        current.replaced = was_replaced;
-        current.settled = was_settled;
-        current.messages.swap(before);
-        current.compiled = false;
-        return current.result;
-    }
-    if (!again || current.messages != before)
-        write_compile_messages();
-    if (compiled >= 0 && settings().debug_mode && !(again && current.messages == before))
-        dlog_debug("updated client cache with %d clients\n", count);
-    if (compiled >= 0)
-        current.registered = count;
-    count_compile(compiled == 0   ? compile_result::compiled
-                  : compiled == 1 ? compile_result::partial
-                                  : compile_result::failed);
-    current.result = compiled == 0 ? 0 : -1;
     return current.result;
 }
 
-int client_cache_settle_ms() { return state().settle_ms; }
+int client_cache_settle_ms() { return state().refresh.wait_ms(refresh_now_ms()); }
 
 long registered_clients() { return state().registered; }
+
+long unresolved_clients() { return state().unresolved; }
+
+bool client_cache_available()
+{
+    const client_paths *paths = registry_paths();
+    return paths != nullptr && dbm_exists(paths->cache);
+}
+
+bool client_cache_unavailable() { return state().unavailable; }
+
+void report_client_cache_unavailable(uint32_t addr)
+{
+    client_state &current = state();
+    const uint32_t now = current.now();
+    if (current.unavailable_said && now - current.unavailable_said_at < REPORT_INTERVAL_SECONDS)
+        return;
+    current.unavailable_said = true;
+    current.unavailable_said_at = now;
+    dlog_error("Error: client cache unavailable: %s cannot be read%s; info-request from %s ignored\n",
+               current.paths.cache, current.unbuildable ? " and cannot be built" : "", addr_to_dotted_static(addr));
+}
 
 namespace {
 // The cache in place, kept open; with rebuild, a cache whose files are gone is built first.
@@ -568,24 +1256,46 @@ const dbm_handle *cache_in_place(cache_rebuild rebuild)
     client_state &current = state();
     if (registry_paths() == nullptr)
         return nullptr;
-    const dbm_handle *cache = current.cache.current();
+    // A compiling process takes a while: meanwhile a removed cache is read through its handle, its
+    // records the ones this process compiled.
+    const bool keep_removed = rebuild == cache_rebuild::when_missing && current.loop != nullptr;
+    const dbm_handle *cache = current.cache.current(keep_removed);
     if (cache == nullptr && lists_held_descriptors(errno))
-        cache = current.cache.current();
-    if (cache == nullptr && errno == ENOENT) {
+        cache = current.cache.current(keep_removed);
+    int error = cache == nullptr ? errno : 0;
+    // Only the cache this process moved into place, never one written over it since.
+    if (cache != nullptr && current.cache.removed() && current.cache.identity() != current.installed) {
+        current.cache.close();
+        cache = nullptr;
+        error = ENOENT;
+    }
+    if (cache != nullptr && current.cache.removed()) {
+        if (!current.cache_missing) {
+            current.cache_missing = true;
+            update_client_cache();
+        }
+    } else if (cache == nullptr && error == ENOENT) {
         current.cache_missing = true;
+        // Built again at once where the compile runs in place.
         if (rebuild == cache_rebuild::when_missing) {
             update_client_cache();
-            cache = current.cache.current();
+            cache = current.cache.current(keep_removed);
+            error = cache == nullptr ? errno : 0;
         }
     }
+    current.unavailable = cache == nullptr && error == ENOENT;
+    errno = error;
     return cache;
 }
 
 int lookup_client_in(const dbm_handle *cache, uint32_t addr, char secret[CLIENT_SECRET_BUFFER],
-                     char name[CLIENT_NAME_BUFFER])
+                     char name[CLIENT_NAME_BUFFER], bool quiet_when_unavailable = false)
 {
     client_state &current = state();
     if (cache == nullptr) {
+        // The sender lookup's caller says it, once a minute.
+        if (quiet_when_unavailable && current.unavailable)
+            return -1;
         dlog_error("could not read %s to find clients\n", current.paths.cache);
         return -1;
     }
@@ -631,7 +1341,7 @@ int lookup_request_client(request_record *request, cache_rebuild rebuild)
     char secret[CLIENT_SECRET_BUFFER];
     char name[CLIENT_NAME_BUFFER];
     int result = -1;
-    if (lookup_client_in(cache_in_place(rebuild), request->client_addr, secret, name) == 0) {
+    if (lookup_client_in(cache_in_place(rebuild), request->client_addr, secret, name, true) == 0) {
         if (strlen(secret) >= SECRET_SIZE) {
             dlog_error(SECRET_TOO_LONG, name, SECRET_SIZE - 1);
         } else {

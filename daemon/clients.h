@@ -12,21 +12,30 @@
 
 inline constexpr size_t CLIENT_SECRET_BUFFER = 64;
 
-// Rebuilds the client cache when the clients file changed: 0 when current or rebuilt, -1 otherwise
-// (errors in the file, or a compile that failed and left the old cache in place). Each version of
-// the file (its identity, size and times) is compiled once; its error messages are repeated at
-// most once a minute while it stands, and a failed compile is tried again at most once a minute.
-// With a background resolver installed (resolver.h), a version that names hosts is compiled once
-// their lookups have ended; until then the cache in place serves and the last result is returned.
+class event_loop;
+
+// Refreshes the client cache, one turn of its state machine (refresh.h): 0 when the cache in place
+// is current and was compiled without error, -1 otherwise (errors in the file, names not resolved,
+// or a compile that failed and left the old cache in place). Each version of the file (its
+// identity, size and times) is compiled once, from one whole reading of it; its error messages
+// are written at most once a minute while it stands, and a failed compile is tried again at most
+// once a minute. Without a loop attached the compile runs in place, at once.
 int update_client_cache();
+// From now on compiles run in a process of their own forked for each, whose report the loop reads;
+// the main process alone moves the new cache into place. With a background resolver installed
+// (resolver.h) the host names of a version are looked up before it is compiled, and a name that
+// could not be resolved keeps its client's address in the cache in place and is looked up again
+// until it answers. Null: compiles run in place again (tests).
+void attach_client_refresh(event_loop *loop);
 // The next refresh compiles the clients file again, whatever its version. Async-signal-safe
 // (SIGHUP).
 void client_cache_hangup();
 // The clock of the minute between repetitions, seconds of a monotonic clock; null restores it
 // (tests).
 void set_client_cache_clock(uint32_t (*now)());
-// Milliseconds until a changed clients file that the last refresh left alone (it had changed too
-// recently) is due to be compiled; -1 when none is waiting.
+// Milliseconds until the refresh has work to do without an event (a changed clients file that was
+// left alone because it had changed too recently, another daemon's compile in the directory);
+// -1 when none is waiting.
 int client_cache_settle_ms();
 
 // 0 and the client's secret and name when addr is registered; -1 otherwise.
@@ -44,6 +53,15 @@ const char *client_name(uint32_t addr);
 
 // Clients in the cache compiled last by this process.
 long registered_clients();
+// Of them, the host names that could not be resolved at that compile (kept at their old address
+// or left out).
+long unresolved_clients();
+// Whether a client cache is in place to read (one stat).
+bool client_cache_available();
+// Whether the last sender lookup failed because there was no cache to read, and the message for
+// it: at most once a minute, naming the cache and whether it can be built at all.
+bool client_cache_unavailable();
+void report_client_cache_unavailable(uint32_t addr);
 
 // Forgets the clients file's time and the name memo, as in a process that has just started.
 void forget_client_state();

@@ -42,6 +42,12 @@ int check_info_request(request_record *request, info_question &question)
 
     // Removed cache files are built again before the lookup rather than after it has failed.
     if (lookup_request_client(request, cache_rebuild::when_missing) != 0) {
+        // No cache to tell a client from a stranger: said once a minute, never as a stranger.
+        if (client_cache_unavailable()) {
+            report_client_cache_unavailable(request->client_addr);
+            count_request(request_outcome::cache_unavailable);
+            return -1;
+        }
         // Not a client: its dotted address, so that no stranger makes the daemon wait on the resolver.
         dlog_error("info-request from unknown client %s ignored; filter name %s\n",
                    addr_to_dotted_static(request->client_addr),

@@ -182,6 +182,8 @@ metrics_gauges read_gauges()
             gauges.queue_limit = static_cast<long>(settings().max_outstanding) + 1;
     }
     gauges.clients = registered_clients();
+    gauges.clients_unresolved = unresolved_clients();
+    gauges.cache_available = client_cache_available() ? 1 : 0;
     gauges.lists_open = open_lists();
     return gauges;
 }
@@ -240,6 +242,8 @@ void start_metrics(event_loop &loop)
     if (!resolver.ready())
         dlog_error("system error: no background resolver; host names stay unknown\n");
     install_resolver(&resolver);
+    // Compiles of the clients file run in a process of their own, read from the loop.
+    attach_client_refresh(&loop);
     // A signal that came during the last turn ends the daemon here, after the held-back counts.
     loop.before_wait([] {
         if (stop_signal != 0) {

@@ -39,9 +39,9 @@ struct counter_page {
 };
 
 // Names of the label values, in the order of their enums.
-constexpr const char *OUTCOME_NAMES[OUTCOMES] = {"accepted",     "rejected",    "duplicate",
-                                                 "over_limit",   "stranger",    "malformed",
-                                                 "unknown_code", "fork_failed", "list_unreadable"};
+constexpr const char *OUTCOME_NAMES[OUTCOMES] = {"accepted",        "rejected",         "duplicate",    "over_limit",
+                                                 "stranger",        "malformed",        "unknown_code", "fork_failed",
+                                                 "list_unreadable", "cache_unavailable"};
 constexpr const char *RESULT_NAMES[RESULTS] = {
     "installed",      "connect_failed",  "login_refused",  "rule_refused",      "sync_refused",
     "device_timeout", "connection_lost", "filter_missing", "filter_unreadable", "rule_too_long"};
@@ -206,6 +206,13 @@ std::string metrics_text(const metrics_gauges &gauges)
 
     out.header("orvand_clients", "gauge", "Access servers in the client cache.");
     out.add("orvand_clients %ld\n", gauges.clients);
+    out.header("orvand_client_names_unresolved", "gauge",
+               "Host names of the clients file that could not be resolved at the last compile; each client keeps "
+               "the address it had, or is left out until its name answers.");
+    out.add("orvand_client_names_unresolved %ld\n", gauges.clients_unresolved);
+    out.header("orvand_client_cache_available", "gauge",
+               "1 when a client cache is in place; 0 when none can be read and no request is answered.");
+    out.add("orvand_client_cache_available %ld\n", gauges.cache_available);
     out.header("orvand_client_cache_compiles_total", "counter", "Compiles of the clients file, by their result.");
     out.labelled("orvand_client_cache_compiles_total", "result", COMPILE_NAMES, page->compiles);
     out.header("orvand_lists_open", "gauge", "Address lists held open by the main process.");

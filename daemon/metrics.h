@@ -15,15 +15,16 @@
 #include <string>
 
 enum class request_outcome {
-    accepted,        // answered with an info-accept
-    rejected,        // answered with an info-reject
-    duplicate,       // same sender and id as a request in the queue
-    over_limit,      // the queue was full (or the sender had its share)
-    stranger,        // the sender is not a registered client
-    malformed,       // a datagram that is no usable info-request
-    unknown_code,    // a packet code other than info-request
-    fork_failed,     // admitted, but no worker could be made: never answered
-    list_unreadable, // the list exists but could not be read: never answered
+    accepted,          // answered with an info-accept
+    rejected,          // answered with an info-reject
+    duplicate,         // same sender and id as a request in the queue
+    over_limit,        // the queue was full (or the sender had its share)
+    stranger,          // the sender is not a registered client
+    malformed,         // a datagram that is no usable info-request
+    unknown_code,      // a packet code other than info-request
+    fork_failed,       // admitted, but no worker could be made: never answered
+    list_unreadable,   // the list exists but could not be read: never answered
+    cache_unavailable, // no client cache to find the sender in: never answered
     count_
 };
 
@@ -58,11 +59,13 @@ enum class request_kind { list, download, count_ };
 
 // What only the main process knows, read at each scrape.
 struct metrics_gauges {
-    long workers = 0;       // workers alive
-    long queue_entries = 0; // entries in the request queue, lingering ones included
-    long queue_limit = 0;   // entries the queue admits; 0 without a queue (-s)
-    long clients = 0;       // clients in the cache compiled last
-    long lists_open = 0;    // address lists held open by the main process
+    long workers = 0;            // workers alive
+    long queue_entries = 0;      // entries in the request queue, lingering ones included
+    long queue_limit = 0;        // entries the queue admits; 0 without a queue (-s)
+    long clients = 0;            // clients in the cache compiled last
+    long clients_unresolved = 0; // of them, host names not resolved at that compile
+    long cache_available = 1;    // 1 when a client cache is in place
+    long lists_open = 0;         // address lists held open by the main process
 };
 
 // Moves the counters to a page shared with every later child. -1 when it cannot be mapped.

@@ -3,10 +3,12 @@
 #include "clients.h"
 #include "config/dbm.h"
 #include "config_dir.h"
+#include "fixed_resolver.h"
 #include "process.h"
 #include "scoped_settings.h"
 #include "settings.h"
 #include "small_fs.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +17,14 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <optional>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <utime.h>
 
 namespace {
@@ -239,11 +246,17 @@ TEST_F(clients_test_clock, a_tolerated_error_is_compiled_once_per_version_and_re
         EXPECT_EQ(count(c.message), logged + 2);
         EXPECT_EQ(count("updated client cache with 2 clients\n"), compiled + 1);
 
-        // SIGHUP compiles again.
+        // SIGHUP compiles again, but says the same thing no more often than once a minute.
+        for (int hangups = 0; hangups < 5; ++hangups) {
+            client_cache_hangup();
+            EXPECT_EQ(update_client_cache(), c.result);
+        }
+        EXPECT_EQ(count(c.message), logged + 2);
+        EXPECT_EQ(count("updated client cache with 2 clients\n"), compiled + 6);
+        fake_seconds += 60;
         client_cache_hangup();
         EXPECT_EQ(update_client_cache(), c.result);
         EXPECT_EQ(count(c.message), logged + 3);
-        EXPECT_EQ(count("updated client cache with 2 clients\n"), compiled + 2);
 
         // A new version without the error is compiled once and says nothing.
         config.write_clients("10.0.0.1 first\n");
@@ -293,7 +306,7 @@ TEST_F(clients_test, a_compile_on_a_full_disk_never_replaces_the_cache)
     EXPECT_EQ(lookup("10.1.0.7")->secret, "new-secret-7");
 }
 
-TEST_F(clients_test, rebuilds_only_when_modification_time_differs)
+TEST_F(clients_test, rebuilds_when_the_files_identity_size_or_times_differ)
 {
     std::string path = config_.file("clients");
     config_.write_clients("10.0.0.1 s1\n");
@@ -301,7 +314,7 @@ TEST_F(clients_test, rebuilds_only_when_modification_time_differs)
     ASSERT_EQ(update_client_cache(), 0);
     EXPECT_EQ(count("updated client cache"), 1);
 
-    // New content with the old time is not seen.
+    // New content with the old modification time is seen: its size and change time differ.
     struct stat status;
     ASSERT_EQ(stat(path.c_str(), &status), 0);
     config_.dir().write("clients", "10.0.0.1 s1\n10.0.0.2 s2\n");
@@ -310,8 +323,10 @@ TEST_F(clients_test, rebuilds_only_when_modification_time_differs)
     };
     ASSERT_EQ(utime(path.c_str(), &same), 0);
     ASSERT_EQ(update_client_cache(), 0);
-    EXPECT_EQ(count("updated client cache"), 1);
-    EXPECT_FALSE(lookup("10.0.0.2"));
+    EXPECT_EQ(count("updated client cache with 2 clients\n"), 1);
+    EXPECT_TRUE(lookup("10.0.0.2"));
+    ASSERT_EQ(update_client_cache(), 0);
+    EXPECT_EQ(count("updated client cache"), 2);
 
     // A time that went backwards counts as a change.
     struct utimbuf earlier {
@@ -319,8 +334,7 @@ TEST_F(clients_test, rebuilds_only_when_modification_time_differs)
     };
     ASSERT_EQ(utime(path.c_str(), &earlier), 0);
     ASSERT_EQ(update_client_cache(), 0);
-    EXPECT_EQ(count("updated client cache with 2 clients\n"), 1);
-    EXPECT_TRUE(lookup("10.0.0.2"));
+    EXPECT_EQ(count("updated client cache with 2 clients\n"), 2);
 }
 
 TEST_F(clients_test, file_changed_within_the_last_second_is_compiled_once_left_alone)
@@ -406,11 +420,13 @@ TEST_F(clients_test, lookups_see_the_cache_in_place_now)
     ASSERT_EQ(dbm_remove_files(cache_base().c_str()), 2);
     request_record request{};
     request.client_addr = dotted_to_addr("10.0.0.1");
+    // No cache is no stranger: the handler says "client cache unavailable" instead.
     EXPECT_EQ(lookup_request_client(&request), -1);
-    EXPECT_EQ(count("could not read " + cache_base() + " to find clients\n"), 1);
+    EXPECT_TRUE(client_cache_unavailable());
     EXPECT_EQ(lookup_request_client(&request, cache_rebuild::when_missing), 0);
+    EXPECT_FALSE(client_cache_unavailable());
     EXPECT_STREQ(request.secret, "rebuilt");
-    EXPECT_EQ(count("could not read " + cache_base() + " to find clients\n"), 1);
+    EXPECT_EQ(count("to find clients"), 0);
 
     EXPECT_EQ(
         std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()),
@@ -435,9 +451,10 @@ TEST_F(clients_test, clients_file_missing_or_unreadable_keeps_the_old_cache)
     // at SIGHUP, never at every turn.
     EXPECT_EQ(update_client_cache(), -1);
     EXPECT_EQ(count("Error: could not read clients file " + path + "\n"), 1);
+    // SIGHUP tries again, and says the same failure no more often than once a minute.
     client_cache_hangup();
     EXPECT_EQ(update_client_cache(), -1);
-    EXPECT_EQ(count("Error: could not read clients file " + path + "\n"), 2);
+    EXPECT_EQ(count("Error: could not read clients file " + path + "\n"), 1);
     std::filesystem::remove(path);
     EXPECT_EQ(update_client_cache(), -1);
     EXPECT_EQ(update_client_cache(), -1);
@@ -449,7 +466,10 @@ TEST_F(clients_test, temporary_database_cannot_be_created)
     std::filesystem::create_directory(config_.file("clcache.lock.pag"));
     config_.write_clients("10.0.0.1 s1\n");
     EXPECT_EQ(update_client_cache(), -1);
-    EXPECT_EQ(count("Error: could not create temporary client cache file " + config_.file("clcache.lock") + "\n"), 1);
+    EXPECT_EQ(count("Error: could not create temporary client cache file " + config_.file("clcache.lock.pag") +
+                    ": Is a directory\n"),
+              1)
+        << log();
     EXPECT_EQ(count("updated client cache"), 0);
 }
 
@@ -596,6 +616,168 @@ TEST_F(clients_test, configuration_directory_too_long_for_its_file_names)
             EXPECT_FALSE(file_exists(dir + "/clcache.lock.pa"));
         }
     }
+}
+
+TEST_F(clients_test, a_host_names_answer_never_takes_an_explicit_lines_address_or_a_bad_one)
+{
+    const uint32_t a = dotted_to_addr("10.0.0.1"), shared = dotted_to_addr("10.0.0.5");
+    fixed_resolver names({{"before.test", a},
+                          {"after.test", a},
+                          {"first.test", shared},
+                          {"second.test", shared},
+                          {"bcast.test", 0xffffffffu},
+                          {"mcast.test", dotted_to_addr("224.0.0.9")}});
+    // The host lines come before and after the explicit one: the order never matters.
+    config_.write_clients("before.test host-before\n"
+                          "first.test first-secret\n"
+                          "10.0.0.1 explicit\n"
+                          "after.test host-after\n"
+                          "second.test second-secret\n"
+                          "bcast.test b\n"
+                          "mcast.test m\n");
+    EXPECT_EQ(update_client_cache(), -1) << "refused lines make the compile partial";
+    EXPECT_EQ(lookup("10.0.0.1")->secret, "explicit");
+    EXPECT_EQ(lookup("10.0.0.5")->secret, "first-secret");
+    EXPECT_FALSE(lookup("255.255.255.255"));
+    EXPECT_FALSE(lookup("224.0.0.9"));
+    for (const char *message :
+         {"host before.test resolves to 10.0.0.1, which another line of the clients file holds; line skipped\n",
+          "host after.test resolves to 10.0.0.1, which another line of the clients file holds; line skipped\n",
+          "host second.test resolves to 10.0.0.5, which another line of the clients file holds; line skipped\n"})
+        EXPECT_EQ(count(message), 1) << message << log();
+    // Three lines of a kind, then the count.
+    EXPECT_EQ(count("host bcast.test resolves to 255.255.255.255"), 0);
+    EXPECT_EQ(count("... and 2 more refused host name answers\n"), 1) << log();
+    EXPECT_EQ(count("updated client cache with 2 clients\n"), 1);
+}
+
+TEST_F(clients_test, an_unresolved_name_keeps_the_address_it_had_in_the_cache)
+{
+    auto names = std::make_unique<fixed_resolver>(std::vector<fixed_resolver::host>{
+        {"nas1.test", dotted_to_addr("10.0.0.7")}, {"nas2.test", dotted_to_addr("10.0.0.8")}});
+    config_.write_clients("nas1.test s1\nnas2.test s2\n10.0.0.3 s3\n");
+    ASSERT_EQ(update_client_cache(), 0);
+    EXPECT_EQ(registered_clients(), 3);
+    EXPECT_EQ(unresolved_clients(), 0);
+
+    // The resolver fails for nas1 and for a new name; nas2 moved.
+    names.reset(); // one at a time
+    names =
+        std::make_unique<fixed_resolver>(std::vector<fixed_resolver::host>{{"nas2.test", dotted_to_addr("10.0.0.9")}});
+    config_.write_clients("nas1.test s1\nnas2.test s2\n10.0.0.3 s3\nnas-new.test s4\n");
+    EXPECT_EQ(update_client_cache(), -1);
+    EXPECT_EQ(lookup("10.0.0.7")->secret, "s1") << "kept at its old address";
+    EXPECT_FALSE(lookup("10.0.0.8")) << "a name that answered takes its new address";
+    EXPECT_EQ(lookup("10.0.0.9")->secret, "s2");
+    EXPECT_EQ(lookup("10.0.0.3")->secret, "s3");
+    EXPECT_EQ(registered_clients(), 3);
+    EXPECT_EQ(unresolved_clients(), 2);
+    EXPECT_EQ(count("host nas1.test could not be resolved; its client keeps the address 10.0.0.7 it had\n"), 1)
+        << log();
+    EXPECT_EQ(count("host nas-new.test could not be resolved; its client is left out until it is\n"), 1);
+
+    // Back: the next compile (SIGHUP here; the daemon's retries in the background) takes it.
+    names.reset(); // one at a time
+    names = std::make_unique<fixed_resolver>(
+        std::vector<fixed_resolver::host>{{"nas1.test", dotted_to_addr("10.0.0.17")},
+                                          {"nas2.test", dotted_to_addr("10.0.0.9")},
+                                          {"nas-new.test", dotted_to_addr("10.0.0.4")}});
+    client_cache_hangup();
+    EXPECT_EQ(update_client_cache(), 0);
+    EXPECT_EQ(lookup("10.0.0.17")->secret, "s1");
+    EXPECT_EQ(lookup("10.0.0.4")->secret, "s4");
+    EXPECT_FALSE(lookup("10.0.0.7"));
+    EXPECT_EQ(unresolved_clients(), 0);
+}
+
+TEST_F(clients_test, a_compiles_messages_are_a_few_of_each_kind_and_a_count)
+{
+    std::string clients = "10.0.0.1 first\n";
+    for (int i = 0; i < 1000; ++i)
+        clients += "010.000.000.001 again\n";
+    for (int i = 0; i < 5; ++i)
+        clients += "10.0.1." + std::to_string(i) + " 0123456789abcdef\n";
+    config_.write_clients(clients);
+    EXPECT_EQ(update_client_cache(), -1);
+    EXPECT_EQ(count("could not cache client datum for host 010.000.000.001\n"), 3);
+    EXPECT_EQ(count("... and 997 more lines that could not be cached\n"), 1) << log();
+    EXPECT_EQ(count("is longer than 15 characters; client ignored\n"), 3);
+    EXPECT_EQ(count("... and 2 more secrets too long\n"), 1);
+    EXPECT_EQ(lookup("10.0.0.1")->secret, "first");
+}
+
+TEST_F(clients_test, links_at_the_temporary_names_are_never_followed)
+{
+    struct row {
+        const char *linked; // the temporary file replaced by a link
+        bool dangling;      // to a file that does not exist
+    };
+    temp_dir outside;
+    for (const row &r :
+         {row{"clcache.lock.pag", false}, row{"clcache.lock.dir", false}, row{"clcache.lock.pag", true}}) {
+        SCOPED_TRACE(std::string(r.linked) + (r.dangling ? " dangling" : ""));
+        forget_client_state();
+        const std::string target = outside.file(std::string("target-") + r.linked + (r.dangling ? "-none" : ""));
+        if (!r.dangling) {
+            outside.write(target.substr(outside.path().size() + 1), "root's own file\n");
+            ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+        }
+        std::filesystem::remove(config_.file(r.linked));
+        ASSERT_EQ(symlink(target.c_str(), config_.file(r.linked).c_str()), 0);
+        config_.write_clients("10.0.0.1 s1\n");
+        EXPECT_EQ(update_client_cache(), 0) << log();
+        EXPECT_EQ(lookup("10.0.0.1")->secret, "s1");
+        if (r.dangling) {
+            EXPECT_FALSE(std::filesystem::exists(target)) << "created through the link";
+        } else {
+            std::ifstream in(target);
+            std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(content, "root's own file\n");
+            struct stat status;
+            ASSERT_EQ(stat(target.c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 07777, 0644u);
+        }
+        struct stat in_place;
+        ASSERT_EQ(lstat(config_.file("clcache.pag").c_str(), &in_place), 0);
+        EXPECT_TRUE(S_ISREG(in_place.st_mode));
+    }
+}
+
+TEST_F(clients_test, a_compile_waits_while_another_process_compiles_in_the_directory)
+{
+    config_.write_clients("10.0.0.1 s1\n");
+    ASSERT_EQ(update_client_cache(), 0);
+    config_.write_clients("10.0.0.1 s1\n10.0.0.2 s2\n");
+    // Another daemon's lock on the directory, taken by a process of its own.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t other = fork();
+    if (other == 0) {
+        const int fd = open(config_.path().c_str(), O_RDONLY | O_DIRECTORY);
+        char byte = flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+        if (write(ready[1], &byte, 1) != 1)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'y');
+    EXPECT_EQ(update_client_cache(), 0);
+    EXPECT_FALSE(lookup("10.0.0.2")) << "compiled under another process's lock";
+    const int wait = client_cache_settle_ms();
+    EXPECT_GT(wait, 0);
+    EXPECT_LE(wait, 200);
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    for (int i = 0; i < 100 && !lookup("10.0.0.2"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        update_client_cache();
+    }
+    EXPECT_EQ(lookup("10.0.0.2")->secret, "s2");
+    EXPECT_EQ(count("could not"), 0) << log();
 }
 
 } // namespace

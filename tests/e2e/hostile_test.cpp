@@ -241,8 +241,10 @@ TEST_P(hostile, barrage_of_hostile_datagrams_leaves_the_clients_served_and_nothi
         strangers.push_back(unique_loopback_addr());
         senders.push_back(std::make_unique<udp_peer>(strangers.back()));
     }
-    // The new clients file is compiled at the next datagram: the client's question is that one.
+    // The new clients file is compiled once it is left alone, in the background; the old client
+    // is served meanwhile.
     ASSERT_TRUE(answered(FIRST_REPLY_WAIT));
+    ASSERT_TRUE(daemon_->wait_for_log("updated client cache with 11 clients\n", FIRST_REPLY_WAIT));
     // Each asker's first question may cost the one lookup of its name.
     for (size_t i = 0; i < askers.size(); ++i)
         ASSERT_TRUE(answered_from(*askers[i], asker_ids[i], FIRST_REPLY_WAIT)) << i;

@@ -12,8 +12,10 @@
 #include "udp_peer.h"
 #include "wait_until.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <iostream>
@@ -21,6 +23,8 @@
 #include <set>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -104,11 +108,90 @@ TEST_F(operator_faults, a_tolerated_error_in_the_clients_file_is_compiled_once)
     EXPECT_EQ(count_log(message), 1) << "one compile for the version";
     EXPECT_EQ(count_log("updated client cache with 1 clients\n"), 1);
 
-    // SIGHUP compiles again, with its message.
-    daemon_->process().signal(SIGHUP);
-    EXPECT_TRUE(wait_until([&] { return count_log(message) == 2; }, 10s));
+    // SIGHUP compiles again, but its message is not written again within the minute, however
+    // many SIGHUPs come.
+    for (int hangups = 1; hangups <= 5; ++hangups) {
+        daemon_->process().signal(SIGHUP);
+        EXPECT_TRUE(wait_until([&] { return count_log("updated client cache with 1 clients\n") == 1 + hangups; }, 10s));
+    }
     EXPECT_EQ(ask(from), CODE_INFO_ACCEPT);
-    EXPECT_EQ(count_log("updated client cache with 1 clients\n"), 2);
+    EXPECT_EQ(count_log(message), 1);
+}
+
+TEST_F(operator_faults, a_clients_file_rewritten_in_place_is_never_compiled_half_read)
+{
+    // 20,000 lines, the registered client last; the same content written again and again.
+    const uint32_t client = unique_loopback_addr();
+    std::string text;
+    for (int i = 0; i < 20000; ++i)
+        text += "10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + " filler-s3cret\n";
+    text += client_line(client);
+    start(text, {"-s"});
+    const std::string whole = "updated client cache with 20001 clients\n";
+    ASSERT_TRUE(wait_for_log(whole));
+    udp_peer from(client);
+    // Truncated and written in four pieces just after the daemon judges the last version left
+    // alone: a compile that read the file then would see part of it.
+    const std::string path = config_.file("clients");
+    constexpr int REWRITES = 3;
+    for (int round = 0; round < REWRITES; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1003));
+        const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        for (size_t at = 0, piece = text.size() / 4 + 1; at < text.size(); at += piece) {
+            const size_t length = std::min(piece, text.size() - at);
+            ASSERT_EQ(write(fd, text.data() + at, length), static_cast<ssize_t>(length));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        close(fd);
+        EXPECT_EQ(ask(from), CODE_INFO_ACCEPT) << round;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(ask(from), CODE_INFO_ACCEPT);
+    EXPECT_EQ(count_log("updated client cache with"), count_log(whole)) << "a part of the file was compiled";
+    EXPECT_EQ(count_log("not found in client cache"), 0);
+    std::cout << "[ figures  ] " << REWRITES << " rewrites in place, " << count_log(whole)
+              << " compiles, each of the whole file\n";
+}
+
+TEST_F(operator_faults, two_daemons_on_one_directory_take_turns_at_the_compile)
+{
+    const uint32_t client = unique_loopback_addr();
+    std::string text;
+    for (int i = 0; i < 20000; ++i)
+        text += "10.3." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + " filler-s3cret\n";
+    text += client_line(client);
+    start(text, {"-s"});
+    daemon_process second(config_, {"-s"}); // logs to the same file
+    const std::string whole = "updated client cache with 20001 clients\n";
+    ASSERT_TRUE(wait_until([&] { return count_log(whole) >= 2; }, 10s));
+    // Both compile again at once, over and over.
+    constexpr int HANGUPS = 10;
+    for (int i = 0; i < HANGUPS; ++i) {
+        daemon_->process().signal(SIGHUP);
+        second.process().signal(SIGHUP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    // SIGHUPs that come during a compile make one more compile; the last one is done when no
+    // compile has ended for a second.
+    int compiles = count_log(whole);
+    for (int still = 0; still < 10;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int now = count_log(whole);
+        still = now == compiles ? still + 1 : 0;
+        compiles = now;
+    }
+    EXPECT_GE(compiles, 2 + HANGUPS / 2);
+    EXPECT_EQ(count_log("Error"), 0) << "the compiles collided";
+    udp_peer from(client);
+    EXPECT_EQ(ask(from), CODE_INFO_ACCEPT);
+    info_request_fields s;
+    s.id = 200;
+    s.auth = random_authenticator();
+    s.filter_names = {LIST};
+    s.ip_address = IN_LIST;
+    from.send_to(second.port(), build_request(s));
+    EXPECT_TRUE(is_signed_reply(from.receive(REPLY_WAIT), CODE_INFO_ACCEPT, s.id, s.auth, SECRET));
 }
 
 // A request from the peer with the code, the filter names and an address, sent without waiting.

@@ -71,7 +71,7 @@ class replaced_files : public ::testing::TestWithParam<mode> {
     // Asks whether addr is in list: true when the reply has the expected code and verifies with
     // the given secret.
     testing::AssertionResult answers(const std::string &list, uint32_t addr, int code,
-                                     const std::string &secret = SECRET)
+                                     const std::string &secret = SECRET, std::chrono::milliseconds wait = REPLY_WAIT)
     {
         info_request_fields s;
         s.id = next_id_++;
@@ -79,7 +79,7 @@ class replaced_files : public ::testing::TestWithParam<mode> {
         s.filter_names = {list};
         s.ip_address = addr;
         peer_.send_to(daemon_->port(), build_request(s));
-        return is_signed_reply(peer_.receive(REPLY_WAIT), code, s.id, s.auth, secret);
+        return is_signed_reply(peer_.receive(wait), code, s.id, s.auth, secret);
     }
 
     // The daemon's descriptors that are database files.
@@ -158,9 +158,15 @@ TEST_P(replaced_files, a_replaced_client_cache_signs_the_next_answer)
     }
     EXPECT_TRUE(answers("staff", FIRST, CODE_INFO_ACCEPT, "In-placed!"));
 
-    // Removed: built again from the clients file before the lookup.
+    // Removed: built again from the clients file, in the background. A question meanwhile finds
+    // no cache (the one removed was not the daemon's own) and goes unanswered, as a retransmission
+    // after a moment would not.
     ASSERT_EQ(dbm_remove_files(cache_base().c_str()), 2);
-    EXPECT_TRUE(answers("staff", FIRST, CODE_INFO_ACCEPT));
+    bool rebuilt_answer = false;
+    for (int i = 0; i < 10 && !rebuilt_answer; ++i)
+        rebuilt_answer = answers("staff", FIRST, CODE_INFO_ACCEPT, SECRET, std::chrono::milliseconds(500));
+    EXPECT_TRUE(rebuilt_answer);
+    EXPECT_LE(daemon_->count_log("client cache unavailable"), 1);
 
     // The clients file changed: the rebuilt cache answers.
     const int compiled = daemon_->count_log("updated client cache with 1 clients\n");

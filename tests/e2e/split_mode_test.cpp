@@ -13,9 +13,14 @@
 #include "wait_until.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 namespace {
 const std::string SECRET = "Spl1t-s3cret";
@@ -106,6 +111,74 @@ class split_mode : public ::testing::Test {
     std::unique_ptr<daemon_process> daemon_;
     int next_id_ = 100;
 };
+
+// The 99th percentile of the times, in milliseconds.
+double p99_ms(std::vector<double> times)
+{
+    if (times.empty())
+        return 0;
+    std::sort(times.begin(), times.end());
+    return times[std::min(times.size() - 1, times.size() * 99 / 100)];
+}
+
+TEST_F(split_mode, a_large_clients_file_is_compiled_while_list_questions_are_answered)
+{
+    start({});
+    // 100,000 lines: 63,000 clients and 37,000 second lines for their addresses.
+    constexpr int CLIENTS = 63000, SECOND_LINES = 37000;
+    std::string clients = dotted(bystander_addr_) + " " + SECRET + "\n";
+    for (int i = 0; i < CLIENTS - 1; ++i)
+        clients +=
+            "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + " s" + std::to_string(i) + "\n";
+    for (int i = 0; i < SECOND_LINES; ++i)
+        clients += "010.001." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + " again\n";
+    config_.write_clients(clients);
+    // Seen at the next turn, which a question starts.
+    ASSERT_TRUE(ask(bystander_, IN_LIST, CODE_INFO_ACCEPT));
+    const std::string compiled = "updated client cache with " + std::to_string(CLIENTS) + " clients\n";
+    ASSERT_TRUE(daemon_->wait_for_log(compiled, LONG_WAIT));
+
+    // Questions one after another, timed, without compiles and then through compiles at SIGHUP.
+    std::vector<double> quiet, compiling;
+    int lost = 0;
+    auto ask_timed = [&](std::vector<double> &times) {
+        const auto asked = std::chrono::steady_clock::now();
+        if (!ask(bystander_, IN_LIST, CODE_INFO_ACCEPT, std::chrono::seconds(1)))
+            ++lost;
+        else
+            times.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+    };
+    for (int i = 0; i < 300; ++i)
+        ask_timed(quiet);
+    constexpr int HANGUPS = 3;
+    for (int hangup = 1; hangup <= HANGUPS; ++hangup) {
+        kill(daemon_->pid(), SIGHUP);
+        while (daemon_->count_log(compiled) < 1 + hangup && lost < 10)
+            for (int i = 0; i < 200; ++i) // the log is read again only between rounds
+                ask_timed(compiling);
+    }
+    EXPECT_EQ(lost, 0);
+    // Answers were sent between the start and the end of each compile at SIGHUP (the first had no
+    // question to answer): the loop went on meanwhile.
+    const std::string log = daemon_->log();
+    int compiles_with_answers = 0;
+    for (size_t at = log.find("compiling clients file"); at != std::string::npos;
+         at = log.find("compiling clients file", at + 1)) {
+        const size_t end = log.find(compiled, at);
+        if (end != std::string::npos && log.substr(at, end - at).find("sending info-accept") != std::string::npos)
+            ++compiles_with_answers;
+    }
+    EXPECT_EQ(compiles_with_answers, HANGUPS) << "a compile held the answers up";
+    // Its messages: three of a kind and a count, once within the minute whatever the SIGHUPs.
+    EXPECT_EQ(daemon_->count_log("could not cache client datum for host"), 3);
+    EXPECT_EQ(
+        daemon_->count_log("... and " + std::to_string(SECOND_LINES - 3) + " more lines that could not be cached\n"),
+        1);
+    std::cout << "[ figures  ] -w, 100,000-line clients file: " << quiet.size() << " questions without a compile, p99 "
+              << p99_ms(quiet) << " ms; " << compiling.size() << " during " << HANGUPS << " compiles, p99 "
+              << p99_ms(compiling) << " ms; " << lost << " lost\n";
+}
 
 TEST_F(split_mode, list_questions_are_answered_in_the_main_process_while_a_download_waits)
 {

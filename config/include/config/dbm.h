@@ -50,6 +50,8 @@ class dbm_handle {
     int remove(std::string_view key);
     // The descriptor of the data file (".pag" or ".db"); -1 when closed.
     int data_fd() const;
+    // The descriptor of the ".dir" file; the data file's when the library keeps one file.
+    int dir_fd() const;
     // Sets the permission bits of the database's files whatever the umask was at creation.
     int set_mode(mode_t mode);
     // Calls visit for every key, in the library's order. Keys must not be stored or removed
@@ -93,8 +95,13 @@ class dbm_reader {
     const char *base() const { return base_; }
 
     // The open handle to the database in place now, or null when there is none (errno from the
-    // failing stat or open).
-    const dbm_handle *current();
+    // failing stat or open). With removed_too, a database whose files were removed since it was
+    // opened (and not replaced) is still read through the handle: its records are those it had.
+    const dbm_handle *current(bool removed_too = false);
+    // Whether the handle the last current() returned is of a removed database.
+    bool removed() const { return removed_; }
+    // The data file's identity when the open handle was opened.
+    const dbm_file_identity &identity() const { return identity_; }
     // Closes the handle; the next current() opens the database again.
     void close();
     bool is_open() const { return handle_.is_open(); }
@@ -106,6 +113,7 @@ class dbm_reader {
     char data_file_[PATH_BUFFER_SIZE] = ""; // the data file of the open handle
     dbm_file_identity identity_;
     bool settled_ = false; // the identity was taken after the last change's clock tick
+    bool removed_ = false;
     dbm_handle handle_;
 };
 
