@@ -1,0 +1,151 @@
+"""The device's records as Python values: frozen dataclasses made from libkr's structures, one
+attribute per field of the structure under the structure's own field name (``gs_03``, ``pt_12``,
+``lo_09``, ...; libkr's section-3 pages and krctl(1) say what each holds). Texts are ``str``
+(bytes that are no UTF-8 kept as surrogate escapes), numbers ``int``."""
+
+from __future__ import annotations
+
+import dataclasses
+from typing import Any, Callable, Iterable, List, Optional
+
+from ._kr import ffi, lib
+from ._rules import IpRule, IpxRule, SapRule
+
+
+def _text(value: Any) -> str:
+    return ffi.string(value).decode("utf-8", "surrogateescape")
+
+
+Converter = Callable[[Any], Any]
+
+
+def _converter(ctype: Any) -> Optional[Converter]:
+    if ctype.kind == "array" and ctype.item.cname == "char":
+        return _text
+    if ctype.kind == "primitive":
+        return None  # cffi gives an int already
+    raise TypeError(ctype.cname)
+
+
+class _Layout:
+    """One record class and how to fill it from the structure."""
+
+    def __init__(self, name: str, ctype: str, doc: str, keep: Callable[[str, Any], bool]) -> None:
+        self.ctype = ffi.typeof(ctype)
+        chosen = [(n, f.type) for n, f in self.ctype.fields if keep(n, f.type)]
+        self.names = [n for n, _ in chosen]
+        self.converters = [_converter(t) for _, t in chosen]
+        self.cls = dataclasses.make_dataclass(
+            name, [(n, str if c is _text else int) for n, c in zip(self.names, self.converters)],
+            frozen=True)
+        self.cls.__module__ = "kr"
+        self.cls.__doc__ = doc
+
+    def make(self, record: Any) -> Any:
+        values = []
+        for name, convert in zip(self.names, self.converters):
+            value = getattr(record, name)
+            values.append(convert(value) if convert is not None else value)
+        return self.cls(*values)
+
+
+def _plain(name: str, ctype: Any) -> bool:
+    return ctype.kind in ("primitive",) or (ctype.kind == "array" and ctype.item.cname == "char")
+
+
+def _description_field(name: str, ctype: Any) -> bool:
+    return _plain(name, ctype) and (name.startswith("gs") or name in _DESCRIPTION_EXTRA)
+
+
+# The session's description fields besides the numbered ones of the global settings reply.
+_DESCRIPTION_EXTRA = ("version", "port_count", "ether_count", "caps")
+
+_global = _Layout("GlobalSettings", "kr_session",
+                  "The device's global settings (fields gs_NN), its version, the numbers of ports "
+                  "and interfaces it reports, and the capability word libkr derived (caps).",
+                  _description_field)
+_ether = _Layout("Ether", "kr_ether", "One Ethernet interface (fields if_NN, name).", _plain)
+_port = _Layout("Port", "kr_port", "One port of the device (fields pt_NN, name, prompt, kind).", _plain)
+_location = _Layout("Location", "kr_location", "One location (fields lo_NN, name, part_1 to part_4).",
+                    lambda n, t: _plain(n, t))
+_user = _Layout("User", "kr_user", "One user (fields ipin_NN, user_NN, ipback_NN, name, user_kind).",
+                lambda n, t: _plain(n, t))
+_item = _Layout("Item", "kr_item", "One item of the item list (fields it_NN, name).", _plain)
+
+GlobalSettings = _global.cls
+Ether = _ether.cls
+Port = _port.cls
+Location = _location.cls
+User = _user.cls
+Item = _item.cls
+
+
+@dataclasses.dataclass(frozen=True)
+class Filter:
+    """One named filter of the device with its rules in the device's order."""
+
+    name: str
+    ip_rules: List[IpRule] = dataclasses.field(default_factory=list)
+    ipx_rules: List[IpxRule] = dataclasses.field(default_factory=list)
+    sap_rules: List[SapRule] = dataclasses.field(default_factory=list)
+
+    @property
+    def rules(self) -> List[Any]:
+        """Every rule: the IP rules, then the IPX, then the SAP ones."""
+        return [*self.ip_rules, *self.ipx_rules, *self.sap_rules]
+
+
+@dataclasses.dataclass(frozen=True)
+class Description:
+    """What a configuration refresh reads: the global settings, the interfaces and the ports."""
+
+    settings: Any
+    ethers: List[Any]
+    ports: List[Any]
+
+
+def _linked(first: Any) -> Iterable[Any]:
+    node = first
+    while node != ffi.NULL:
+        yield node
+        node = node.next
+
+
+def global_settings(session: Any) -> Any:
+    return _global.make(session)
+
+
+def ethers(session: Any) -> List[Any]:
+    count = max(0, min(session.ether_count, lib.KR_MAX_ETHERS))
+    return [_ether.make(session.ethers[i]) for i in range(count)]
+
+
+def ports(session: Any) -> List[Any]:
+    if session.ports == ffi.NULL:
+        return []
+    count = max(0, min(session.port_count, session.port_capacity))
+    return [_port.make(session.ports[i]) for i in range(count)]
+
+
+def locations(first: Any) -> List[Any]:
+    return [_location.make(n) for n in _linked(first)]
+
+
+def users(first: Any) -> List[Any]:
+    return [_user.make(n) for n in _linked(first)]
+
+
+def items(array: Any, count: int) -> List[Any]:
+    return [_item.make(array[i]) for i in range(count)]
+
+
+def filters(first: Any) -> List[Filter]:
+    return [Filter(name=_text(f.name),
+                   ip_rules=[IpRule._from_c(r) for r in _linked(f.ip_rules)],
+                   ipx_rules=[IpxRule._from_c(r) for r in _linked(f.ipx_rules)],
+                   sap_rules=[SapRule._from_c(r) for r in _linked(f.sap_rules)])
+            for f in _linked(first)]
+
+
+Filter.__module__ = "kr"
+Description.__module__ = "kr"
