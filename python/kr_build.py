@@ -161,6 +161,10 @@ def make_builder() -> cffi.FFI:
     cdef = _declarations(_own_text(expanded, header_dir))
     constants = _constants(_preprocess(includes, cflags, "-dM"))
 
+    # Every symbol bound at load and the relocations read-only afterwards, as for the project's
+    # other binaries.
+    link_args = link_args + ["-Wl,-z,relro,-z,now"]
+
     ffibuilder = cffi.FFI()
     ffibuilder.cdef(cdef + "\n" + "\n".join(constants))
     ffibuilder.set_source("kr._kr", includes, include_dirs=include_dirs, library_dirs=library_dirs,
