@@ -6,6 +6,7 @@ attribute per field of the structure under the structure's own field name (``gs_
 from __future__ import annotations
 
 import dataclasses
+import struct
 from typing import Any, Callable, Iterable, List, Optional
 
 from ._kr import ffi, lib
@@ -16,37 +17,56 @@ def _text(value: Any) -> str:
     return ffi.string(value).decode("utf-8", "surrogateescape")
 
 
-Converter = Callable[[Any], Any]
-
-
-def _converter(ctype: Any) -> Optional[Converter]:
-    if ctype.kind == "array" and ctype.item.cname == "char":
-        return _text
-    if ctype.kind == "primitive":
-        return None  # cffi gives an int already
-    raise TypeError(ctype.cname)
+# struct codes of the integer fields the records hold.
+_INTEGER_CODES = {"int32_t": "i", "uint32_t": "I", "int": "i", "unsigned int": "I", "int16_t": "h",
+                  "uint16_t": "H", "int8_t": "b", "uint8_t": "B", "char": "b", "int64_t": "q", "uint64_t": "Q"}
 
 
 class _Layout:
-    """One record class and how to fill it from the structure."""
+    """One record class and how to fill it from the structure: one struct.unpack of the record's
+    bytes (the layout from cffi's view of the structure, so it follows libkr's header), the texts
+    cut at their terminator."""
 
     def __init__(self, name: str, ctype: str, doc: str, keep: Callable[[str, Any], bool]) -> None:
         self.ctype = ffi.typeof(ctype)
-        chosen = [(n, f.type) for n, f in self.ctype.fields if keep(n, f.type)]
-        self.names = [n for n, _ in chosen]
-        self.converters = [_converter(t) for _, t in chosen]
+        self.size = ffi.sizeof(self.ctype)
+        codes = ["="]
+        position = 0
+        names: List[str] = []
+        texts: List[int] = []
+        for field_name, f in self.ctype.fields:
+            if not keep(field_name, f.type):
+                continue
+            if f.offset > position:
+                codes.append(f"{f.offset - position}x")
+            if f.type.kind == "array":
+                codes.append(f"{f.type.length}s")
+                texts.append(len(names))
+            else:
+                codes.append(_INTEGER_CODES[f.type.cname])
+            names.append(field_name)
+            position = f.offset + ffi.sizeof(f.type)
+        if position < self.size:
+            codes.append(f"{self.size - position}x")
+        self.struct = struct.Struct("".join(codes))
+        self.names = names
+        self.texts = texts
         self.cls = dataclasses.make_dataclass(
-            name, [(n, str if c is _text else int) for n, c in zip(self.names, self.converters)],
-            frozen=True)
+            name, [(n, str if i in texts else int) for i, n in enumerate(names)], frozen=True)
         self.cls.__module__ = "kr"
         self.cls.__doc__ = doc
 
     def make(self, record: Any) -> Any:
-        values = []
-        for name, convert in zip(self.names, self.converters):
-            value = getattr(record, name)
-            values.append(convert(value) if convert is not None else value)
-        return self.cls(*values)
+        values = list(self.struct.unpack_from(ffi.buffer(record, self.size)))
+        for i in self.texts:
+            values[i] = values[i].split(b"\0", 1)[0].decode("utf-8", "surrogateescape")
+        # The frozen class's fields set as its __init__ would, without a call per field.
+        made = _new(self.cls)
+        made.__dict__.update(zip(self.names, values))
+        return made
+
+
+_new = object.__new__
 
 
 def _plain(name: str, ctype: Any) -> bool:
@@ -117,14 +137,14 @@ def global_settings(session: Any) -> Any:
 
 def ethers(session: Any) -> List[Any]:
     count = max(0, min(session.ether_count, lib.KR_MAX_ETHERS))
-    return [_ether.make(session.ethers[i]) for i in range(count)]
+    return [_ether.make(ffi.addressof(session.ethers, i)) for i in range(count)]
 
 
 def ports(session: Any) -> List[Any]:
     if session.ports == ffi.NULL:
         return []
     count = max(0, min(session.port_count, session.port_capacity))
-    return [_port.make(session.ports[i]) for i in range(count)]
+    return [_port.make(session.ports + i) for i in range(count)]
 
 
 def locations(first: Any) -> List[Any]:
@@ -136,7 +156,7 @@ def users(first: Any) -> List[Any]:
 
 
 def items(array: Any, count: int) -> List[Any]:
-    return [_item.make(array[i]) for i in range(count)]
+    return [_item.make(array + i) for i in range(count)]
 
 
 def filters(first: Any) -> List[Filter]:

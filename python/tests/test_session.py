@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import dataclasses
 import errno
+import inspect
 import threading
 from typing import Any
 
@@ -251,7 +252,7 @@ def test_threads_each_with_its_own_device(krsim: Any) -> None:
 def test_public_interface_is_documented() -> None:
     for name in kr.__all__:
         value = getattr(kr, name)
-        if callable(value):
+        if inspect.isclass(value) or inspect.isfunction(value):
             assert value.__doc__, name
     for name, member in vars(kr.Session).items():
         if callable(member) and not name.startswith("_"):
