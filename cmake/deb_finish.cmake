@@ -1,12 +1,12 @@
 # Run by CPack after it has built the Debian packages. CPack gives a package with a shared library
-# in /usr/lib a postinst and a postrm that call ldconfig, unless the package brings its own; libkr2
+# in /usr/lib a postinst and a postrm that call ldconfig, unless the package brings its own; libkr3
 # has nothing else to do there and uses dpkg's ldconfig trigger instead, as Debian's libraries do:
 # the two scripts are taken out again.
 find_program(DPKG_DEB dpkg-deb REQUIRED)
 
 foreach(package_file ${CPACK_PACKAGE_FILES})
   get_filename_component(name "${package_file}" NAME)
-  if(NOT name MATCHES "^libkr2_.*\\.deb$")
+  if(NOT name MATCHES "^libkr3_.*\\.deb$")
     continue()
   endif()
   set(tree "${package_file}.tree")

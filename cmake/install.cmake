@@ -5,7 +5,7 @@ include(CMakePackageConfigHelpers)
 
 set(ORVAND_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING "Where the systemd unit goes (relative: below the prefix)")
 
-# What goes where in the Debian packages (cmake/package.cmake): orvand, libkr2, libkr_dev.
+# What goes where in the Debian packages (cmake/package.cmake): orvand, libkr3, libkr_dev.
 set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME orvand)
 
 install(TARGETS orvand orvand-list RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT orvand)
@@ -18,7 +18,7 @@ endforeach()
 set_target_properties(kr_shared PROPERTIES EXPORT_NAME kr)
 set_target_properties(kr PROPERTIES EXPORT_NAME kr_static)
 install(TARGETS kr_shared kr EXPORT krTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libkr2 NAMELINK_COMPONENT libkr_dev
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libkr3 NAMELINK_COMPONENT libkr_dev
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libkr_dev)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/kr/include/kr DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT libkr_dev
         FILES_MATCHING PATTERN "*.h")

@@ -1,6 +1,6 @@
 # The Debian packages, built by CPack from the install rules: cpack -G DEB in the build directory
 # (scripts/package does it). As Debian splits a library: orvand (the daemon, the tools, the unit
-# and the manual pages of sections 1, 5 and 8), libkr2 (the shared library alone) and libkr-dev
+# and the manual pages of sections 1, 5 and 8), libkr3 (the shared library alone) and libkr-dev
 # (headers, the static library, the link, pkg-config and CMake files, the pages of section 3). The maintainer scripts create the user and
 # /etc/vantrel; nothing enables or starts the service.
 set(CPACK_GENERATOR DEB)
@@ -10,7 +10,7 @@ set(CPACK_PACKAGE_CONTACT "orvand developers <orvand@example.org>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL orvand libkr2 libkr_dev)
+set(CPACK_COMPONENTS_ALL orvand libkr3 libkr_dev)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -41,9 +41,9 @@ configuration directory.")
 set(CPACK_DEBIAN_ORVAND_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/postinst ${CMAKE_BINARY_DIR}/debian/prerm
                                               ${CMAKE_BINARY_DIR}/debian/postrm)
 
-set(CPACK_DEBIAN_LIBKR2_PACKAGE_NAME libkr2)
-set(CPACK_DEBIAN_LIBKR2_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_LIBKR2_DESCRIPTION
+set(CPACK_DEBIAN_LIBKR3_PACKAGE_NAME libkr3)
+set(CPACK_DEBIAN_LIBKR3_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_LIBKR3_DESCRIPTION
     "client library of the access servers' TCP command interface
 libkr logs in to an access server on TCP port 1643, sends commands and
 reads the replies, parses and formats filter rules and reads the
@@ -54,7 +54,7 @@ This package holds the shared library.")
 # (cmake/deb_finish.cmake takes out the ldconfig scripts CPack adds).
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-set(CPACK_DEBIAN_LIBKR2_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/symbols ${debian}/triggers)
+set(CPACK_DEBIAN_LIBKR3_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/symbols ${debian}/triggers)
 
 set(CPACK_DEBIAN_LIBKR_DEV_PACKAGE_NAME libkr-dev)
 set(CPACK_DEBIAN_LIBKR_DEV_PACKAGE_SECTION libdevel)
@@ -68,7 +68,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 else()
   set(libstdcxx_dev "libstdc++-dev")
 endif()
-set(CPACK_DEBIAN_LIBKR_DEV_PACKAGE_DEPENDS "libkr2 (= ${PROJECT_VERSION}), libmd-dev, ${libstdcxx_dev}")
+set(CPACK_DEBIAN_LIBKR_DEV_PACKAGE_DEPENDS "libkr3 (= ${PROJECT_VERSION}), libmd-dev, ${libstdcxx_dev}")
 set(CPACK_DEBIAN_LIBKR_DEV_DESCRIPTION
     "client library of the access servers' TCP command interface (development)
 libkr logs in to an access server on TCP port 1643, sends commands and
@@ -83,7 +83,7 @@ foreach(script postinst prerm postrm)
   configure_file(${debian}/${script}.in ${CMAKE_BINARY_DIR}/debian/${script} @ONLY
                  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endforeach()
-configure_file(${debian}/libkr2.symbols ${CMAKE_BINARY_DIR}/debian/symbols COPYONLY)
+configure_file(${debian}/libkr3.symbols ${CMAKE_BINARY_DIR}/debian/symbols COPYONLY)
 
 # Debian's layout beyond the install rules: compressed manual pages, each package's copyright and
 # changelog.

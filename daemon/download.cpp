@@ -12,6 +12,7 @@
 #include "config/filter_lines.h"
 #include "config/filters.h"
 
+#include "kr/commands.h"
 #include "kr/connect.h"
 #include "kr/error.h"
 #include "kr/message.h"
@@ -25,15 +26,14 @@
 #include <string.h>
 
 namespace {
-constexpr size_t HOST_NAME_SIZE = 256;                 // a host name has at most 253 characters
-constexpr size_t COMMAND_SIZE = KR_QUEUED_PAYLOAD_MAX; // the text and its NUL fill one queued payload
+constexpr size_t HOST_NAME_SIZE = 256; // a host name has at most 253 characters
 constexpr int MS_PER_SECOND = 1000;
 constexpr long NS_PER_MS = 1000000;
 
 download_timing timing;
 
 // The work buffer for the command text; one download per process at a time.
-char command_buffer[COMMAND_SIZE];
+char command_buffer[KR_COMMAND_SIZE];
 
 // The access server's name for the messages, looked up when the first message needs it: a
 // download that goes well writes none outside debug mode and never waits on the resolver.
@@ -66,11 +66,12 @@ void pause_ms(int ms)
 int send_command(kr_session *session, const char *command) { return kr_run_command(session, command, nullptr); }
 
 // What a command without success says of the download, for its count.
-download_result command_failure(int status, download_result refused)
+download_result command_failure(const kr_session *session, int status, download_result refused)
 {
     if (status > 0)
         return refused;
-    return kr_get_cause() == KR_ETIMEDOUT ? download_result::device_timeout : download_result::connection_lost;
+    return kr_session_cause(session) == KR_ETIMEDOUT ? download_result::device_timeout
+                                                     : download_result::connection_lost;
 }
 } // namespace
 
@@ -86,7 +87,7 @@ int open_with_retry(const char *host, const char *password, kr_session *session)
             return 0;
         // A login step that failed for another reason than a refusal (a connection the access
         // server reset, a reply that never came) is tried again like a failed connection.
-        int cause = kr_get_cause();
+        int cause = kr_session_cause(session);
         if (cause == KR_EDENIED) {
             dlog_error("invalid password when connecting to %s\n", host);
             count_download(download_result::login_refused);
@@ -157,11 +158,15 @@ int send_rules(const request_record *request, FILE *file, const char *filter_nam
     filter_line line;
     while (reader.next(&line)) {
         int this_rule = rule_number;
-        int n =
-            snprintf(command_buffer, sizeof command_buffer, "set filter %s %d %s", filter_name, this_rule, line.rule());
-        if (n < 0 || static_cast<size_t>(n) >= sizeof command_buffer) {
-            dlog_error("command too long at rule %d while downloading filter %s to %s, aborting\n", this_rule,
-                       filter_name, server_name.get());
+        if (kr_format_set_filter(command_buffer, sizeof command_buffer, filter_name, this_rule, line.rule()) < 0) {
+            // The filter file's reader gives no rule with a line end and no empty one, and the name
+            // was checked before the file was opened: what is left is a rule too long for a command.
+            if (kr_get_error() == KR_EBADCOMMAND)
+                dlog_error("rule %d of filter %s cannot be sent to %s: %s, aborting\n", this_rule, filter_name,
+                           server_name.get(), kr_strerror());
+            else
+                dlog_error("command too long at rule %d while downloading filter %s to %s, aborting\n", this_rule,
+                           filter_name, server_name.get());
             count_download(download_result::rule_too_long);
             return -1;
         }
@@ -181,7 +186,7 @@ int send_rules(const request_record *request, FILE *file, const char *filter_nam
         }
         dlog_error("command error detected at rule %d while retrying to download filter %s to %s, aborting\n",
                    this_rule, filter_name, server_name.get());
-        count_download(command_failure(status, download_result::rule_refused));
+        count_download(command_failure(session.get(), status, download_result::rule_refused));
         return -1;
     }
     if (reader.failed()) {
@@ -191,11 +196,10 @@ int send_rules(const request_record *request, FILE *file, const char *filter_nam
         return -1;
     }
 
-    snprintf(command_buffer, sizeof command_buffer, "filter-sync %s", filter_name);
-    int synced = send_command(session.get(), command_buffer);
+    int synced = kr_filter_sync(session.get(), filter_name, nullptr);
     if (synced != 0) {
         dlog_error("unable to sync filter after downloading filter %s to %s\n", filter_name, server_name.get());
-        count_download(command_failure(synced, download_result::sync_refused));
+        count_download(command_failure(session.get(), synced, download_result::sync_refused));
         return -1;
     }
     count_download(download_result::installed);

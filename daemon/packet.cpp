@@ -120,7 +120,7 @@ void print_attribute(FILE *stream, const attribute_item *item)
     switch (item->value_type) {
     case VT_STRING: {
         // The value ends at its first NUL, as everywhere else.
-        char shown[kr_printable_size(sizeof item->text_value)];
+        char shown[KR_PRINTABLE_SIZE(sizeof item->text_value)];
         kr_printable_bytes(shown, sizeof shown, item->text_value, strnlen(item->text_value, sizeof item->text_value));
         line.append("%s = \"%s\"", item->name, shown);
         break;

@@ -3,6 +3,7 @@
 #include "kr/dotted_quad.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <netdb.h>
@@ -17,10 +18,18 @@ constexpr uint32_t MAX_PREFIX_BITS = 32;
 constexpr size_t HOST_TEXT_SIZE = KR_HOST_NAME_SIZE;
 static_assert(KR_HOST_NAME_SIZE == NI_MAXHOST);
 
+// The resolver's answers land in a buffer of the caller's (the reentrant forms), so that sessions in
+// several threads may look names up at once.
+constexpr size_t RESOLVER_AREA = 8192;
+
 int system_name_of(const uint8_t addr[4], char *name, size_t size)
 {
-    const hostent *host = gethostbyaddr(addr, IPV4_BYTES, AF_INET);
-    if (host == nullptr || host->h_name == nullptr || strlen(host->h_name) >= size)
+    hostent entry{};
+    hostent *host = nullptr;
+    char area[RESOLVER_AREA];
+    int error = 0;
+    if (gethostbyaddr_r(addr, IPV4_BYTES, AF_INET, &entry, area, sizeof area, &host, &error) != 0 || host == nullptr ||
+        host->h_name == nullptr || strlen(host->h_name) >= size)
         return -1;
     memcpy(name, host->h_name, strlen(host->h_name) + 1);
     return 0;
@@ -28,8 +37,12 @@ int system_name_of(const uint8_t addr[4], char *name, size_t size)
 
 int system_addr_of(const char *host, uint8_t addr[4])
 {
-    const hostent *entry = gethostbyname(host);
-    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length != static_cast<int>(IPV4_BYTES) ||
+    hostent storage{};
+    hostent *entry = nullptr;
+    char area[RESOLVER_AREA];
+    int error = 0;
+    if (gethostbyname_r(host, &storage, area, sizeof area, &entry, &error) != 0 || entry == nullptr ||
+        entry->h_addrtype != AF_INET || entry->h_length != static_cast<int>(IPV4_BYTES) ||
         entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr)
         return -1;
     memcpy(addr, entry->h_addr_list[0], IPV4_BYTES);
@@ -38,27 +51,28 @@ int system_addr_of(const char *host, uint8_t addr[4])
 
 constexpr kr_resolver SYSTEM_RESOLVER = {system_name_of, system_addr_of};
 
-const kr_resolver *&current_resolver()
+std::atomic<const kr_resolver *> &current_resolver()
 {
-    static const kr_resolver *resolver = &SYSTEM_RESOLVER;
+    static std::atomic<const kr_resolver *> resolver{&SYSTEM_RESOLVER};
     return resolver;
 }
 
-bool &numeric_switch()
+std::atomic<bool> &numeric_switch()
 {
-    static bool on = false;
+    static std::atomic<bool> on{false};
     return on;
 }
 
+// The texts valid until the next call are the calling thread's.
 char *display_buffer()
 {
-    static char buffer[HOST_TEXT_SIZE];
+    thread_local char buffer[HOST_TEXT_SIZE];
     return buffer;
 }
 
 char *dotted_buffer()
 {
-    static char buffer[HOST_TEXT_SIZE];
+    thread_local char buffer[HOST_TEXT_SIZE];
     return buffer;
 }
 

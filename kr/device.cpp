@@ -1,6 +1,9 @@
 #include "kr/device.h"
 
+#include "kr/error.h"
 #include "kr/message.h"
+
+#include "state.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -68,11 +71,15 @@ int reset_existing(kr_session *session)
     int32_t entries = session->port_count < 0 ? 0 : session->port_count;
     if (entries > KR_MAX_PORTS)
         return -1;
+    if (session->ports == nullptr)
+        kr_take_set_aside_ports(session);
     if (!resize_table(session, entries))
         return -1;
     // An open connection would be lost with its descriptor: close it.
-    kr_close(session);
+    kr_drop_connection(session);
     reset_description(session, entries);
+    session->error = KR_OK;
+    session->cause = KR_OK;
     return 0;
 }
 
@@ -90,6 +97,7 @@ int kr_init_session(kr_session **slot, int32_t capacity)
     auto *session = static_cast<kr_session *>(calloc(1, sizeof(kr_session)));
     if (session == nullptr)
         return -1;
+    kr_session_reset(session);
     session->ports = static_cast<kr_port *>(calloc(static_cast<size_t>(entries), sizeof(kr_port)));
     if (session->ports == nullptr) {
         free(session);
@@ -112,12 +120,37 @@ void kr_free_session(kr_session *session)
 {
     if (session == nullptr)
         return;
+    kr_close(session);
+    if (session->set_aside_ports != session->ports)
+        free(session->set_aside_ports);
     free(session->ports);
     free(session);
 }
 
+void kr_set_aside_ports(kr_session *session)
+{
+    if (session->ports == nullptr)
+        return;
+    if (session->set_aside_ports != nullptr && session->set_aside_ports != session->ports)
+        free(session->set_aside_ports);
+    session->set_aside_ports = session->ports;
+    session->ports = nullptr;
+}
+
+void kr_take_set_aside_ports(kr_session *session)
+{
+    if (session->ports == nullptr)
+        session->ports = session->set_aside_ports;
+    session->set_aside_ports = nullptr;
+}
+
 int kr_port_table_reserve(kr_session *session, int32_t count)
 {
+    if (session->ports == nullptr && session->set_aside_ports != nullptr) {
+        // The table kr_open set aside, made again: its entries start from their defaults.
+        kr_take_set_aside_ports(session);
+        session->port_capacity = 0;
+    }
     int32_t held = session->ports != nullptr ? session->port_capacity : 0;
     if (count <= held)
         return 0;
@@ -170,3 +203,37 @@ int32_t kr_gs29_rule_b(const kr_session *session)
     int32_t n = session->gs_29;
     return n < 0 || n > GS29_MIDDLE_LAST ? n : 1;
 }
+
+uint32_t kr_caps_test(const kr_session *session, uint32_t mask) { return session->caps & mask; }
+
+kr_session *kr_set_caps(kr_session *session, uint32_t bits)
+{
+    session->caps |= bits;
+    return session;
+}
+
+#define KR_CAP_FUNCTIONS(nn)                                                                                           \
+    uint32_t kr_cap_b##nn(const kr_session *session) { return kr_caps_test(session, KR_CAP_B##nn); }                   \
+    kr_session *kr_set_cap_b##nn(kr_session *session) { return kr_set_caps(session, KR_CAP_B##nn); }
+KR_CAP_FUNCTIONS(00)
+KR_CAP_FUNCTIONS(01)
+KR_CAP_FUNCTIONS(02)
+KR_CAP_FUNCTIONS(03)
+KR_CAP_FUNCTIONS(04)
+KR_CAP_FUNCTIONS(05)
+KR_CAP_FUNCTIONS(06)
+KR_CAP_FUNCTIONS(07)
+KR_CAP_FUNCTIONS(08)
+KR_CAP_FUNCTIONS(09)
+KR_CAP_FUNCTIONS(10)
+KR_CAP_FUNCTIONS(11)
+KR_CAP_FUNCTIONS(12)
+KR_CAP_FUNCTIONS(13)
+KR_CAP_FUNCTIONS(14)
+KR_CAP_FUNCTIONS(15)
+KR_CAP_FUNCTIONS(16)
+KR_CAP_FUNCTIONS(17)
+KR_CAP_FUNCTIONS(18)
+KR_CAP_FUNCTIONS(19)
+KR_CAP_FUNCTIONS(20)
+#undef KR_CAP_FUNCTIONS

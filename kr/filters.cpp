@@ -1,5 +1,7 @@
 #include "kr/filters.h"
 
+#include "state.h"
+
 #include "kr/error.h"
 #include "kr/fields.h"
 #include "kr/message.h"
@@ -111,8 +113,8 @@ template <typename Rule> bool read_rules(const char *p, const char *end, int32_t
 // to the next request, so the session goes.
 void out_of_memory(kr_session *session)
 {
-    kr_close(session);
-    kr_set_error(kr_system_error(ENOMEM));
+    kr_drop_connection(session);
+    kr_session_fail(session, kr_system_error(ENOMEM));
 }
 
 // The list as read, newest first, sorted by name: the stable sort keeps the one read last first
@@ -123,7 +125,7 @@ kr_filter *sorted(kr_filter *newest_first) { return kr_sort_by_name(newest_first
 // session closed when a send or read fails or memory runs out.
 kr_filter *read_bigfilter(kr_session *session, int32_t index)
 {
-    const kr_message *reply = kr_msgbuf();
+    const kr_message *reply = kr_session_msgbuf(session);
     auto *f = static_cast<kr_filter *>(calloc(1, sizeof(kr_filter)));
     if (f == nullptr) {
         out_of_memory(session);
@@ -155,8 +157,8 @@ kr_filter *read_bigfilter(kr_session *session, int32_t index)
             char request[KEYWORD_SIZE];
             snprintf(request, sizeof request, "%s %d %d", KR_BIG_FILTER_TABLE, index, f->ip_count);
             // For filter 0 the device answers with the header again before the continuation.
-            if (!kr_table_send(session, request) || !kr_table_read(session) ||
-                (index == 0 && !kr_table_read(session))) {
+            if (kr_table_send(session, request) != 0 || kr_table_read(session) != 0 ||
+                (index == 0 && kr_table_read(session) != 0)) {
                 free_filter(f);
                 return nullptr;
             }
@@ -214,11 +216,12 @@ int attach_rules(void *context, const char *text, const char *end)
 void read_attached(kr_session *session, kr_filter *list, const char *keyword, bool ipx)
 {
     if (session->fd < 0) {
-        kr_set_error(KR_ENOCONN);
+        kr_session_fail(session, KR_ENOCONN);
         return;
     }
     attach_listing listing{list, ipx};
-    if (kr_list_table(session, keyword, attach_rules, &listing) < 0 && kr_get_error() == kr_system_error(ENOMEM))
+    if (kr_list_table(session, keyword, attach_rules, &listing) < 0 &&
+        kr_session_error(session) == kr_system_error(ENOMEM))
         out_of_memory(session);
 }
 
@@ -226,26 +229,26 @@ void read_attached(kr_session *session, kr_filter *list, const char *keyword, bo
 
 kr_filter *kr_read_bigfilters(kr_session *session)
 {
-    kr_set_error(KR_OK);
+    kr_session_fail(session, KR_OK);
     if (session->fd < 0) {
-        kr_set_error(KR_ENOCONN);
+        kr_session_fail(session, KR_ENOCONN);
         return nullptr;
     }
-    if (!kr_table_send(session, KR_BIG_FILTER_TABLE) || !kr_table_read(session))
+    if (kr_table_send(session, KR_BIG_FILTER_TABLE) != 0 || kr_table_read(session) != 0)
         return nullptr;
-    const kr_message *reply = kr_msgbuf();
+    const kr_message *reply = kr_session_msgbuf(session);
     char keyword[KEYWORD_SIZE] = "";
     int32_t total = 0, third = BIGFILT_THIRD_DEFAULT, page = 0;
     kr_parse_fields_until(payload_text(reply), payload_end(reply), "%s %d %d %d", keyword, total, third, page);
     if (strcmp(keyword, KR_BIG_FILTER_TABLE) != 0 || total < 0) {
-        kr_set_error(kr_system_error(EPROTO));
+        kr_session_fail(session, kr_system_error(EPROTO));
         return nullptr;
     }
     if (total == 0)
         return nullptr;
     if (total > KR_MAX_TABLE_ENTRIES) {
-        kr_close(session);
-        kr_set_error(kr_system_error(EMSGSIZE));
+        kr_drop_connection(session);
+        kr_session_fail(session, kr_system_error(EMSGSIZE));
         return nullptr;
     }
     if (page <= 0)
@@ -256,7 +259,7 @@ kr_filter *kr_read_bigfilters(kr_session *session)
         if (total < page)
             page = total;
         for (int32_t n = 0; n < page; ++n) {
-            kr_filter *f = kr_table_read(session) ? read_bigfilter(session, index) : nullptr;
+            kr_filter *f = kr_table_read(session) == 0 ? read_bigfilter(session, index) : nullptr;
             if (f == nullptr) {
                 kr_free_filters(newest_first);
                 return nullptr;
@@ -269,7 +272,7 @@ kr_filter *kr_read_bigfilters(kr_session *session)
         if (total > 0) {
             char request[KEYWORD_SIZE];
             snprintf(request, sizeof request, "%s %d 0", KR_BIG_FILTER_TABLE, index);
-            if (!kr_table_send(session, request)) {
+            if (kr_table_send(session, request) != 0) {
                 kr_free_filters(newest_first);
                 return nullptr;
             }
@@ -280,9 +283,9 @@ kr_filter *kr_read_bigfilters(kr_session *session)
 
 kr_filter *kr_read_filters(kr_session *session)
 {
-    kr_set_error(KR_OK);
+    kr_session_fail(session, KR_OK);
     if (session->fd < 0) {
-        kr_set_error(KR_ENOCONN);
+        kr_session_fail(session, KR_ENOCONN);
         return nullptr;
     }
     if (kr_filter *list = kr_read_bigfilters(session))
@@ -292,7 +295,7 @@ kr_filter *kr_read_filters(kr_session *session)
     filter_listing listing;
     if (kr_list_table(session, KR_FILTER_TABLE, add_ip_filter, &listing) <= 0) {
         kr_free_filters(listing.newest_first);
-        if (kr_get_error() == kr_system_error(ENOMEM))
+        if (kr_session_error(session) == kr_system_error(ENOMEM))
             out_of_memory(session);
         return nullptr;
     }

@@ -1,5 +1,7 @@
 #include "kr/items.h"
 
+#include "state.h"
+
 #include "kr/error.h"
 #include "kr/fields.h"
 #include "kr/words.h"
@@ -32,18 +34,18 @@ void parse_item(const kr_message *reply, kr_item *item)
 
 int kr_read_items(kr_session *session, kr_item *items, int capacity)
 {
-    kr_set_error(KR_OK);
+    kr_session_fail(session, KR_OK);
     if (session->fd < 0) {
-        kr_set_error(KR_ENOCONN);
+        kr_session_fail(session, KR_ENOCONN);
         return -1;
     }
     if (capacity < 0 || (capacity > 0 && items == nullptr)) {
-        kr_set_error(kr_system_error(EINVAL));
+        kr_session_fail(session, kr_system_error(EINVAL));
         return -1;
     }
-    kr_message *reply = kr_msgbuf();
+    kr_message *reply = kr_session_msgbuf(session);
     if (kr_send_msg(session, KR_MSG_LIST, "", 1) != 0 || kr_read_msg(session, reply) != 0) {
-        kr_close(session);
+        kr_drop_connection(session);
         return -1;
     }
     // The names as a terminated line: the payload up to its first newline (or zero byte).
@@ -60,7 +62,7 @@ int kr_read_items(kr_session *session, kr_item *items, int capacity)
     while (word[0] != '\0') {
         if (asked < capacity) {
             if (kr_queue_msg(session, KR_MSG_LIST, word, strlen(word) + 1) != 0) {
-                kr_close(session);
+                kr_drop_connection(session);
                 return -1;
             }
             ++asked;
@@ -71,7 +73,7 @@ int kr_read_items(kr_session *session, kr_item *items, int capacity)
     kr_flush(session);
     for (int i = 0; i < asked; ++i) {
         if (kr_read_msg(session, reply) != 0) {
-            kr_close(session);
+            kr_drop_connection(session);
             return -1;
         }
         parse_item(reply, &items[i]);
@@ -81,31 +83,31 @@ int kr_read_items(kr_session *session, kr_item *items, int capacity)
 
 int kr_get_text(kr_session *session, char *buffer, size_t size, size_t *length)
 {
-    kr_set_error(KR_OK);
+    kr_session_fail(session, KR_OK);
     if (length != nullptr)
         *length = 0;
     if (buffer == nullptr || size == 0) {
-        kr_set_error(kr_system_error(EINVAL));
+        kr_session_fail(session, kr_system_error(EINVAL));
         return -1;
     }
     buffer[0] = '\0';
     if (session->fd < 0) {
-        kr_set_error(KR_ENOCONN);
+        kr_session_fail(session, KR_ENOCONN);
         return -1;
     }
-    kr_message *reply = kr_msgbuf();
+    kr_message *reply = kr_session_msgbuf(session);
     if (kr_send_msg(session, KR_MSG_GET_TEXT, "", 1) != 0) {
-        kr_close(session);
+        kr_drop_connection(session);
         return -1;
     }
     reply->length = 0;
     if (kr_read_msg(session, reply) != 0) {
-        kr_close(session);
+        kr_drop_connection(session);
         return -1;
     }
     size_t n = reply->length;
     if (n > size - 1) {
-        kr_set_error(kr_system_error(EMSGSIZE));
+        kr_session_fail(session, kr_system_error(EMSGSIZE));
         return -1;
     }
     memcpy(buffer, reply->payload, n);

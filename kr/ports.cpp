@@ -1,5 +1,7 @@
 #include "kr/ports.h"
 
+#include "state.h"
+
 #include "kr/device.h"
 #include "kr/dotted_quad.h"
 #include "kr/error.h"
@@ -213,19 +215,19 @@ template <typename T> void take(T &to, const T &from)
 
 int kr_read_ports(kr_session *session)
 {
-    kr_set_error(KR_OK);
+    kr_session_fail(session, KR_OK);
     int32_t count = std::max<int32_t>(session->port_count, 0);
     if (count > KR_MAX_PORTS) {
-        kr_set_error(kr_system_error(EOVERFLOW));
+        kr_session_fail(session, kr_system_error(EOVERFLOW));
         return -1;
     }
     if (count > 0 && (session->ports == nullptr || count > session->port_capacity) &&
         kr_port_table_reserve(session, count) != 0) {
-        kr_set_error(kr_system_error(ENOMEM));
+        kr_session_fail(session, kr_system_error(ENOMEM));
         return -1;
     }
 
-    kr_message *reply = kr_msgbuf();
+    kr_message *reply = kr_session_msgbuf(session);
     int32_t remaining = count;
     int32_t request = 0;
     int32_t entry = 0;
@@ -236,7 +238,7 @@ int kr_read_ports(kr_session *session)
             char index[INDEX_TEXT_SIZE];
             int length = snprintf(index, sizeof index, "%d", request++);
             if (kr_queue_msg(session, KR_MSG_GET, index, static_cast<size_t>(length) + 1) != 0) {
-                kr_close(session);
+                kr_drop_connection(session);
                 return -1;
             }
         }
@@ -244,7 +246,7 @@ int kr_read_ports(kr_session *session)
         kr_flush(session);
         for (int32_t i = 0; i < n; ++i, ++entry) {
             if (kr_read_msg(session, reply) != 0) {
-                kr_close(session);
+                kr_drop_connection(session);
                 return -1;
             }
             if (is_system_message(reply))

@@ -5,12 +5,11 @@
 #include "kr/error.h"
 #include "kr/session.h"
 
-#include "error_cause.h"
+#include "state.h"
 
 // The number of entries of list, stored in *out; or, for none, 0 when the table was empty (no
-// code set and the session still open) and -1 otherwise, with kr_errno saying why: a reply that
-// never came reads KR_ETIMEDOUT here, where the list readers leave 0.
-template <typename T> int reader_result(const kr_session *session, T *list, T **out)
+// code set and the session still open) and -1 otherwise, with the session's code saying why.
+template <typename T> int reader_result(kr_session *session, T *list, T **out)
 {
     *out = list;
     if (list != nullptr) {
@@ -19,11 +18,10 @@ template <typename T> int reader_result(const kr_session *session, T *list, T **
             ++count;
         return count;
     }
-    if (kr_get_error() == KR_OK && session->fd >= 0)
+    if (session->error == KR_OK && session->fd >= 0)
         return 0;
-    if (kr_get_error() == KR_OK) {
-        int cause = kr_get_cause();
-        kr_set_error(cause != KR_OK ? cause : KR_ETIMEDOUT);
-    }
+    // A session closed with no code left: the connection went.
+    if (session->error == KR_OK)
+        kr_session_fail(session, KR_ECLOSED);
     return -1;
 }

@@ -1,5 +1,7 @@
 #include "kr/refresh.h"
 
+#include "state.h"
+
 #include "kr/device.h"
 #include "kr/error.h"
 #include "kr/fields.h"
@@ -94,7 +96,7 @@ int refresh_steps(kr_session *session)
     // then still shows its name and defaults.
     if (session->ports == nullptr && session->port_capacity > 0 &&
         kr_port_table_reserve(session, session->port_capacity) != 0) {
-        kr_set_error(kr_system_error(ENOMEM));
+        kr_session_fail(session, kr_system_error(ENOMEM));
         return -1;
     }
     if (kr_read_ports(session) != 0)
@@ -121,20 +123,20 @@ int kr_refresh(kr_session *session)
 
 int kr_read_global(kr_session *session)
 {
-    kr_set_error(KR_OK);
+    kr_session_fail(session, KR_OK);
     if (session->fd < 0) {
-        kr_set_error(KR_ENOCONN);
+        kr_session_fail(session, KR_ENOCONN);
         return -1;
     }
     if (kr_send_msg(session, KR_MSG_GET, "", 1) != 0) {
         fputs(KR_SEND_FAILED_TEXT, stderr);
-        kr_close(session);
+        kr_drop_connection(session);
         return -1;
     }
-    kr_message *reply = kr_msgbuf();
+    kr_message *reply = kr_session_msgbuf(session);
     if (kr_read_msg(session, reply) != 0) {
         fputs(KR_GET_RETURN_FAILED_TEXT, stderr);
-        kr_close(session);
+        kr_drop_connection(session);
         return -1;
     }
     kr_session *s = session;
@@ -179,7 +181,7 @@ int kr_read_global(kr_session *session)
 
 int kr_read_ethers(kr_session *session)
 {
-    kr_message *reply = kr_msgbuf();
+    kr_message *reply = kr_session_msgbuf(session);
     int32_t count = std::clamp<int32_t>(session->ether_count, 0, KR_MAX_ETHERS);
     for (int32_t i = 0; i < count; ++i) {
         kr_ether *e = &session->ethers[i];
@@ -188,7 +190,7 @@ int kr_read_ethers(kr_session *session)
         kr_copy_text(e->name, name);
         if (kr_send_msg(session, KR_MSG_GET, name, static_cast<size_t>(length) + 1) != 0 ||
             kr_read_msg(session, reply) != 0) {
-            kr_close(session);
+            kr_drop_connection(session);
             return -1;
         }
         for (char *text : {e->if_02, e->if_03, e->if_05, e->if_06, e->if_07})

@@ -1,5 +1,7 @@
 #include "kr/tables.h"
 
+#include "state.h"
+
 #include "kr/device.h"
 #include "kr/error.h"
 #include "kr/fields.h"
@@ -165,49 +167,49 @@ template <typename T> void remove_entry(T **head, T *entry)
 
 } // namespace
 
-bool kr_table_read(kr_session *session)
+int kr_table_read(kr_session *session)
 {
-    if (kr_read_msg(session, kr_msgbuf()) == 0)
-        return true;
-    kr_close(session);
-    return false;
+    if (kr_read_msg(session, kr_session_msgbuf(session)) == 0)
+        return 0;
+    kr_drop_connection(session);
+    return -1;
 }
 
-bool kr_table_send(kr_session *session, const char *request)
+int kr_table_send(kr_session *session, const char *request)
 {
     if (kr_send_msg(session, KR_MSG_TABLE, request, strlen(request) + 1) == 0)
-        return true;
-    kr_close(session);
-    return false;
+        return 0;
+    kr_drop_connection(session);
+    return -1;
 }
 
 int kr_list_table(kr_session *session, const char *keyword, kr_table_entry_fn entry, void *context)
 {
-    kr_set_error(KR_OK);
+    kr_session_fail(session, KR_OK);
     if (session->fd < 0) {
-        kr_set_error(KR_ENOCONN);
+        kr_session_fail(session, KR_ENOCONN);
         return -1;
     }
     if (strlen(keyword) > KR_TABLE_KEYWORD_MAX) {
-        kr_set_error(kr_system_error(EINVAL));
+        kr_session_fail(session, kr_system_error(EINVAL));
         return -1;
     }
-    if (!kr_table_send(session, keyword) || !kr_table_read(session))
+    if (kr_table_send(session, keyword) != 0 || kr_table_read(session) != 0)
         return -1;
-    const kr_message *reply = kr_msgbuf();
+    const kr_message *reply = kr_session_msgbuf(session);
     const char *text = reinterpret_cast<const char *>(reply->payload);
     char word[WORD_SIZE] = "";
     int32_t total = 0, page = 0;
     kr_parse_fields_until(text, payload_end(reply), "%s %d %d", word, total, page);
     if (strcmp(word, keyword) != 0 || total < 0) {
-        kr_set_error(kr_system_error(EPROTO));
+        kr_session_fail(session, kr_system_error(EPROTO));
         return -1;
     }
     if (total == 0)
         return 0;
     if (total > KR_MAX_TABLE_ENTRIES) {
-        kr_close(session);
-        kr_set_error(kr_system_error(EMSGSIZE));
+        kr_drop_connection(session);
+        kr_session_fail(session, kr_system_error(EMSGSIZE));
         return -1;
     }
     if (page <= 0)
@@ -217,10 +219,10 @@ int kr_list_table(kr_session *session, const char *keyword, kr_table_entry_fn en
         if (total < page)
             page = total;
         for (int32_t i = 0; i < page; ++i) {
-            if (!kr_table_read(session))
+            if (kr_table_read(session) != 0)
                 return -1;
             if (entry(context, text, payload_end(reply)) != 0) {
-                kr_set_error(kr_system_error(ENOMEM));
+                kr_session_fail(session, kr_system_error(ENOMEM));
                 return -1;
             }
             ++count;
@@ -229,7 +231,7 @@ int kr_list_table(kr_session *session, const char *keyword, kr_table_entry_fn en
         if (total > 0) {
             char request[KR_TABLE_KEYWORD_MAX + 16];
             snprintf(request, sizeof request, "%s %d", keyword, count);
-            if (!kr_table_send(session, request))
+            if (kr_table_send(session, request) != 0)
                 return -1;
         }
     }

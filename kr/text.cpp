@@ -67,3 +67,5 @@ const char *kr_printable(char *out, size_t size, const char *text, unsigned flag
 {
     return kr_printable_bytes(out, size, text, text == nullptr ? 0 : strlen(text), flags);
 }
+
+size_t kr_printable_size(size_t length) { return KR_PRINTABLE_SIZE(length); }

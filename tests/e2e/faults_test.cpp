@@ -161,12 +161,13 @@ TEST_P(faults, each_krsim_fault_ends_with_its_messages_and_nothing_half_installe
          6,
          {rule_error + "3 while retrying to download filter office to %A, aborting\n"},
          false},
-        // krsim gives up on the silent connection after its time-out and closes it; a login whose
-        // reply never came counts as done, so the download fails at its first rule.
+        // krsim gives up on the silent connection after its time-out and closes it while the login
+        // reply is awaited: a connection closed before the reply is a failed login, never a
+        // download that goes on.
         {"device never replies",
          {"--no-reply", "--timeout", "2"},
          6,
-         {rule_error + "1 while retrying to download filter office to %A, aborting\n"},
+         {"login to %A failed: Connection Closed by the Korrin\n"},
          false},
         {"reply of length 0",
          {"--reply-length", "0"},

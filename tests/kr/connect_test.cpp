@@ -128,22 +128,38 @@ TEST(connect_test, dotted_quad_shape_and_conversion)
     EXPECT_EQ(kr_dotted_to_addr(nullptr), 0u);
 }
 
-TEST(connect_test, unknown_or_malformed_host_gives_unknown_korrin_without_retries)
+TEST(connect_test, unknown_or_malformed_host_fails_at_once_with_its_own_code)
 {
     timing_override timing(quick_timing());
     kr_timing_settings().connect_pause = counting_pause;
     reset_pause_count();
-    // A dotted quad that converts to nothing would otherwise reach this host itself.
-    for (const char *host : {"no-such-access-server.invalid", "300.1.1.1", "1..2.3", "0.0.0.0", "1.2.3.4 x", ""}) {
-        SCOPED_TRACE(host);
+    // A name the resolver does not know is an unknown host; a dotted quad that converts to nothing
+    // (it would otherwise reach this host itself) and an empty text are invalid host names.
+    const struct {
+        const char *host;
+        int code;
+        const char *text;
+    } rows[] = {
+        {"no-such-access-server.invalid", KR_EUNKNOWNHOST, "Unknown Host"},
+        {"300.1.1.1", KR_EBADHOSTNAME, "Invalid Hostname"},
+        {"1..2.3", KR_EBADHOSTNAME, "Invalid Hostname"},
+        {"0.0.0.0", KR_EBADHOSTNAME, "Invalid Hostname"},
+        {"1.2.3.4 x", KR_EBADHOSTNAME, "Invalid Hostname"},
+        {"", KR_EBADHOSTNAME, "Invalid Hostname"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.host);
         kr_set_error(0);
-        EXPECT_EQ(kr_connect(host), -1);
-        EXPECT_EQ(kr_get_error(), KR_EUNKNOWNDEV);
-        EXPECT_STREQ(kr_strerror(), "Unknown Korrin");
+        EXPECT_EQ(kr_connect(r.host), -1);
+        EXPECT_EQ(kr_get_error(), r.code);
+        EXPECT_STREQ(kr_strerror(), r.text);
+        EXPECT_EQ(kr_is_temporary(r.code), 0);
     }
     kr::session_owner s;
     EXPECT_EQ(kr_open("no-such-access-server.invalid", "pw", s.get()), -1);
-    EXPECT_EQ(kr_get_error(), KR_EUNKNOWNDEV);
+    EXPECT_EQ(kr_get_error(), KR_EUNKNOWNHOST);
+    EXPECT_EQ(kr_session_error(s.get()), KR_EUNKNOWNHOST);
+    EXPECT_EQ(kr_session_cause(s.get()), KR_EUNKNOWNHOST);
     EXPECT_EQ(s->fd, -1);
     EXPECT_EQ(pauses, 0);
 }
@@ -167,12 +183,12 @@ TEST(connect_test, host_name_is_resolved)
     EXPECT_TRUE(wait_until([&] { return dev.connections() == 1; }, std::chrono::seconds(10)));
     EXPECT_EQ(names.lookups(), 1);
 
-    // A name the resolver does not know is an unknown access server, asked once, never retried.
+    // A name the resolver does not know is an unknown host, asked once, never retried.
     timing_override timing(quick_timing());
     kr_timing_settings().connect_pause = counting_pause;
     reset_pause_count();
     EXPECT_EQ(kr_connect("other-server.test"), -1);
-    EXPECT_EQ(kr_get_error(), KR_EUNKNOWNDEV);
+    EXPECT_EQ(kr_get_error(), KR_EUNKNOWNHOST);
     EXPECT_EQ(names.lookups(), 2);
     EXPECT_EQ(pauses, 0);
     // A dotted quad is no name: the resolver is not asked.
@@ -302,7 +318,6 @@ TEST(connect_test, failed_login_reads_as_denied_and_keeps_its_cause)
         std::vector<int> causes; // any of them
     };
     const int wait_ms = 300;
-    const std::vector<int> broken_send = {kr_system_error(EPIPE), kr_system_error(ECONNRESET)};
     const row rows[] = {
         {"refused password", KR_PLAIN_LOGIN, {device_step::expect(KR_MSG_LOGIN).refuse()}, {KR_EDENIED}},
         {"refused challenge answer",
@@ -310,8 +325,27 @@ TEST(connect_test, failed_login_reads_as_denied_and_keeps_its_cause)
          {device_step::expect(KR_MSG_CHALLENGE).status("s" + std::string(KR_CHALLENGE_LENGTH, 'c')),
           device_step::expect(KR_MSG_RESPONSE).refuse()},
          {KR_EDENIED}},
-        // The reset ends the read of the challenge; the password that follows cannot be sent.
-        {"reset after the challenge request", 0, {device_step::expect(KR_MSG_CHALLENGE).reset()}, broken_send},
+        // A device that closes or resets the connection before its reply refuses no password but
+        // logs nobody in: the login fails without the password going out after the challenge.
+        {"reset after the challenge request", 0, {device_step::expect(KR_MSG_CHALLENGE).reset()}, {KR_ECLOSED}},
+        {"closed after the challenge request", 0, {device_step::expect(KR_MSG_CHALLENGE).close()}, {KR_ECLOSED}},
+        {"closed before the login reply", KR_PLAIN_LOGIN, {device_step::expect(KR_MSG_LOGIN).close()}, {KR_ECLOSED}},
+        {"closed before the answer's reply",
+         0,
+         {device_step::expect(KR_MSG_CHALLENGE).status("s" + std::string(KR_CHALLENGE_LENGTH, 'c')),
+          device_step::expect(KR_MSG_RESPONSE).close()},
+         {KR_ECLOSED}},
+        // With the clear text forbidden, neither a missing challenge nor the plain login lets the
+        // password out.
+        {"no challenge, clear text forbidden",
+         KR_NO_CLEAR_TEXT,
+         {device_step::expect(KR_MSG_CHALLENGE)},
+         {KR_ECLEARTEXT}},
+        {"refused challenge, clear text forbidden",
+         KR_NO_CLEAR_TEXT,
+         {device_step::expect(KR_MSG_CHALLENGE).refuse()},
+         {KR_ECLEARTEXT}},
+        {"plain login, clear text forbidden", KR_PLAIN_LOGIN | KR_NO_CLEAR_TEXT, {}, {KR_ECLEARTEXT}},
         {"reply too large for the buffer",
          KR_PLAIN_LOGIN,
          {device_step::expect(KR_MSG_LOGIN).frame(KR_MSG_LOGIN, bytes(KR_MSGBUF_PAYLOAD + 1, 's'))},
@@ -338,11 +372,16 @@ TEST(connect_test, failed_login_reads_as_denied_and_keeps_its_cause)
         EXPECT_STREQ(kr_strerror(), "Request Denied");
         EXPECT_NE(std::find(r.causes.begin(), r.causes.end(), kr_get_cause()), r.causes.end())
             << "cause " << kr_get_cause() << ": " << kr_error_text(kr_get_cause());
+        EXPECT_EQ(kr_session_error(s.get()), KR_EDENIED);
+        EXPECT_EQ(kr_session_cause(s.get()), kr_get_cause());
         EXPECT_EQ(dev.failures(), std::vector<std::string>{});
+        // Only the script's messages went out: no password after a closed connection or a
+        // forbidden fallback.
+        EXPECT_EQ(dev.frames().size(), r.steps.size());
     }
 }
 
-TEST(connect_test, no_socket_gives_minus_one_and_unknown_error)
+TEST(connect_test, no_socket_gives_the_system_code)
 {
     // With the descriptor limit at the lowest free descriptor, socket() fails.
     rlimit saved{};
@@ -357,6 +396,6 @@ TEST(connect_test, no_socket_gives_minus_one_and_unknown_error)
     int error = kr_get_error();
     setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(fd, -1);
-    EXPECT_EQ(error, -1);
-    EXPECT_STREQ(kr_strerror(), "Unknown error");
+    EXPECT_EQ(error, kr_system_error(EMFILE));
+    EXPECT_STREQ(kr_strerror(), strerror(EMFILE));
 }

@@ -25,7 +25,11 @@ TEST(error_test, library_and_system_codes)
         {KR_ENOFILE, "File Does Not Exist"},
         {KR_ENOIPX, "IPX Protocol Not Running"},
         {KR_ETIMEDOUT, "Connection Timed Out"},
-        {10, "Unknown error"},
+        {KR_ECLOSED, "Connection Closed by the Korrin"},
+        {KR_ECLEARTEXT, "Clear-Text Password Refused"},
+        {KR_EBADCOMMAND, "Invalid Command Text"},
+        {KR_EBATCHCLOSED, "Batch Closed Until Sent"},
+        {KR_CODE_COUNT, "Unknown error"},
         {-1, "Unknown error"},
         {KR_SYSERR | 0xffff, "Unknown error"},
         {KR_SYSERR | ECONNREFUSED, "Connection refused"},
@@ -39,6 +43,40 @@ TEST(error_test, library_and_system_codes)
         EXPECT_STREQ(kr_strerror(), r.text);
     }
     kr_set_error(0);
+}
+
+TEST(error_test, temporary_codes_are_the_ones_worth_a_retry)
+{
+    const struct {
+        int code;
+        int temporary;
+    } rows[] = {
+        {KR_OK, 0},
+        {KR_EUNKNOWNHOST, 0},
+        {KR_ENOPORTS, 1},
+        {KR_EBADHOSTNAME, 0},
+        {KR_EDENIED, 0},
+        {KR_ENOCONN, 0},
+        {KR_EUNKNOWNDEV, 0},
+        {KR_ETIMEDOUT, 1},
+        {KR_ECLOSED, 1},
+        {KR_ECLEARTEXT, 0},
+        {KR_EBADCOMMAND, 0},
+        {KR_EBATCHCLOSED, 0},
+        {kr_system_error(ECONNREFUSED), 1},
+        {kr_system_error(EHOSTUNREACH), 1},
+        {kr_system_error(ENETUNREACH), 1},
+        {kr_system_error(EMFILE), 1},
+        {kr_system_error(EMSGSIZE), 0},
+        {kr_system_error(EINVAL), 0},
+        {kr_system_error(EPROTO), 0},
+        {-1, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.code);
+        EXPECT_EQ(kr_is_temporary(r.code), r.temporary);
+    }
+    EXPECT_EQ(kr_system_error(EPIPE), KR_SYSTEM_ERROR(EPIPE));
 }
 
 TEST(error_test, refused_connection_gives_the_system_code_and_text)

@@ -398,7 +398,7 @@ TEST_F(filters_test, CountingReaderTellsAnEmptyTableFromAFailure)
         {"closed within the page",
          {table("bigfilt").status("bigfilt 2 79 0\n").status("a 0 0\n").close()},
          -1,
-         kr_system_error(ECONNRESET),
+         KR_ECLOSED,
          false},
         {"no reply", {table("bigfilt")}, -1, KR_ETIMEDOUT, false},
     };

@@ -163,17 +163,23 @@ TEST_F(login_test, refused_challenge_answer_is_denied_without_sending_the_passwo
     EXPECT_EQ(dev_.failures(), std::vector<std::string>{});
 }
 
-TEST_F(login_test, missing_login_reply_counts_as_logged_in)
+TEST_F(login_test, missing_login_reply_counts_as_logged_in_and_a_closed_one_fails)
 {
     timing_override quick(timing_with(SHORT_REPLY_WAIT_MS));
     struct row {
         const char *what;
         device_step step;
+        int result;
+        int error;
+        int cause;
     };
     const row rows[] = {
-        {"no reply", device_step::expect(KR_MSG_LOGIN)},
-        {"reply without payload", device_step::expect(KR_MSG_LOGIN).frame(KR_MSG_LOGIN, {}, 0x8000)},
-        {"connection closed", device_step::expect(KR_MSG_LOGIN).close()},
+        {"no reply", device_step::expect(KR_MSG_LOGIN), 0, KR_OK, KR_ETIMEDOUT},
+        {"reply without payload", device_step::expect(KR_MSG_LOGIN).frame(KR_MSG_LOGIN, {}, 0x8000), 0, KR_OK,
+         kr_system_error(EPROTO)},
+        // The device closed the connection: nobody is logged in.
+        {"connection closed", device_step::expect(KR_MSG_LOGIN).close(), -1, KR_EDENIED, KR_ECLOSED},
+        {"connection reset", device_step::expect(KR_MSG_LOGIN).reset(), -1, KR_EDENIED, KR_ECLOSED},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
@@ -181,9 +187,12 @@ TEST_F(login_test, missing_login_reply_counts_as_logged_in)
         dev.add(r.step);
         kr::session_owner s;
         s->options = KR_PLAIN_LOGIN;
-        EXPECT_EQ(kr_open(dotted(dev.addr()).c_str(), "pw", s.get()), 0);
-        EXPECT_GE(s->fd, 0);
-        EXPECT_EQ(kr_get_error(), 0);
+        EXPECT_EQ(kr_open(dotted(dev.addr()).c_str(), "pw", s.get()), r.result);
+        EXPECT_EQ(kr_get_error(), r.error);
+        EXPECT_EQ(kr_get_cause(), r.cause);
+        EXPECT_EQ(kr_session_error(s.get()), r.error);
+        EXPECT_EQ(kr_session_cause(s.get()), r.cause);
+        EXPECT_EQ(s->fd >= 0, r.result == 0);
     }
 }
 

@@ -149,7 +149,7 @@ TEST_F(message_test_wire, end_closes_the_batch_until_the_next_flush)
 {
     ASSERT_EQ(kr_queue_msg(session(), KR_MSG_END, "e", 1), 0);
     EXPECT_EQ(kr_queue_msg(session(), KR_MSG_GET, "ab", 2), -1);
-    EXPECT_EQ(kr_get_error(), 0);
+    EXPECT_EQ(kr_get_error(), KR_EBATCHCLOSED);
     EXPECT_EQ(kr_command(session(), "show"), -1);
     EXPECT_EQ(kr_queue_msg(session(), KR_MSG_END, "e", 1), -1);
     ASSERT_EQ(kr_flush(session()), 0);
@@ -186,8 +186,8 @@ TEST_F(message_test_wire, failed_flush_empties_and_opens_the_batch_without_sigpi
     close(pair_[1]);
     pair_[1] = -1;
     EXPECT_EQ(kr_flush(session()), -1); // a SIGPIPE would end the test program here
-    EXPECT_EQ(kr_get_error(), kr_system_error(EPIPE));
-    EXPECT_STREQ(kr_strerror(), strerror(EPIPE));
+    EXPECT_EQ(kr_get_error(), KR_ECLOSED);
+    EXPECT_STREQ(kr_strerror(), "Connection Closed by the Korrin");
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     kr_close(session());
@@ -232,9 +232,10 @@ TEST_F(message_test, wait_reads_every_reply_even_after_a_refusal)
     ASSERT_EQ(kr_command(session(), "two"), 0);
     ASSERT_EQ(kr_command(session(), "three"), 0);
     EXPECT_EQ(kr_wait(session(), 3), -1);
-    EXPECT_EQ(kr_get_error(), 0);
+    EXPECT_EQ(kr_get_error(), KR_EDENIED); // every reply came, one was a refusal
     EXPECT_EQ(std::string(reinterpret_cast<char *>(kr_msgbuf()->payload), kr_msgbuf()->length), "s-three");
     EXPECT_EQ(kr_nop(session()), -1);
+    EXPECT_EQ(kr_get_error(), KR_EDENIED);
     EXPECT_EQ(dev_.failures(), std::vector<std::string>{});
     EXPECT_EQ(dev_.frames().size(), 4u);
 }
@@ -268,9 +269,10 @@ TEST_F(message_test, run_command_gives_one_status_or_says_there_was_none)
     const row rows[] = {
         {"accepted", device_step::expect_text(KR_MSG_COMMAND, "show").status("s-ok"), 0, 's', KR_OK},
         {"refused", device_step::expect_text(KR_MSG_COMMAND, "show").status("e-bad"), 1, 'e', KR_OK},
-        {"status without payload", device_step::expect_text(KR_MSG_COMMAND, "show").status(""), -1, -1, KR_OK},
+        {"status without payload", device_step::expect_text(KR_MSG_COMMAND, "show").status(""), -1, -1,
+         kr_system_error(EPROTO)},
         {"no reply", device_step::expect_text(KR_MSG_COMMAND, "show"), -1, -1, KR_ETIMEDOUT},
-        {"closed", device_step::expect_text(KR_MSG_COMMAND, "show").close(), -1, -1, kr_system_error(ECONNRESET)},
+        {"closed", device_step::expect_text(KR_MSG_COMMAND, "show").close(), -1, -1, KR_ECLOSED},
     };
     timing_override quick(short_timing(200));
     for (const auto &r : rows) {
@@ -283,6 +285,9 @@ TEST_F(message_test, run_command_gives_one_status_or_says_there_was_none)
         EXPECT_EQ(kr_run_command(s.get(), "show", &status), r.result);
         EXPECT_EQ(status, r.status);
         EXPECT_EQ(kr_get_cause(), r.cause);
+        // Every failure leaves its code; a refusal is no failure of the exchange.
+        EXPECT_EQ(kr_get_error(), r.cause);
+        EXPECT_EQ(kr_session_error(s.get()), r.cause);
         EXPECT_EQ(dev.failures(), std::vector<std::string>{});
         ASSERT_EQ(dev.frames().size(), 1u);
         EXPECT_EQ(dev.frames()[0].text(), "show");
@@ -322,7 +327,7 @@ TEST_F(message_test, replies_without_payload_keep_the_stream_in_step)
         EXPECT_EQ(kr_msgbuf()->type, KR_MSG_GET);
         ASSERT_EQ(kr_send_msg(session(), KR_MSG_TABLE, "q", 1), 0);
         EXPECT_EQ(kr_read_status(session(), kr_msgbuf()), -1);
-        EXPECT_EQ(kr_get_error(), 0);
+        EXPECT_EQ(kr_get_error(), kr_system_error(EPROTO));
         ASSERT_EQ(kr_send_msg(session(), KR_MSG_LIST, "q", 1), 0);
         EXPECT_EQ(kr_read_status(session(), kr_msgbuf()), 0);
     }
@@ -370,7 +375,8 @@ TEST_F(message_test, reply_longer_than_the_buffer_fails_and_closes_without_writi
 
 TEST_F(message_test, broken_or_missing_replies_fail_with_their_codes)
 {
-    // kr_errno stays 0 on a time-out; the cause tells it from a good exchange.
+    // A time-out and a closed connection each have their code, the same while reading the header
+    // or the payload.
     struct row {
         const char *what;
         device_step step;
@@ -378,15 +384,17 @@ TEST_F(message_test, broken_or_missing_replies_fail_with_their_codes)
         int cause;
     };
     const int wait_ms = 200;
-    const int reset = kr_system_error(ECONNRESET);
+    const int closed = KR_ECLOSED;
     const row rows[] = {
-        {"no reply", device_step::expect_any(), 0, KR_ETIMEDOUT},
-        {"half a header, then nothing", device_step::expect_any().raw({KR_MARKER, 4}), 0, KR_ETIMEDOUT},
-        {"length beyond what follows", device_step::expect_any().raw({KR_MARKER, 4, 0, 10, 's', 'x'}), 0, KR_ETIMEDOUT},
-        {"closed before the reply", device_step::expect_any().close(), reset, reset},
-        {"closed within the header", device_step::expect_any().raw({KR_MARKER, 4, 0}).close(), reset, reset},
-        {"closed within the payload", device_step::expect_any().raw({KR_MARKER, 4, 0, 10, 's'}).close(), reset, reset},
-        {"reset before the reply", device_step::expect_any().reset(), reset, reset},
+        {"no reply", device_step::expect_any(), KR_ETIMEDOUT, KR_ETIMEDOUT},
+        {"half a header, then nothing", device_step::expect_any().raw({KR_MARKER, 4}), KR_ETIMEDOUT, KR_ETIMEDOUT},
+        {"length beyond what follows", device_step::expect_any().raw({KR_MARKER, 4, 0, 10, 's', 'x'}), KR_ETIMEDOUT,
+         KR_ETIMEDOUT},
+        {"closed before the reply", device_step::expect_any().close(), closed, closed},
+        {"closed within the header", device_step::expect_any().raw({KR_MARKER, 4, 0}).close(), closed, closed},
+        {"closed within the payload", device_step::expect_any().raw({KR_MARKER, 4, 0, 10, 's'}).close(), closed,
+         closed},
+        {"reset before the reply", device_step::expect_any().reset(), closed, closed},
     };
     timing_override quick(short_timing(wait_ms));
     for (const auto &r : rows) {
@@ -399,12 +407,10 @@ TEST_F(message_test, broken_or_missing_replies_fail_with_their_codes)
         EXPECT_EQ(kr_wait(s.get(), 1), -1);
         EXPECT_EQ(kr_get_error(), r.error);
         EXPECT_EQ(kr_get_cause(), r.cause);
-        EXPECT_STREQ(kr_error_text(kr_get_cause()),
-                     r.cause == KR_ETIMEDOUT ? "Connection Timed Out" : strerror(ECONNRESET));
-        if (r.error == 0)
-            EXPECT_STREQ(kr_strerror(), "No error");
-        else
-            EXPECT_STREQ(kr_strerror(), strerror(ECONNRESET));
+        EXPECT_STREQ(kr_strerror(),
+                     r.cause == KR_ETIMEDOUT ? "Connection Timed Out" : "Connection Closed by the Korrin");
+        EXPECT_EQ(kr_session_error(s.get()), r.error);
+        EXPECT_EQ(kr_is_temporary(r.error), 1);
         // The next operation starts afresh: its success leaves no cause behind.
         kr_set_error(KR_OK);
         EXPECT_EQ(kr_get_cause(), KR_OK);
@@ -462,7 +468,7 @@ TEST_F(message_test, signals_during_the_wait_leave_its_time_as_it_was)
     }
     EXPECT_GE(interruptions.load(), 1);
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(kr_get_error(), KR_OK) << "a time-out, not a failed read";
+    EXPECT_EQ(kr_get_error(), KR_ETIMEDOUT) << "a time-out, not a failed read";
     EXPECT_EQ(kr_get_cause(), KR_ETIMEDOUT);
 }
 

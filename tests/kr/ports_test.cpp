@@ -426,7 +426,7 @@ TEST_F(ports_test, FailedReadClosesTheSessionAndKeepsLaterEntries)
     dev_.add(device_step::expect_text(KR_MSG_GET, "1").close());
     EXPECT_EQ(kr_read_ports(s_), -1);
     EXPECT_EQ(s_->fd, -1);
-    EXPECT_EQ(kr_get_error() & KR_SYSERR, KR_SYSERR);
+    EXPECT_EQ(kr_get_error(), KR_ECLOSED);
     EXPECT_STREQ(s_->ports[0].name, "W0");
     EXPECT_STREQ(s_->ports[1].name, "S1");
     EXPECT_STREQ(s_->ports[2].name, "P0");

@@ -293,7 +293,7 @@ TEST_F(refresh_test, FailedSendSaysSendFailed)
     EXPECT_EQ(kr_read_global(s_), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Send Failed\n");
     EXPECT_EQ(s_->fd, -1);
-    EXPECT_EQ(kr_get_error(), kr_system_error(EPIPE));
+    EXPECT_EQ(kr_get_error(), KR_ECLOSED);
 }
 
 TEST_F(refresh_test, FailedReadSaysGetReturnFailed)

@@ -202,7 +202,7 @@ TEST_F(tables_test, a_connection_that_closes_between_or_within_pages_gives_none_
         location_list list{kr_read_locations(session())};
         EXPECT_EQ(list.head, nullptr);
         EXPECT_EQ(s_->fd, -1);
-        EXPECT_EQ(kr_get_error(), kr_system_error(ECONNRESET));
+        EXPECT_EQ(kr_get_error(), KR_ECLOSED);
         EXPECT_EQ(dev.failures(), std::vector<std::string>{});
     }
     // The header never comes.
@@ -227,7 +227,7 @@ TEST_F(tables_test, counting_readers_tell_an_empty_table_from_a_failure)
         {"two entries", table("passwd").status("passwd 2 0").status("b USER").status("a USER"), 2, 0},
         {"empty", table("passwd").status("passwd 0 0"), 0, 0},
         {"another table", table("passwd").status("location 1 0"), -1, kr_system_error(EPROTO)},
-        {"closed", table("passwd").close(), -1, kr_system_error(ECONNRESET)},
+        {"closed", table("passwd").close(), -1, KR_ECLOSED},
         {"no reply", table("passwd"), -1, KR_ETIMEDOUT},
     };
     kr_timing quick;

@@ -59,7 +59,7 @@ TEST(text_test, printable_escapes_what_could_forge_a_line_and_marks_a_cut)
 TEST(text_test, printable_size_holds_every_byte_escaped)
 {
     const std::string worst(127, '\x01');
-    char out[kr_printable_size(127)];
+    char out[KR_PRINTABLE_SIZE(127)];
     kr_printable_bytes(out, sizeof out, worst.data(), worst.size());
     std::string expected;
     for (size_t i = 0; i < worst.size(); ++i)

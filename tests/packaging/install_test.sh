@@ -25,8 +25,8 @@ libdir=$(dirname "$(find "$root" -name libkr.so -print -quit)")
 [ -n "$libdir" ] && [ "$libdir" != . ] || fail "libkr.so is not installed"
 [ -f "$libdir/libkr.a" ] || fail "libkr.a is not next to libkr.so"
 soname=$(readelf -d "$libdir/libkr.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-[ "$soname" = libkr.so.2 ] || fail "libkr.so has the soname '$soname'"
-[ "$(readlink "$libdir/libkr.so")" = libkr.so.2 ] || fail "libkr.so does not point to its soname"
+[ "$soname" = libkr.so.3 ] || fail "libkr.so has the soname '$soname'"
+[ "$(readlink "$libdir/libkr.so")" = libkr.so.3 ] || fail "libkr.so does not point to its soname"
 [ -f "$root/include/kr/rules.h" ] || fail "the headers are not under include/kr"
 grep -qx "ExecStart=$prefix/sbin/orvand -w -d /etc/vantrel" "$root/lib/systemd/system/orvand.service" ||
   fail "the installed unit does not start $prefix/sbin/orvand"
@@ -85,7 +85,7 @@ pkg-config --exists kr || fail "pkg-config finds no kr"
 [ "$(pkg-config --modversion kr)" = "$(sed -n 's/^Version: //p' "$libdir/pkgconfig/kr.pc")" ] || fail "kr.pc version"
 make -C "$work/app" CC="$cc" CXX="$cxx" >"$work/make.log" 2>&1 || { cat "$work/make.log"; fail "make with pkg-config"; }
 for program in read_filters check_rules; do
-  readelf -d "$work/app/$program" | grep -q 'NEEDED.*\[libkr\.so\.2\]' || fail "pkg-config: $program is not linked to libkr.so.2"
+  readelf -d "$work/app/$program" | grep -q 'NEEDED.*\[libkr\.so\.3\]' || fail "pkg-config: $program is not linked to libkr.so.3"
 done
 LD_LIBRARY_PATH=$libdir check_rules pkg-config "$work/app/check_rules"
 LD_LIBRARY_PATH=$libdir read_filters pkg-config "$work/app/read_filters"
@@ -115,7 +115,7 @@ cmake -S "$work/app" -B "$work/app/build" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_C
   -DCMAKE_PREFIX_PATH="$root" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$work/configure.log" ||
   { cat "$work/configure.log"; fail "find_package(kr)"; }
 cmake --build "$work/app/build" >"$work/build.log" || { cat "$work/build.log"; fail "building against kr::kr"; }
-readelf -d "$work/app/build/read_filters" | grep -q 'NEEDED.*\[libkr\.so\.2\]' || fail "kr::kr is not the shared libkr"
+readelf -d "$work/app/build/read_filters" | grep -q 'NEEDED.*\[libkr\.so\.3\]' || fail "kr::kr is not the shared libkr"
 if readelf -d "$work/app/build/check_rules_static" | grep -q 'NEEDED.*\[libkr'; then
   fail "kr::kr_static links the shared libkr"
 fi

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Debian packages (orvand, libkr2, libkr-dev) from the build directory into a scratch
+# Builds the Debian packages (orvand, libkr3, libkr-dev) from the build directory into a scratch
 # directory, checks their contents and control data with dpkg-deb, the symbols file against the
 # library, runs lintian on them, and runs the maintainer scripts in a private mount namespace over
 # a copy of /etc, so that the machine's own /etc is never touched.
@@ -15,7 +15,7 @@ fail() { echo "$*"; exit 1; }
 cpack --config "$build_dir/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log"; fail "cpack failed"; }
 debs=()
-for package in orvand libkr2 libkr-dev; do
+for package in orvand libkr3 libkr-dev; do
   deb=$work/out/${package}_${version}_$(dpkg --print-architecture).deb
   [ -f "$deb" ] || fail "cpack made no $(basename "$deb"): $(ls "$work/out")"
   debs+=("$deb")
@@ -48,10 +48,10 @@ refuse() {
   if grep -E "$pattern" "$work/$package.paths"; then fail "$package holds what belongs elsewhere"; fi
 }
 # /usr/lib, or its multiarch directory when the build was configured for the prefix /usr.
-libdir=$(grep '/libkr\.so\.2\.0\.0$' "$work/libkr2.paths" | sed 's|/libkr\.so\.2\.0\.0$||')
+libdir=$(grep '/libkr\.so\.3\.1\.0$' "$work/libkr3.paths" | sed 's|/libkr\.so\.3\.1\.0$||')
 case $libdir in
   ./usr/lib | ./usr/lib/*-linux-gnu*) ;;
-  *) fail "libkr.so.2.0.0 is not in /usr/lib: '$libdir'" ;;
+  *) fail "libkr.so.3.1.0 is not in /usr/lib: '$libdir'" ;;
 esac
 expect orvand ./usr/sbin/orvand ./usr/sbin/orvand-list ./usr/bin/orvand-query ./usr/bin/krctl ./usr/bin/krsim \
   ./usr/lib/systemd/system/orvand.service \
@@ -64,12 +64,12 @@ if [ -x "$build_dir/bin/orvand-check" ]; then expect orvand ./usr/bin/orvand-che
 # The example directory as in the source, without what scripts/run builds in it.
 refuse orvand 'examples/vantrel/(clcache|lists\.dbm)'
 refuse orvand 'libkr|/include/|pkgconfig|cmake/kr|/man3/'
-expect libkr2 "$libdir/libkr.so.2.0.0"
-grep -q -- "$libdir/libkr.so.2 -> libkr.so.2.0.0\$" "$work/libkr2.contents" || fail "libkr.so.2 is not a link to libkr.so.2.0.0"
-refuse libkr2 '\.a$|libkr\.so$|/include/|pkgconfig|cmake|/bin/|/sbin/|/man/'
+expect libkr3 "$libdir/libkr.so.3.1.0"
+grep -q -- "$libdir/libkr.so.3 -> libkr.so.3.1.0\$" "$work/libkr3.contents" || fail "libkr.so.3 is not a link to libkr.so.3.1.0"
+refuse libkr3 '\.a$|libkr\.so$|/include/|pkgconfig|cmake|/bin/|/sbin/|/man/'
 expect libkr-dev "$libdir/libkr.a" ./usr/include/kr/rules.h "$libdir/pkgconfig/kr.pc" "$libdir/cmake/kr/krConfig.cmake" \
   ./usr/share/man/man3/kr.3.gz ./usr/share/man/man3/kr_session.3.gz
-grep -q -- "$libdir/libkr.so -> libkr.so.2\$" "$work/libkr-dev.contents" || fail "libkr-dev: libkr.so is not a link to libkr.so.2"
+grep -q -- "$libdir/libkr.so -> libkr.so.3\$" "$work/libkr-dev.contents" || fail "libkr-dev: libkr.so is not a link to libkr.so.3"
 refuse libkr-dev 'libkr\.so\.[0-9]|/bin/|/sbin/|/man[158]/'
 grep -qx 'ExecStart=/usr/sbin/orvand -w -d /etc/vantrel' "$work/root/usr/lib/systemd/system/orvand.service" ||
   fail "the packaged unit does not start /usr/sbin/orvand"
@@ -91,27 +91,27 @@ for dependency in adduser procps libgdbm-compat4 libmd0 libc-ares2; do
 done
 [ "$(dpkg-deb -f "$work/out/orvand_${version}_"*.deb Recommends)" = netbase ] || fail "orvand does not recommend netbase"
 dev_depends=$(dpkg-deb -f "$work/out/libkr-dev_${version}_"*.deb Depends)
-for dependency in "libkr2 (= $version)" libmd-dev libstdc++-dev; do
+for dependency in "libkr3 (= $version)" libmd-dev libstdc++-dev; do
   grep -qF "$dependency" <<<"$dev_depends" || fail "libkr-dev: Depends lacks $dependency: $dev_depends"
 done
 for file in postinst prerm postrm md5sums; do
   [ -f "$work/orvand.control/$file" ] || fail "no $file in orvand's control data"
 done
 for file in shlibs symbols triggers md5sums; do
-  [ -f "$work/libkr2.control/$file" ] || fail "no $file in libkr2's control data"
+  [ -f "$work/libkr3.control/$file" ] || fail "no $file in libkr3's control data"
 done
 for file in postinst postrm; do
-  [ ! -e "$work/libkr2.control/$file" ] || fail "libkr2 has a $file; its trigger runs ldconfig"
+  [ ! -e "$work/libkr3.control/$file" ] || fail "libkr3 has a $file; its trigger runs ldconfig"
 done
-grep -qx 'libkr 2 libkr2 (>= '"$version"')' "$work/libkr2.control/shlibs" || fail "shlibs: $(cat "$work/libkr2.control/shlibs")"
+grep -qx 'libkr 3 libkr3 (>= '"$version"')' "$work/libkr3.control/shlibs" || fail "shlibs: $(cat "$work/libkr3.control/shlibs")"
 # The symbols file names every symbol the library exports, and no other: after a change of libkr's
 # interface it is made again (README, "The Debian packages").
-dpkg-gensymbols -c4 -plibkr2 -v"$version" -e"$work/root/${libdir#./}/libkr.so.2.0.0" \
-  -I"$source_dir/packaging/debian/libkr2.symbols" -O"$work/symbols" >"$work/gensymbols.log" 2>&1 ||
-  { cat "$work/gensymbols.log"; fail "packaging/debian/libkr2.symbols does not match libkr.so.2.0.0"; }
+dpkg-gensymbols -c4 -plibkr3 -v"$version" -e"$work/root/${libdir#./}/libkr.so.3.1.0" \
+  -I"$source_dir/packaging/debian/libkr3.symbols" -O"$work/symbols" >"$work/gensymbols.log" 2>&1 ||
+  { cat "$work/gensymbols.log"; fail "packaging/debian/libkr3.symbols does not match libkr.so.3.1.0"; }
 # Every entry with the interface's symbol version.
-if grep '^ ' "$source_dir/packaging/debian/libkr2.symbols" | grep -v '@KR_1 '; then
-  fail "libkr2.symbols: entries without the version KR_1"
+if grep '^ ' "$source_dir/packaging/debian/libkr3.symbols" | grep -v '@KR_3 '; then
+  fail "libkr3.symbols: entries without the version KR_3"
 fi
 # kr.pc: static linking finds libmd through its own pkg-config file, and the C++ runtime.
 grep -qx 'Requires.private: libmd' "$work/root/${libdir#./}/pkgconfig/kr.pc" || fail "kr.pc does not require libmd"

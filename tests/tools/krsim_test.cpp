@@ -177,7 +177,7 @@ TEST_F(krsim_test, closes_after_serving_n_messages)
     ASSERT_EQ(open(dev), 0);                   // message 1
     EXPECT_EQ(command("set filter f 1 a"), 0); // message 2, then the connection is closed
     EXPECT_EQ(command("set filter f 2 b"), -1);
-    EXPECT_NE(kr_get_error() & KR_SYSERR, 0) << kr_get_error();
+    EXPECT_EQ(kr_get_error(), KR_ECLOSED) << kr_get_error();
     ASSERT_TRUE(dev.wait_for_output("closing after 2 messages"));
     // Every connection gets its own count.
     kr_close(session_.get());
@@ -215,7 +215,7 @@ TEST_F(krsim_test, refused_login_slow_and_silent_devices)
     // The plain login counts a missing reply as logged in; the command's status never comes.
     ASSERT_EQ(open(silent), 0);
     EXPECT_EQ(command("set filter f 1 a"), -1);
-    EXPECT_EQ(kr_get_error(), KR_OK) << "a time-out leaves no error code";
+    EXPECT_EQ(kr_get_error(), KR_ETIMEDOUT) << "a time-out has its own code";
     ASSERT_TRUE(silent.wait_for_output("command \"set filter f 1 a\": accepted"));
 }
 

@@ -17,37 +17,26 @@
 #include <memory>
 #include <unistd.h>
 
-device_session::~device_session()
-{
-    if (session_ == nullptr)
-        return;
-    kr_close(session_);
-    if (first_table_ != session_->ports)
-        free(first_table_);
-    kr_free_session(session_);
-}
+device_session::~device_session() { kr_free_session(session_); }
 
-int device_session::create()
-{
-    if (kr_init_session(&session_, 0) != 0)
-        return -1;
-    first_table_ = session_->ports;
-    return 0;
-}
+int device_session::create() { return kr_init_session(&session_, 0); }
 
-int device_session::open(const char *host, const char *password, bool plain)
+int device_session::open(const char *host, const char *password, const device_options &options)
 {
-    if (plain)
-        session_->options |= KR_PLAIN_LOGIN;
-    else
-        session_->options &= ~KR_PLAIN_LOGIN;
+    uint32_t bits = kr_session_options(session_) & ~static_cast<uint32_t>(KR_PLAIN_LOGIN | KR_NO_CLEAR_TEXT);
+    if (options.plain)
+        bits |= KR_PLAIN_LOGIN;
+    if (options.no_clear_text)
+        bits |= KR_NO_CLEAR_TEXT;
+    kr_session_set_options(session_, bits);
     return kr_open(host, password, session_);
 }
 
-int device_failure(const device_options &options, const char *what)
+int device_failure(const kr_session *session, const device_options &options, const char *what)
 {
-    // A reply that never came leaves no error code.
-    const char *reason = kr_get_error() == KR_OK ? "no reply in time" : kr_strerror();
+    // The cause says more than the code where they differ (a login the device closed).
+    int cause = kr_session_cause(session);
+    const char *reason = cause == KR_ETIMEDOUT ? "no reply in time" : kr_error_text(cause);
     fprintf(stderr, "krctl: %s: %s: %s\n", options.host.c_str(), what, reason);
     return KRCTL_DEVICE_FAILED;
 }
@@ -104,10 +93,11 @@ int run_device_command(const device_options &options, const device_action &actio
         fprintf(stderr, "krctl: out of memory\n");
         return KRCTL_DEVICE_FAILED;
     }
-    int opened = session.open(options.host.c_str(), password.c_str(), options.plain);
+    int opened = session.open(options.host.c_str(), password.c_str(), options);
     password.clear();
     if (opened != 0)
-        return device_failure(options, kr_get_error() == KR_EDENIED ? "login failed" : "cannot connect");
+        return device_failure(session.get(), options,
+                              kr_session_error(session.get()) == KR_EDENIED ? "login failed" : "cannot connect");
     return action(session.get(), options);
 }
 
@@ -118,7 +108,12 @@ krctl_command add_device_command(CLI::App &app, const char *name, const char *de
     auto options = std::make_shared<device_options>();
     CLI::App *command = app.add_subcommand(name, description);
     command->add_flag("--json", options->json, "Print one JSON document");
-    command->add_flag("--plain", options->plain, "Send the password itself instead of answering a challenge");
+    CLI::Option *plain =
+        command->add_flag("--plain", options->plain, "Send the password itself instead of answering a challenge");
+    command
+        ->add_flag("--no-clear-text", options->no_clear_text,
+                   "Never send the password itself: fail the login when the challenge gets no good answer")
+        ->excludes(plain);
     command->add_option("--password-file", options->password_file, "The login password: first line of FILE")
         ->type_name("FILE");
     command->add_option("HOST", options->host, "Host name or address of the access server")->required();
@@ -177,7 +172,7 @@ void print_records(const json_record &shape, const std::vector<json_record> &rec
     table.print(stdout);
 }
 
-bool table_is_empty(const kr_session *session) { return session->fd >= 0 && kr_get_error() == KR_OK; }
+bool table_is_empty(const kr_session *session) { return session->fd >= 0 && kr_session_error(session) == KR_OK; }
 
 namespace {
 // Code points that a terminal acts on although the JSON library leaves them raw: DEL, the C1

@@ -1,5 +1,5 @@
-// What every krctl command that talks to an access server shares: the options --json, --plain and
-// --password-file with the HOST operand, the login, a session that is closed and freed on every way
+// What every krctl command that talks to an access server shares: the options --json, --plain,
+// --no-clear-text and --password-file with the HOST operand, the login, a session that is closed and freed on every way
 // out, the exit statuses, and the output helpers (a readable table, and JSON whose keys are a
 // record's field names in record order).
 //
@@ -30,10 +30,11 @@
 inline constexpr int KRCTL_DEVICE_FAILED = 1;
 
 struct device_options {
-    bool json = false;         // one JSON document instead of a readable table
-    bool plain = false;        // send the password itself instead of answering a challenge
-    std::string password_file; // the password is its first line
-    std::string host;          // host name or dotted quad of the access server
+    bool json = false;          // one JSON document instead of a readable table
+    bool plain = false;         // send the password itself instead of answering a challenge
+    bool no_clear_text = false; // never send the password itself (KR_NO_CLEAR_TEXT)
+    std::string password_file;  // the password is its first line
+    std::string host;           // host name or dotted quad of the access server
 };
 
 // The command's work on a logged-in session; gives the exit status.
@@ -48,13 +49,12 @@ using device_action = std::function<int(kr_session *session, const device_option
 // a command add options of its own.
 krctl_command add_device_command(CLI::App &app, const char *name, const char *description, device_action action);
 
-// Prints "krctl: HOST: WHAT: <kr_strerror>" on standard error ("no reply in time" instead of
-// kr_strerror's "No error" when a reply never came); returns KRCTL_DEVICE_FAILED.
-int device_failure(const device_options &options, const char *what);
+// Prints "krctl: HOST: WHAT: <text of the session's cause>" on standard error ("no reply in time"
+// when a reply never came); returns KRCTL_DEVICE_FAILED.
+int device_failure(const kr_session *session, const device_options &options, const char *what);
 
-// A session made by kr_init_session, closed and freed (with its port tables) when the owner goes.
-// kr_open sets ports to none without freeing the table; the owner keeps the first table so that it
-// is freed too, as is any table a reader put in its place.
+// A session made by kr_init_session, closed and freed with its port tables (kr_free_session) when
+// the owner goes.
 class device_session {
   public:
     device_session() = default;
@@ -64,13 +64,12 @@ class device_session {
 
     // A new session with the default port table; 0, or -1 when memory runs out.
     int create();
-    // kr_open on the session: 0, or -1 with kr_errno set.
-    int open(const char *host, const char *password, bool plain);
+    // kr_open on the session with the login options: 0, or -1 with the session's code set.
+    int open(const char *host, const char *password, const device_options &options);
     kr_session *get() { return session_; }
 
   private:
     kr_session *session_ = nullptr;
-    void *first_table_ = nullptr;
 };
 
 // A record as one JSON object: one key per field, named as the field, in the order they are added;

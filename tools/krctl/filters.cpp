@@ -140,11 +140,11 @@ int show_filters(kr_session *session, const device_options &options, const filte
     kr_set_numeric(numeric ? 1 : 0);
     filter_list_owner list{kr_read_filters(session)};
     if (list.head == nullptr && !table_is_empty(session))
-        return device_failure(options, "cannot read the filters");
+        return device_failure(session, options, "cannot read the filters");
     // The IPX and SAP listings only stop when they fail: a closed session says that their rules
     // are missing, and a partial table is no success.
     if (session->fd < 0)
-        return device_failure(options, "cannot read the IPX and SAP rules");
+        return device_failure(session, options, "cannot read the IPX and SAP rules");
     std::vector<const kr_filter *> shown;
     for (const kr_filter *f = list.head; f != nullptr; f = f->next)
         if (own.name.empty() || own.name == f->name)

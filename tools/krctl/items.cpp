@@ -41,7 +41,7 @@ int show_items(kr_session *session, const device_options &options)
         std::fill(items.begin(), items.end(), kr_item{});
         count = kr_read_items(session, items.data(), static_cast<int>(items.size()));
         if (count < 0)
-            return device_failure(options, "cannot read the items");
+            return device_failure(session, options, "cannot read the items");
         if (static_cast<size_t>(count) <= items.size())
             break;
         items.resize(static_cast<size_t>(count));

@@ -45,7 +45,7 @@ int show_locations(kr_session *session, const device_options &options)
 {
     table_list<kr_location> list(kr_read_locations(session));
     if (list.get() == nullptr && !table_is_empty(session))
-        return device_failure(options, "cannot read the locations");
+        return device_failure(session, options, "cannot read the locations");
     std::vector<json_record> records;
     for (const kr_location *l = list.get(); l != nullptr; l = l->next)
         records.push_back(location_json(*l));

@@ -15,7 +15,7 @@ namespace {
 int ports(kr_session *session, const device_options &options)
 {
     if (kr_refresh(session) != 0)
-        return device_failure(options, "refresh failed");
+        return device_failure(session, options, "refresh failed");
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (int32_t i = 0; i < reported_ports(session); ++i)
         list.push_back(port_record(session->ports[i]));

@@ -48,7 +48,7 @@ int send_commands(kr_session *session, const device_options &options, const std:
             // The commands after it are not sent: the device's state is not known.
             if (options.json)
                 print_json(document);
-            return device_failure(options, ("no status for \"" + printable(c) + "\"").c_str());
+            return device_failure(session, options, ("no status for \"" + printable(c) + "\"").c_str());
         }
         if (o == outcome::refused)
             result = KRCTL_DEVICE_FAILED;

@@ -77,7 +77,7 @@ void print_port_summary(const nlohmann::ordered_json &ports)
 int show(kr_session *session, const device_options &options)
 {
     if (kr_refresh(session) != 0)
-        return device_failure(options, "refresh failed");
+        return device_failure(session, options, "refresh failed");
     nlohmann::ordered_json record = session_record(session);
     if (options.json) {
         nlohmann::ordered_json names = nlohmann::ordered_json::array();

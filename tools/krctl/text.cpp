@@ -17,7 +17,7 @@ int show_text(kr_session *session, const device_options &options)
     char buffer[KR_TEXT_SIZE];
     size_t length = 0;
     if (kr_get_text(session, buffer, sizeof buffer, &length) != 0)
-        return device_failure(options, "cannot read the text");
+        return device_failure(session, options, "cannot read the text");
     std::string text(buffer, length);
     if (options.json) {
         nlohmann::ordered_json document = nlohmann::ordered_json::object();

@@ -40,7 +40,7 @@ int show_users(kr_session *session, const device_options &options)
 {
     table_list<kr_user> list(kr_read_users(session));
     if (list.get() == nullptr && !table_is_empty(session))
-        return device_failure(options, "cannot read the users");
+        return device_failure(session, options, "cannot read the users");
     std::vector<json_record> records;
     for (const kr_user *u = list.get(); u != nullptr; u = u->next)
         records.push_back(user_json(*u));

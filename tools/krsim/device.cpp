@@ -22,7 +22,10 @@ constexpr const char *FILTER_SYNC = "filter-sync ";
 
 using payload_bytes = std::vector<uint8_t>;
 
-payload_bytes status(bool accepted) { return payload_bytes{accepted ? KR_STATUS_OK : KRSIM_REFUSAL}; }
+payload_bytes status(bool accepted)
+{
+    return payload_bytes{static_cast<uint8_t>(accepted ? KR_STATUS_OK : KRSIM_REFUSAL)};
+}
 
 const char *verdict(bool accepted) { return accepted ? "accepted" : "refused"; }
 
@@ -169,7 +172,7 @@ session_result device::serve(int fd_number, const sockaddr_in &peer, int connect
         }
         if (r == frame_result::oversized) {
             say("conn %d: oversized frame (length %zu, at most %zu), connection closed", connection, frame.length,
-                KR_MSGBUF_PAYLOAD);
+                static_cast<size_t>(KR_MSGBUF_PAYLOAD));
             result.end = session_end::dropped;
             break;
         }

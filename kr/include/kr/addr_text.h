@@ -3,17 +3,14 @@
 
 #include "kr/api.h"
 
-#include <stddef.h>
-#include <stdint.h>
-
 KR_BEGIN_DECLS
 
 // Room for "255.255.255.255" and its NUL.
-#define KR_DOTTED_SIZE ((size_t)16)
+#define KR_DOTTED_SIZE 16
 
 // Room for the longest host name these helpers return, with its NUL: the resolver's own limit.
 // A longer name is no answer (the dotted quad is shown instead), never a cut one.
-#define KR_HOST_NAME_SIZE ((size_t)1025)
+#define KR_HOST_NAME_SIZE 1025
 
 // Where the address texts and kr_connect get host names and addresses: the system's resolver
 // unless another is installed. Tests and fuzz targets install one that answers from a fixed table,

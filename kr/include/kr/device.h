@@ -1,42 +1,22 @@
 // The device description held in a session: creating and resetting a session with its port table,
 // the accessors over the description, and the capability word.
 //
-// Ownership: the caller owns a session made by kr_init_session and its port table; no library
-// operation frees them. kr_free_session frees both. A port table is always one the library
-// allocated (malloc family: it may be resized), never one the caller made. A successful kr_open
-// sets ports to none without freeing the table, so a caller that frees the table itself keeps the
-// pointer.
+// Ownership: the caller owns a session made by kr_init_session (kr/session.h) and its port table;
+// no library operation frees them but kr_free_session, which frees both. A port table is always one
+// the library allocated (malloc family: it may be resized), never one the caller made, and never
+// one the caller frees itself. A successful kr_open sets ports to none without freeing the table:
+// the session keeps it aside, the next kr_refresh (or kr_port_table_reserve) takes it again, and
+// kr_free_session frees it.
 #pragma once
 
 #include "kr/api.h"
 #include "kr/port.h"
 #include "kr/session.h"
 
-#include <stdint.h>
-
 KR_BEGIN_DECLS
 
-// Port entries of a new session when kr_init_session is given a capacity of 0.
-#define KR_DEFAULT_PORT_CAPACITY ((int32_t)31)
-// The most port entries a table holds: a device reporting more is refused (kr_port_table_reserve
-// gives -1) rather than allowed to make the library allocate without bound.
-#define KR_MAX_PORTS ((int32_t)4096)
-
-// Creates or resets a session. When *slot is null, a new zeroed session is made with capacity port
-// entries (0 means KR_DEFAULT_PORT_CAPACITY) and stored in *slot; otherwise the session there is
-// reset and capacity has no effect. Reset: fd -1, gs29_or_kind80 -1, caps 0, options kept, the
-// description's identifying texts emptied, and every port entry at its defaults, named "S0",
-// "S1", ... with the last one "P0"; port_count = port_capacity. An existing session keeps its
-// table, resized to port_count entries (a table never holds fewer entries than port_capacity
-// says). An open connection of an existing session is closed first, as its descriptor would
-// otherwise be lost. Returns 0, or -1 when memory runs out, slot is null, capacity is negative or
-// above KR_MAX_PORTS, or an existing port_count is above KR_MAX_PORTS; a session this call made is
-// then freed and nothing is stored, an existing one keeps its state.
-int kr_init_session(kr_session **slot, int32_t capacity);
-// kr_init_session on an existing session (not null).
-int kr_reset_session(kr_session *session, int32_t capacity);
-// Frees the port table and the session made by kr_init_session. A null session is ignored.
-void kr_free_session(kr_session *session);
+// Creating, resetting and freeing a session (kr_init_session, kr_reset_session, kr_free_session)
+// are declared in kr/session.h.
 
 // Makes the port table hold at least count entries: the port reader calls it with port_count
 // before it reads the ports, so a device reporting more ports than port_capacity grows the table
@@ -61,80 +41,76 @@ int32_t kr_gs29_rule_b(const kr_session *session);
 
 // Capability word: bit n is KR_CAP_B and n in two digits. The readers set the bits from which
 // fields the device's replies carry.
-#define KR_CAP_B00 ((uint32_t)0x1)
-#define KR_CAP_B01 ((uint32_t)0x2)
-#define KR_CAP_B02 ((uint32_t)0x4)
-#define KR_CAP_B03 ((uint32_t)0x8)
-#define KR_CAP_B04 ((uint32_t)0x10)
-#define KR_CAP_B05 ((uint32_t)0x20)
-#define KR_CAP_B06 ((uint32_t)0x40)
-#define KR_CAP_B07 ((uint32_t)0x80)
-#define KR_CAP_B08 ((uint32_t)0x100)
-#define KR_CAP_B09 ((uint32_t)0x200)
-#define KR_CAP_B10 ((uint32_t)0x400)
-#define KR_CAP_B11 ((uint32_t)0x800)
-#define KR_CAP_B12 ((uint32_t)0x1000) // time values of ports and locations may be in seconds
-#define KR_CAP_B13 ((uint32_t)0x2000)
-#define KR_CAP_B14 ((uint32_t)0x4000)
-#define KR_CAP_B15 ((uint32_t)0x8000)
-#define KR_CAP_B16 ((uint32_t)0x10000)
-#define KR_CAP_B17 ((uint32_t)0x20000)
-#define KR_CAP_B18 ((uint32_t)0x40000)
-#define KR_CAP_B19 ((uint32_t)0x80000)
-#define KR_CAP_B20 ((uint32_t)0x100000)
+#define KR_CAP_B00 0x1
+#define KR_CAP_B01 0x2
+#define KR_CAP_B02 0x4
+#define KR_CAP_B03 0x8
+#define KR_CAP_B04 0x10
+#define KR_CAP_B05 0x20
+#define KR_CAP_B06 0x40
+#define KR_CAP_B07 0x80
+#define KR_CAP_B08 0x100
+#define KR_CAP_B09 0x200
+#define KR_CAP_B10 0x400
+#define KR_CAP_B11 0x800
+#define KR_CAP_B12 0x1000 // time values of ports and locations may be in seconds
+#define KR_CAP_B13 0x2000
+#define KR_CAP_B14 0x4000
+#define KR_CAP_B15 0x8000
+#define KR_CAP_B16 0x10000
+#define KR_CAP_B17 0x20000
+#define KR_CAP_B18 0x40000
+#define KR_CAP_B19 0x80000
+#define KR_CAP_B20 0x100000
 
 // caps masked with mask (any bits).
-KR_INLINE uint32_t kr_caps_test(const kr_session *session, uint32_t mask) { return session->caps & mask; }
+uint32_t kr_caps_test(const kr_session *session, uint32_t mask);
 
 // One getter per bit, giving caps masked with the bit (the bit's value, not 1), and one setter,
-// which ORs the bit in and returns the session.
-KR_INLINE uint32_t kr_cap_b00(const kr_session *s) { return kr_caps_test(s, KR_CAP_B00); }
-KR_INLINE uint32_t kr_cap_b01(const kr_session *s) { return kr_caps_test(s, KR_CAP_B01); }
-KR_INLINE uint32_t kr_cap_b02(const kr_session *s) { return kr_caps_test(s, KR_CAP_B02); }
-KR_INLINE uint32_t kr_cap_b03(const kr_session *s) { return kr_caps_test(s, KR_CAP_B03); }
-KR_INLINE uint32_t kr_cap_b04(const kr_session *s) { return kr_caps_test(s, KR_CAP_B04); }
-KR_INLINE uint32_t kr_cap_b05(const kr_session *s) { return kr_caps_test(s, KR_CAP_B05); }
-KR_INLINE uint32_t kr_cap_b06(const kr_session *s) { return kr_caps_test(s, KR_CAP_B06); }
-KR_INLINE uint32_t kr_cap_b07(const kr_session *s) { return kr_caps_test(s, KR_CAP_B07); }
-KR_INLINE uint32_t kr_cap_b08(const kr_session *s) { return kr_caps_test(s, KR_CAP_B08); }
-KR_INLINE uint32_t kr_cap_b09(const kr_session *s) { return kr_caps_test(s, KR_CAP_B09); }
-KR_INLINE uint32_t kr_cap_b10(const kr_session *s) { return kr_caps_test(s, KR_CAP_B10); }
-KR_INLINE uint32_t kr_cap_b11(const kr_session *s) { return kr_caps_test(s, KR_CAP_B11); }
-KR_INLINE uint32_t kr_cap_b12(const kr_session *s) { return kr_caps_test(s, KR_CAP_B12); }
-KR_INLINE uint32_t kr_cap_b13(const kr_session *s) { return kr_caps_test(s, KR_CAP_B13); }
-KR_INLINE uint32_t kr_cap_b14(const kr_session *s) { return kr_caps_test(s, KR_CAP_B14); }
-KR_INLINE uint32_t kr_cap_b15(const kr_session *s) { return kr_caps_test(s, KR_CAP_B15); }
-KR_INLINE uint32_t kr_cap_b16(const kr_session *s) { return kr_caps_test(s, KR_CAP_B16); }
-KR_INLINE uint32_t kr_cap_b17(const kr_session *s) { return kr_caps_test(s, KR_CAP_B17); }
-KR_INLINE uint32_t kr_cap_b18(const kr_session *s) { return kr_caps_test(s, KR_CAP_B18); }
-KR_INLINE uint32_t kr_cap_b19(const kr_session *s) { return kr_caps_test(s, KR_CAP_B19); }
-KR_INLINE uint32_t kr_cap_b20(const kr_session *s) { return kr_caps_test(s, KR_CAP_B20); }
+// which ORs the bit in and returns the session; kr_set_caps ORs in any bits.
+uint32_t kr_cap_b00(const kr_session *session);
+uint32_t kr_cap_b01(const kr_session *session);
+uint32_t kr_cap_b02(const kr_session *session);
+uint32_t kr_cap_b03(const kr_session *session);
+uint32_t kr_cap_b04(const kr_session *session);
+uint32_t kr_cap_b05(const kr_session *session);
+uint32_t kr_cap_b06(const kr_session *session);
+uint32_t kr_cap_b07(const kr_session *session);
+uint32_t kr_cap_b08(const kr_session *session);
+uint32_t kr_cap_b09(const kr_session *session);
+uint32_t kr_cap_b10(const kr_session *session);
+uint32_t kr_cap_b11(const kr_session *session);
+uint32_t kr_cap_b12(const kr_session *session);
+uint32_t kr_cap_b13(const kr_session *session);
+uint32_t kr_cap_b14(const kr_session *session);
+uint32_t kr_cap_b15(const kr_session *session);
+uint32_t kr_cap_b16(const kr_session *session);
+uint32_t kr_cap_b17(const kr_session *session);
+uint32_t kr_cap_b18(const kr_session *session);
+uint32_t kr_cap_b19(const kr_session *session);
+uint32_t kr_cap_b20(const kr_session *session);
 
-KR_INLINE kr_session *kr_set_caps(kr_session *s, uint32_t bits)
-{
-    s->caps |= bits;
-    return s;
-}
-KR_INLINE kr_session *kr_set_cap_b00(kr_session *s) { return kr_set_caps(s, KR_CAP_B00); }
-KR_INLINE kr_session *kr_set_cap_b01(kr_session *s) { return kr_set_caps(s, KR_CAP_B01); }
-KR_INLINE kr_session *kr_set_cap_b02(kr_session *s) { return kr_set_caps(s, KR_CAP_B02); }
-KR_INLINE kr_session *kr_set_cap_b03(kr_session *s) { return kr_set_caps(s, KR_CAP_B03); }
-KR_INLINE kr_session *kr_set_cap_b04(kr_session *s) { return kr_set_caps(s, KR_CAP_B04); }
-KR_INLINE kr_session *kr_set_cap_b05(kr_session *s) { return kr_set_caps(s, KR_CAP_B05); }
-KR_INLINE kr_session *kr_set_cap_b06(kr_session *s) { return kr_set_caps(s, KR_CAP_B06); }
-KR_INLINE kr_session *kr_set_cap_b07(kr_session *s) { return kr_set_caps(s, KR_CAP_B07); }
-KR_INLINE kr_session *kr_set_cap_b08(kr_session *s) { return kr_set_caps(s, KR_CAP_B08); }
-KR_INLINE kr_session *kr_set_cap_b09(kr_session *s) { return kr_set_caps(s, KR_CAP_B09); }
-KR_INLINE kr_session *kr_set_cap_b10(kr_session *s) { return kr_set_caps(s, KR_CAP_B10); }
-KR_INLINE kr_session *kr_set_cap_b11(kr_session *s) { return kr_set_caps(s, KR_CAP_B11); }
-KR_INLINE kr_session *kr_set_cap_b12(kr_session *s) { return kr_set_caps(s, KR_CAP_B12); }
-KR_INLINE kr_session *kr_set_cap_b13(kr_session *s) { return kr_set_caps(s, KR_CAP_B13); }
-KR_INLINE kr_session *kr_set_cap_b14(kr_session *s) { return kr_set_caps(s, KR_CAP_B14); }
-KR_INLINE kr_session *kr_set_cap_b15(kr_session *s) { return kr_set_caps(s, KR_CAP_B15); }
-KR_INLINE kr_session *kr_set_cap_b16(kr_session *s) { return kr_set_caps(s, KR_CAP_B16); }
-KR_INLINE kr_session *kr_set_cap_b17(kr_session *s) { return kr_set_caps(s, KR_CAP_B17); }
-KR_INLINE kr_session *kr_set_cap_b18(kr_session *s) { return kr_set_caps(s, KR_CAP_B18); }
-KR_INLINE kr_session *kr_set_cap_b19(kr_session *s) { return kr_set_caps(s, KR_CAP_B19); }
-KR_INLINE kr_session *kr_set_cap_b20(kr_session *s) { return kr_set_caps(s, KR_CAP_B20); }
+kr_session *kr_set_caps(kr_session *session, uint32_t bits);
+kr_session *kr_set_cap_b00(kr_session *session);
+kr_session *kr_set_cap_b01(kr_session *session);
+kr_session *kr_set_cap_b02(kr_session *session);
+kr_session *kr_set_cap_b03(kr_session *session);
+kr_session *kr_set_cap_b04(kr_session *session);
+kr_session *kr_set_cap_b05(kr_session *session);
+kr_session *kr_set_cap_b06(kr_session *session);
+kr_session *kr_set_cap_b07(kr_session *session);
+kr_session *kr_set_cap_b08(kr_session *session);
+kr_session *kr_set_cap_b09(kr_session *session);
+kr_session *kr_set_cap_b10(kr_session *session);
+kr_session *kr_set_cap_b11(kr_session *session);
+kr_session *kr_set_cap_b12(kr_session *session);
+kr_session *kr_set_cap_b13(kr_session *session);
+kr_session *kr_set_cap_b14(kr_session *session);
+kr_session *kr_set_cap_b15(kr_session *session);
+kr_session *kr_set_cap_b16(kr_session *session);
+kr_session *kr_set_cap_b17(kr_session *session);
+kr_session *kr_set_cap_b18(kr_session *session);
+kr_session *kr_set_cap_b19(kr_session *session);
+kr_session *kr_set_cap_b20(kr_session *session);
 
 KR_END_DECLS

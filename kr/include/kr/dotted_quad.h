@@ -4,8 +4,6 @@
 
 #include "kr/api.h"
 
-#include <stdint.h>
-
 KR_BEGIN_DECLS
 
 // 0 when the text has the shape of a dotted quad (stops at the first blank); -1 otherwise.

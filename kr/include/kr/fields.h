@@ -18,15 +18,13 @@
 //     int32_t total = 0, page = 0;
 //     const char *rest = kr_parse_fields(line, "%s %d %d", name, total, page);
 //
-// A format written in the call is checked while compiling: the number of directives and the kind
-// of each destination must match it, and a format with an unknown directive does not compile.
-// kr_parse_field_list is the same parser over a list built at run time.
+// A format written in the call is checked while compiling (C++20): the number of directives and
+// the kind of each destination must match it, and a format with an unknown directive does not
+// compile. Under C++17 the same calls compile and parse alike, without that check.
+// kr_parse_field_list is the same parser over a list built at run time, the entry point for C.
 #pragma once
 
 #include "kr/api.h"
-
-#include <stddef.h>
-#include <stdint.h>
 
 #ifdef __cplusplus
 #include <array>
@@ -49,8 +47,8 @@ enum class kr_field_kind : unsigned char { integer, text };
 #define KR_FIELD_TEXT kr_field_kind::text
 #else
 typedef unsigned char kr_field_kind;
-#define KR_FIELD_INTEGER ((kr_field_kind)0)
-#define KR_FIELD_TEXT ((kr_field_kind)1)
+#define KR_FIELD_INTEGER 0
+#define KR_FIELD_TEXT 1
 #endif
 
 // One destination of a run-time list: its kind, where it is and, for a text, its size in bytes.
@@ -128,9 +126,16 @@ constexpr bool kr_format_fits(const char *format, const kr_field_kind *kinds, si
     return n == count;
 }
 
+// std::remove_cvref_t and std::type_identity_t, which C++17 lacks.
+template <typename T> using kr_bare_type = std::remove_cv_t<std::remove_reference_t<T>>;
+template <typename T> struct kr_same_type {
+    using type = T;
+};
+template <typename T> using kr_no_deduction = typename kr_same_type<T>::type;
+
 template <typename... D> constexpr bool kr_fields_format_fits(const char *format)
 {
-    constexpr std::array<kr_field_kind, sizeof...(D)> kinds{kr_field_type<std::remove_cvref_t<D>>::kind...};
+    constexpr std::array<kr_field_kind, sizeof...(D)> kinds{kr_field_type<kr_bare_type<D>>::kind...};
     return kr_format_fits(format, kinds.data(), kinds.size());
 }
 
@@ -138,24 +143,29 @@ template <typename... D> constexpr bool kr_fields_format_fits(const char *format
 // the compiler stop there with this name in its message.
 void kr_fields_format_does_not_match_destinations();
 
-// A format checked while compiling against the destination types D.
+// A format checked while compiling against the destination types D (C++20; C++17 takes it as it
+// is).
 template <typename... D> struct kr_fields_format {
     const char *text;
+#if __cplusplus >= 202002L
     consteval kr_fields_format(const char *format) : text(format)
     {
         if (!kr_fields_format_fits<D...>(format))
             kr_fields_format_does_not_match_destinations();
     }
+#else
+    constexpr kr_fields_format(const char *format) : text(format) {}
+#endif
 };
 
 // A destination is a variable the caller reads afterwards, or a kr_text_field naming one.
 template <typename D>
 inline constexpr bool kr_field_is_destination =
-    std::is_lvalue_reference_v<D> || std::is_same_v<std::remove_cvref_t<D>, kr_text_field>;
+    std::is_lvalue_reference_v<D> || std::is_same_v<kr_bare_type<D>, kr_text_field>;
 
 // Parses the terminated text by format into dests; returns the position where parsing stopped.
 template <typename... D>
-const char *kr_parse_fields(const char *text, kr_fields_format<std::type_identity_t<D>...> format, D &&...dests)
+const char *kr_parse_fields(const char *text, kr_fields_format<kr_no_deduction<D>...> format, D &&...dests)
 {
     static_assert((kr_field_is_destination<D> && ...), "a destination must be a variable, not a temporary");
     const kr_field_dest list[] = {kr_field_of(dests)..., kr_field_dest{}};
@@ -165,8 +175,8 @@ const char *kr_parse_fields(const char *text, kr_fields_format<std::type_identit
 // The same over the bytes from text up to end (a received payload that carries no terminator).
 // Pass the returned position and the same end to parse the next section.
 template <typename... D>
-const char *kr_parse_fields_until(const char *text, const char *end,
-                                  kr_fields_format<std::type_identity_t<D>...> format, D &&...dests)
+const char *kr_parse_fields_until(const char *text, const char *end, kr_fields_format<kr_no_deduction<D>...> format,
+                                  D &&...dests)
 {
     static_assert((kr_field_is_destination<D> && ...), "a destination must be a variable, not a temporary");
     const kr_field_dest list[] = {kr_field_of(dests)..., kr_field_dest{}};

@@ -26,8 +26,6 @@
 #include "kr/rules.h"
 #include "kr/session.h"
 
-#include <stdint.h>
-
 KR_BEGIN_DECLS
 
 #define KR_FILTER_TABLE "filters"

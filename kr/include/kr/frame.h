@@ -5,15 +5,26 @@
 
 #include "kr/api.h"
 
-#include <stddef.h>
-#include <stdint.h>
-
 KR_BEGIN_DECLS
 
-#define KR_MARKER ((uint8_t)0x65)
-#define KR_HEADER_LENGTH ((size_t)4)
+#define KR_MARKER 0x65
+#define KR_HEADER_LENGTH 4
 // A length field with this bit set, like a length field of 0, says that no payload follows.
-#define KR_NO_PAYLOAD_BIT ((uint16_t)0x8000)
+#define KR_NO_PAYLOAD_BIT 0x8000
+
+// The payload area of a message buffer: the longest reply the library reads.
+#define KR_MSGBUF_PAYLOAD 2048
+// The batch: queued messages, sent in one write.
+#define KR_BATCH_SIZE 4000
+
+// A frame header and its payload area, as replies are read into it.
+typedef struct kr_message kr_message;
+struct kr_message {
+    uint8_t marker;
+    uint8_t type;
+    uint16_t length; // host order after a read
+    uint8_t payload[KR_MSGBUF_PAYLOAD];
+};
 
 // A header as it arrived: the length field as it stands, the no-payload bit included.
 typedef struct kr_frame_header kr_frame_header;

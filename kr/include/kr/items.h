@@ -15,9 +15,6 @@
 #include "kr/message.h"
 #include "kr/session.h"
 
-#include <stddef.h>
-#include <stdint.h>
-
 KR_BEGIN_DECLS
 
 // One item. Fields named it_ and a number hold the item reply's field of that number (field 9 is
@@ -46,7 +43,7 @@ struct kr_item {
 int kr_read_items(kr_session *session, kr_item *items, int capacity);
 
 // A buffer of this size holds any text reply and its terminator.
-#define KR_TEXT_SIZE ((size_t)(KR_MSGBUF_PAYLOAD + 1))
+#define KR_TEXT_SIZE 2049
 
 // KR_MSG_GET_TEXT with the empty text: the reply's payload copied into buffer (size bytes) as it
 // stands, with a terminating zero after it. 0, or -1: a session without connection (KR_ENOCONN,

@@ -5,9 +5,6 @@
 
 #include "kr/api.h"
 
-#include <stddef.h>
-#include <stdint.h>
-
 KR_BEGIN_DECLS
 
 // One-time password character = KR_PASSWORD_BASE + (digest byte as signed 8-bit % KR_PASSWORD_MODULUS),
@@ -15,16 +12,16 @@ KR_BEGIN_DECLS
 // every character is printable and none is a blank.
 #define KR_PASSWORD_MODULUS 46
 #define KR_PASSWORD_BASE 79
-#define KR_PASSWORD_LENGTH ((size_t)16)
+#define KR_PASSWORD_LENGTH 16
 
 // Built-in challenge text, 9 characters; the challenge answer is MD5(password, challenge, text).
 #define KR_DEFAULT_CHALLENGE_TEXT "Vtl97ChAl"
-#define KR_CHALLENGE_TEXT_LENGTH ((size_t)9)
-#define KR_CHALLENGE_LENGTH ((size_t)16)
+#define KR_CHALLENGE_TEXT_LENGTH 9
+#define KR_CHALLENGE_LENGTH 16
 // Password, challenge, text and a terminating NUL share a 52-byte area: passwords of at most
 // 26 characters.
-#define KR_CHALLENGE_AREA ((size_t)52)
-#define KR_CHALLENGE_MAX_PASSWORD ((size_t)(KR_CHALLENGE_AREA - KR_CHALLENGE_LENGTH - KR_CHALLENGE_TEXT_LENGTH - 1))
+#define KR_CHALLENGE_AREA 52
+#define KR_CHALLENGE_MAX_PASSWORD 26
 
 // The one-time login password of a download: MD5 over the secret's characters and the request
 // authenticator, each digest byte mapped as above. out receives 16 characters and a NUL.

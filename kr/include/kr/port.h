@@ -5,17 +5,15 @@
 
 #include "kr/api.h"
 
-#include <stdint.h>
-
 KR_BEGIN_DECLS
 
 // Service kinds of port fields 38 to 41.
-#define KR_SERVICE_OTHER ((int32_t)0)
-#define KR_SERVICE_RLOGIN ((int32_t)1)
-#define KR_SERVICE_TELNET ((int32_t)2)
-#define KR_SERVICE_NETDATA ((int32_t)3)
+#define KR_SERVICE_OTHER 0
+#define KR_SERVICE_RLOGIN 1
+#define KR_SERVICE_TELNET 2
+#define KR_SERVICE_NETDATA 3
 // The service port of a service text that names none of the kinds above.
-#define KR_DEFAULT_SERVICE_PORT ((int32_t)1642)
+#define KR_DEFAULT_SERVICE_PORT 1642
 
 typedef struct kr_port kr_port;
 struct kr_port {

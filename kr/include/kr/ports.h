@@ -12,9 +12,6 @@
 #include "kr/port.h"
 #include "kr/session.h"
 
-#include <stddef.h>
-#include <stdint.h>
-
 KR_BEGIN_DECLS
 
 // A port reply: 79 fields in five sections, the same formats for the library and a device that
@@ -30,10 +27,10 @@ KR_BEGIN_DECLS
 #define KR_PORT_BATCH 6
 
 // Port kinds (the kind field of kr_port).
-#define KR_KIND_10 ((int32_t)0x10)
-#define KR_KIND_20 ((int32_t)0x20)
-#define KR_KIND_40 ((int32_t)0x40)
-#define KR_KIND_80 ((int32_t)0x80)
+#define KR_KIND_10 0x10
+#define KR_KIND_20 0x20
+#define KR_KIND_40 0x40
+#define KR_KIND_80 0x80
 
 // The prefix that marks a reply as a system message rather than a port's reply.
 #define KR_SYSMSG_PREFIX "SYSMSG"

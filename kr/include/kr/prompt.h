@@ -5,12 +5,10 @@
 
 #include "kr/api.h"
 
-#include <stddef.h>
-
 KR_BEGIN_DECLS
 
 // The line buffer's size: a line holds at most KR_PROMPT_LINE_SIZE - 1 characters.
-#define KR_PROMPT_LINE_SIZE ((size_t)32)
+#define KR_PROMPT_LINE_SIZE 32
 
 // Writes prompt to standard output, switches echo off, reads one line byte by byte (return or
 // newline ends it; backspace and delete remove the last character) and switches echo back on

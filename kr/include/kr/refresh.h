@@ -33,7 +33,7 @@ KR_BEGIN_DECLS
 #define KR_ETHER_NAME_FORMAT "ether%d"
 
 // Bit of gs_29 that asks for the plain login; the reader moves it into options (KR_PLAIN_LOGIN).
-#define KR_GS29_PLAIN_LOGIN ((int32_t)0x40)
+#define KR_GS29_PLAIN_LOGIN 0x40
 
 // The location name the CHAP probe starts from; "x" is appended while a location has the name.
 #define KR_PROBE_LOCATION "__xy__"

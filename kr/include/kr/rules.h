@@ -6,16 +6,13 @@
 #include "kr/api.h"
 #include "kr/words.h"
 
-#include <stddef.h>
-#include <stdint.h>
-
 KR_BEGIN_DECLS
 
 // Field widths; each text is NUL-terminated within its width.
-#define KR_IP_ADDR_SIZE ((size_t)16)
-#define KR_IPX_NET_SIZE ((size_t)10)
-#define KR_IPX_HOST_SIZE ((size_t)18)
-#define KR_SAP_SERVER_SIZE ((size_t)48)
+#define KR_IP_ADDR_SIZE 16
+#define KR_IPX_NET_SIZE 10
+#define KR_IPX_HOST_SIZE 18
+#define KR_SAP_SERVER_SIZE 48
 
 typedef struct kr_ip_rule kr_ip_rule;
 struct kr_ip_rule {
@@ -31,25 +28,25 @@ struct kr_ip_rule {
     kr_ip_rule *next;
 };
 
-#define IPF_SRC_ADDR ((uint32_t)0x0001)
-#define IPF_DST_ADDR ((uint32_t)0x0002)
-#define IPF_PROTO ((uint32_t)0x0004)
-#define IPF_SRC_PORT ((uint32_t)0x0008)
-#define IPF_DST_PORT ((uint32_t)0x0010)
-#define IPF_ESTAB ((uint32_t)0x0020)
-#define IPF_DENY ((uint32_t)0x0040)
-#define IPF_SRC_LT ((uint32_t)0x0100)
-#define IPF_SRC_GT ((uint32_t)0x0200)
-#define IPF_DST_LT ((uint32_t)0x0400)
-#define IPF_DST_GT ((uint32_t)0x0800)
-#define IPF_LOG ((uint32_t)0x1000)
-#define IPF_NOTIFY ((uint32_t)0x2000)
-#define IPF_SRC_NAME ((uint32_t)0x4000)
-#define IPF_DST_NAME ((uint32_t)0x8000)
+#define IPF_SRC_ADDR 0x0001
+#define IPF_DST_ADDR 0x0002
+#define IPF_PROTO 0x0004
+#define IPF_SRC_PORT 0x0008
+#define IPF_DST_PORT 0x0010
+#define IPF_ESTAB 0x0020
+#define IPF_DENY 0x0040
+#define IPF_SRC_LT 0x0100
+#define IPF_SRC_GT 0x0200
+#define IPF_DST_LT 0x0400
+#define IPF_DST_GT 0x0800
+#define IPF_LOG 0x1000
+#define IPF_NOTIFY 0x2000
+#define IPF_SRC_NAME 0x4000
+#define IPF_DST_NAME 0x8000
 
-#define KR_PROTO_ICMP ((int32_t)1)
-#define KR_PROTO_TCP ((int32_t)6)
-#define KR_PROTO_UDP ((int32_t)17)
+#define KR_PROTO_ICMP 1
+#define KR_PROTO_TCP 6
+#define KR_PROTO_UDP 17
 
 typedef struct kr_ipx_rule kr_ipx_rule;
 struct kr_ipx_rule {
@@ -64,17 +61,17 @@ struct kr_ipx_rule {
     kr_ipx_rule *next;
 };
 
-#define IPXF_SRC_NET ((uint32_t)0x001)
-#define IPXF_DST_NET ((uint32_t)0x002)
-#define IPXF_SRC_HOST ((uint32_t)0x004)
-#define IPXF_DST_HOST ((uint32_t)0x008)
-#define IPXF_SRC_SOCKET ((uint32_t)0x010)
-#define IPXF_DST_SOCKET ((uint32_t)0x020)
-#define IPXF_DENY ((uint32_t)0x040)
-#define IPXF_SRC_LT ((uint32_t)0x100)
-#define IPXF_SRC_GT ((uint32_t)0x200)
-#define IPXF_DST_LT ((uint32_t)0x400)
-#define IPXF_DST_GT ((uint32_t)0x800)
+#define IPXF_SRC_NET 0x001
+#define IPXF_DST_NET 0x002
+#define IPXF_SRC_HOST 0x004
+#define IPXF_DST_HOST 0x008
+#define IPXF_SRC_SOCKET 0x010
+#define IPXF_DST_SOCKET 0x020
+#define IPXF_DENY 0x040
+#define IPXF_SRC_LT 0x100
+#define IPXF_SRC_GT 0x200
+#define IPXF_DST_LT 0x400
+#define IPXF_DST_GT 0x800
 
 typedef struct kr_sap_rule kr_sap_rule;
 struct kr_sap_rule {
@@ -88,14 +85,14 @@ struct kr_sap_rule {
     kr_sap_rule *next;
 };
 
-#define SAPF_SERVER ((uint32_t)0x001)
-#define SAPF_NETWORK ((uint32_t)0x002)
-#define SAPF_HOST ((uint32_t)0x004)
-#define SAPF_SOCKET ((uint32_t)0x010)
-#define SAPF_SERVICE ((uint32_t)0x020)
-#define SAPF_DENY ((uint32_t)0x040)
-#define SAPF_LT ((uint32_t)0x100)
-#define SAPF_GT ((uint32_t)0x200)
+#define SAPF_SERVER 0x001
+#define SAPF_NETWORK 0x002
+#define SAPF_HOST 0x004
+#define SAPF_SOCKET 0x010
+#define SAPF_SERVICE 0x020
+#define SAPF_DENY 0x040
+#define SAPF_LT 0x100
+#define SAPF_GT 0x200
 
 // Formatters. Each writes one line into out (size bytes); a line longer than the buffer is cut
 // at size - 1 and terminated.

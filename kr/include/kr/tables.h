@@ -26,21 +26,13 @@
 #include "kr/api.h"
 #include "kr/session.h"
 
-#ifndef __cplusplus
-#include <stdbool.h>
-#endif
-#include <stddef.h>
-#include <stdint.h>
-#include <stdlib.h>
-#include <string.h>
-
 KR_BEGIN_DECLS
 
 // Keywords of the tables read here.
 #define KR_LOCATION_TABLE "location"
 #define KR_USER_TABLE "passwd"
 // The most entries one table may announce.
-#define KR_MAX_TABLE_ENTRIES ((int32_t)100000)
+#define KR_MAX_TABLE_ENTRIES 100000
 
 // One location. Fields named lo_ and a number hold the location reply's field of that number.
 typedef struct kr_location kr_location;
@@ -74,14 +66,14 @@ struct kr_location {
 };
 
 // user_kind values, from the reply's kind word.
-#define KR_USER_IPIN ((int32_t)1)    // "IPIN"
-#define KR_USER_USER ((int32_t)2)    // "USER"
-#define KR_USER_IPBACK ((int32_t)17) // "IPBACK"
-#define KR_USER_OTHER ((int32_t)18)  // any other word, read as "USER"
+#define KR_USER_IPIN 1    // "IPIN"
+#define KR_USER_USER 2    // "USER"
+#define KR_USER_IPBACK 17 // "IPBACK"
+#define KR_USER_OTHER 18  // any other word, read as "USER"
 
 // Bits of ipin_05 for the two address forms that are not kept in ipin_03.
-#define KR_IPIN_ALL_ONES ((int32_t)0x100)    // 255.255.255.255
-#define KR_IPIN_ALL_BUT_ONE ((int32_t)0x200) // 255.255.255.254
+#define KR_IPIN_ALL_ONES 0x100    // 255.255.255.255
+#define KR_IPIN_ALL_BUT_ONE 0x200 // 255.255.255.254
 
 // One user. Fields named ipin_, user_ or ipback_ and a number hold that field of an IPIN, USER or
 // IPBACK reply (field 1 is the name, field 2 the kind word).
@@ -148,18 +140,21 @@ typedef int (*kr_table_entry_fn)(void *context, const char *text, const char *en
 // Lists the table keyword, calling entry for each entry reply. Returns the number of entries read
 // (0 for an empty table), or -1 with kr_errno as above; -1 also when entry stopped the listing
 // (kr_errno KR_SYSERR | ENOMEM). keyword holds at most KR_TABLE_KEYWORD_MAX characters.
-#define KR_TABLE_KEYWORD_MAX ((size_t)32)
+#define KR_TABLE_KEYWORD_MAX 32
 int kr_list_table(kr_session *session, const char *keyword, kr_table_entry_fn entry, void *context);
 
-// One request of a listing, and one reply into kr_msgbuf: false when it failed, and then the
-// session is closed, since whatever replies are still due would be read as answers to the next
-// request. The filter listings use them too.
-bool kr_table_send(kr_session *session, const char *request);
-bool kr_table_read(kr_session *session);
+// One request of a listing, and one reply into the session's message buffer: 0, or -1 when it
+// failed, and then the session is closed, since whatever replies are still due would be read as
+// answers to the next request. The filter listings use them too.
+int kr_table_send(kr_session *session, const char *request);
+int kr_table_read(kr_session *session);
 
 KR_END_DECLS
 
 #ifdef __cplusplus
+#include <cstdlib>
+#include <cstring>
+
 // Frees every entry of a list allocated with calloc.
 template <typename T> void kr_free_list(T *list)
 {

@@ -4,8 +4,6 @@
 
 #include "kr/api.h"
 
-#include <stddef.h>
-
 KR_BEGIN_DECLS
 
 // Copies text into out, a field of size bytes: at most size - 1 characters, always terminated (a
@@ -13,12 +11,14 @@ KR_BEGIN_DECLS
 size_t kr_copy_text(char *out, size_t size, const char *text);
 
 // Also escape "\" and '"' with a backslash: for text shown between double quotes.
-#define KR_PRINTABLE_QUOTED ((unsigned)1)
+#define KR_PRINTABLE_QUOTED 1
 // Let line feeds and tabs through: for a text of several lines shown on a terminal.
-#define KR_PRINTABLE_LINES ((unsigned)2)
+#define KR_PRINTABLE_LINES 2
 
-// Room for length bytes of text with every byte shown as "\ooo", and the terminator.
-KR_CONSTEXPR size_t kr_printable_size(size_t length) { return 4 * length + 1; }
+// Room for length bytes of text with every byte shown as "\ooo", and the terminator: the macro is a
+// constant expression (an array bound in C), the function the same for a binding.
+#define KR_PRINTABLE_SIZE(length) (4 * (length) + 1)
+size_t kr_printable_size(size_t length);
 
 // Outside text (a name off the wire, a command from a peer) as it goes into a log line or onto a
 // terminal: bytes outside printable ASCII as "\ooo", so that the text cannot forge lines or move

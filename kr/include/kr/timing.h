@@ -1,4 +1,7 @@
-// Timing settings of the library. Their defaults are the documented values; tests shorten them.
+// Timing settings: the wait for each reply, and the tries of a refused connection with the pauses
+// between them. The process's settings (kr_timing_of_process) are the defaults of every session
+// that has none of its own; kr_session_set_timing and the setters of kr/session.h give a session
+// its own. Tests shorten them.
 #pragma once
 
 #include "kr/api.h"
@@ -12,15 +15,19 @@ KR_BEGIN_DECLS
 
 typedef struct kr_timing kr_timing;
 struct kr_timing {
-    int reply_wait_ms KR_DEFAULT(KR_DEFAULT_REPLY_WAIT_MS);       // wait for each part of a reply
+    int reply_wait_ms KR_DEFAULT(KR_DEFAULT_REPLY_WAIT_MS);       // wait for each reply, header and payload
     int connect_tries KR_DEFAULT(KR_DEFAULT_CONNECT_TRIES);       // tries of a refused connection
     int connect_pause_ms KR_DEFAULT(KR_DEFAULT_CONNECT_PAUSE_MS); // pause after each refused try
     // Called for each pause after a refused try instead of sleeping connect_pause_ms; none: sleep.
     // Lets a caller count the tries or run them without waiting.
     void (*connect_pause)(int pause_ms) KR_DEFAULT(nullptr);
+    // 0: the pause follows every refused try, the last one too (the default); 1: no pause after the
+    // last try, so that a refused connection fails as soon as its last try does.
+    int skip_last_pause KR_DEFAULT(0);
 };
 
-// The settings in use in this process; a caller changes them through the pointer.
+// The process's settings, the defaults of every session without settings of its own; a caller
+// changes them through the pointer, before it starts threads that use the library.
 kr_timing *kr_timing_of_process(void);
 
 KR_END_DECLS

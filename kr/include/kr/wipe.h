@@ -3,13 +3,11 @@
 
 #include "kr/api.h"
 
-#include <stddef.h>
-
 KR_BEGIN_DECLS
 
 // How much of the stack below the caller's frame kr_wipe_stack overwrites: more than the frames
 // of the digest and dbm libraries' calls take.
-#define KR_WIPE_STACK_BYTES ((size_t)4096)
+#define KR_WIPE_STACK_BYTES 4096
 
 // Overwrites the stack below the caller's frame with zeros, where the frames of the functions it
 // has just called lay, and then clears the processor's scratch registers (the vector registers

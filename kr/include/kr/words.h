@@ -4,9 +4,6 @@
 
 #include "kr/api.h"
 
-#include <stddef.h>
-#include <stdint.h>
-
 KR_BEGIN_DECLS
 
 // One row of a keyword table: a word matches when minimum is a prefix of it and it is a prefix of
@@ -41,7 +38,7 @@ int kr_hex_digit(char c);
 // is skipped. No digit gives 0.
 uint32_t kr_parse_hex(const char *text);
 
-#define KR_HEX_BYTES ((size_t)6)
+#define KR_HEX_BYTES 6
 
 // Six bytes, two characters each, high half first. A character that is no hexadecimal digit counts
 // as 0; past the end of the text the halves are 0.
