@@ -65,7 +65,7 @@ def start_devices(krsim: str, count: int, entries: int, work: Path) -> list:
 
 
 def drive(address: str, rules: list, entries: int) -> None:
-    with kr.Session(address, PASSWORD, timeout=30, allow_plain_fallback=True) as session:
+    with kr.Session(address, PASSWORD, timeout=30) as session:
         got = session.read_locations()
         if len(got) != entries:
             raise RuntimeError(f"{address}: {len(got)} locations, not {entries}")

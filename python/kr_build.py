@@ -4,7 +4,8 @@ The declarations come from libkr's own headers, found through pkg-config (``pkg-
 --libs kr``): the C preprocessor expands them, the text that came from libkr's header directory is
 kept (the line markers say which file each line came from), inline helpers are declared by their
 prototypes, and every integer constant of the headers (``KR_*``, ``IPF_*``, ``IPXF_*``,
-``SAPF_*``) is handed to cffi as ``#define NAME ...``, whose value the C compiler works out. No
+``SAPF_*``, from the preprocessor's own list of macros) is handed to cffi as ``#define NAME ...``,
+whose value the C compiler works out. No
 declaration or constant is copied here, so the module always matches the libkr it is built
 against.
 
@@ -130,21 +131,26 @@ def _declarations(text: str) -> str:
     return "\n".join(out)
 
 
+_INTEGER = re.compile(r"^\(?\s*-?\s*(0[xX][0-9a-fA-F]+|[0-9]+)[uUlL]*\s*\)?$")
+
+
 def _constants(macros: str) -> list[str]:
-    """``#define NAME ...`` for every object-like integer macro of libkr's prefixes."""
-    names = []
+    """``#define NAME ...`` for every object-like macro of libkr's prefixes whose value is an
+    integer literal (libkr's constants are), or the name of another such macro. Texts, formats and
+    the declaration helpers are left out."""
+    values = {}
     for line in macros.splitlines():
         parts = line.split(None, 2)
-        if len(parts) < 3 or parts[0] != "#define" or "(" in parts[1]:
-            continue
-        name, value = parts[1], parts[2].strip()
-        if not name.startswith(CONSTANT_PREFIXES):
-            continue
-        # Texts and the declaration helpers of kr/api.h are no integer constants.
-        if value.startswith('"') or "_Pragma" in value or value.split()[0] in ("static", "extern"):
-            continue
-        names.append(name)
-    return [f"#define {name} ..." for name in sorted(names)]
+        if len(parts) == 3 and parts[0] == "#define" and "(" not in parts[1]:
+            values[parts[1]] = parts[2].strip()
+    integers = {name for name, value in values.items() if _INTEGER.match(value)}
+    # Aliases of integer constants, however deep.
+    while True:
+        more = {name for name, value in values.items() if name not in integers and value in integers}
+        if not more:
+            break
+        integers |= more
+    return [f"#define {name} ..." for name in sorted(integers) if name.startswith(CONSTANT_PREFIXES)]
 
 
 def make_builder() -> cffi.FFI:
@@ -165,9 +171,17 @@ def make_builder() -> cffi.FFI:
     # other binaries.
     link_args = link_args + ["-Wl,-z,relro,-z,now"]
 
+    # The binding's own helpers beside them (kr_helpers.h, kr_helpers.c).
+    here = os.path.dirname(os.path.abspath(__file__))
+    with open(os.path.join(here, "kr_helpers.h")) as f:
+        helpers_h = f.read()
+    with open(os.path.join(here, "kr_helpers.c")) as f:
+        helpers_c = f.read()
+
     ffibuilder = cffi.FFI()
-    ffibuilder.cdef(cdef + "\n" + "\n".join(constants))
-    ffibuilder.set_source("kr._kr", includes, include_dirs=include_dirs, library_dirs=library_dirs,
+    ffibuilder.cdef(cdef + "\n" + "\n".join(constants) + "\n" + helpers_h)
+    ffibuilder.set_source("kr._kr", includes + helpers_h + helpers_c, include_dirs=include_dirs,
+                          library_dirs=library_dirs,
                           libraries=libraries, extra_compile_args=other_cflags, extra_link_args=link_args)
     return ffibuilder
 

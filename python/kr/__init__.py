@@ -25,7 +25,15 @@ from ._rules import (IpFlag, IpRule, IpxFlag, IpxRule, Rule, SapFlag, SapRule, p
                      parse_rule, parse_sap_rule)
 from ._session import Session
 
-DEFAULT_PORT: int = Session.__init__.__kwdefaults__["port"]  # type: ignore[index]
+from ._kr import ffi as _ffi, lib as _lib
+
+DEFAULT_PORT: int = _lib.KR_PORT
+"""The device's TCP command port."""
+
+
+def libkr_version() -> str:
+    """The version of the libkr in use (its kr_library_version), such as "1.1.0"."""
+    return _ffi.string(_lib.kr_library_version()).decode()
 
 __all__ = [
     "Session", "Error", "LoginRefused", "PlainLoginRefused", "TimedOut", "DeviceClosed", "ConnectionFailed",

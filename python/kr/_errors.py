@@ -27,6 +27,12 @@ class Error(Exception):
         self.cause = cause
         self.text = text
 
+    @property
+    def temporary(self) -> bool:
+        """True when trying again later may help (a time-out, a closed or refused connection),
+        False when it will not (a refused password, an unknown host): libkr's kr_is_temporary."""
+        return bool(lib.kr_is_temporary(self.cause if self.cause != 0 else self.code))
+
     def __str__(self) -> str:
         if self.text and self.text not in self.message:
             return f"{self.message}: {self.text}"
@@ -99,31 +105,19 @@ def error_text(code: int) -> str:
     return ffi.string(lib.kr_error_text(code)).decode("utf-8", "replace")
 
 
-def _closed_causes() -> frozenset[int]:
-    causes = {lib.KR_SYSERR | _errno.ECONNRESET, lib.KR_SYSERR | _errno.EPIPE, lib.KR_ENOCONN}
-    closed = getattr(lib, "KR_ECLOSED", None)
-    if closed is not None:
-        causes.add(closed)
-    return frozenset(causes)
-
-
-_CLOSED = _closed_causes()
-_PLAIN_REFUSED = getattr(lib, "KR_EPLAINREFUSED", None)
-
-
 def class_of(code: int, cause: int) -> type[Error]:
     """The exception class of a failure with this code and cause."""
-    if _PLAIN_REFUSED is not None and cause == _PLAIN_REFUSED:
+    if cause == lib.KR_ECLEARTEXT:
         return PlainLoginRefused
     if cause == lib.KR_EDENIED:
         return LoginRefused
     if cause == lib.KR_ETIMEDOUT:
         return TimedOut
-    if cause in _CLOSED:
+    if cause in (lib.KR_ECLOSED, lib.KR_ENOCONN):
         return DeviceClosed
     if cause in (lib.KR_EUNKNOWNHOST, lib.KR_EBADHOSTNAME):
         return UnknownHost
-    if cause in (lib.KR_ENOPORTS, lib.KR_EUNKNOWNDEV) or cause == lib.KR_SYSERR | _errno.ECONNREFUSED:
+    if cause == lib.KR_ENOPORTS or cause == lib.KR_SYSERR | _errno.ECONNREFUSED:
         return ConnectionFailed
     return Error
 

@@ -51,10 +51,55 @@ class _Layout:
         self.struct = struct.Struct("".join(codes))
         self.names = names
         self.texts = texts
+        # For lists: the integers by one unpack with the texts skipped, the texts by one call.
+        number_codes = ["="]
+        position = 0
+        offsets, widths = [], []
+        for field_name, f in self.ctype.fields:
+            if field_name not in names:
+                continue
+            if f.type.kind == "array":
+                offsets.append(f.offset)
+                widths.append(f.type.length)
+                continue
+            if f.offset > position:
+                number_codes.append(f"{f.offset - position}x")
+            number_codes.append(_INTEGER_CODES[f.type.cname])
+            position = f.offset + ffi.sizeof(f.type)
+        if position < self.size:
+            number_codes.append(f"{self.size - position}x")
+        self.numbers = struct.Struct("".join(number_codes))
+        self.order = [n for i, n in enumerate(names) if i not in texts] + [names[i] for i in texts]
+        self.offsets = ffi.new("size_t[]", offsets)
+        self.widths = ffi.new("size_t[]", widths)
+        self.text_room = sum(widths) + len(widths)
         self.cls = dataclasses.make_dataclass(
             name, [(n, str if i in texts else int) for i, n in enumerate(names)], frozen=True)
         self.cls.__module__ = "kr"
         self.cls.__doc__ = doc
+
+    def make_list(self, first: Any) -> List[Any]:
+        """The records of a linked list, copied out in one call, then unpacked."""
+        if first == ffi.NULL:
+            return []
+        next_offset = ffi.offsetof(self.ctype, "next")
+        count = lib.krpy_copy_list(first, self.size, next_offset, ffi.NULL, 0)
+        area = ffi.new("char[]", count * self.size)
+        lib.krpy_copy_list(first, self.size, next_offset, area, count)
+        room = count * self.text_room
+        blob = ffi.new("char[]", max(1, room))
+        used = lib.krpy_texts(area, count, self.size, self.offsets, self.widths, len(self.texts), blob, room)
+        texts = ffi.unpack(blob, used).decode("utf-8", "surrogateescape").split("\0")
+        width = len(self.texts)
+        cls, order = self.cls, self.order
+        made = []
+        start = 0
+        for numbers in self.numbers.iter_unpack(ffi.buffer(area)):
+            one = _new(cls)
+            one.__dict__.update(zip(order, numbers + tuple(texts[start:start + width])))
+            start += width
+            made.append(one)
+        return made
 
     def make(self, record: Any) -> Any:
         values = list(self.struct.unpack_from(ffi.buffer(record, self.size)))
@@ -148,11 +193,11 @@ def ports(session: Any) -> List[Any]:
 
 
 def locations(first: Any) -> List[Any]:
-    return [_location.make(n) for n in _linked(first)]
+    return _location.make_list(first)
 
 
 def users(first: Any) -> List[Any]:
-    return [_user.make(n) for n in _linked(first)]
+    return _user.make_list(first)
 
 
 def items(array: Any, count: int) -> List[Any]:

@@ -7,29 +7,17 @@ import threading
 from typing import Any, Iterable, List, Optional, Union
 
 from . import _records
-from ._errors import CommandRefused, DeviceClosed, Error, RuleError, make_error
+from ._errors import CommandRefused, DeviceClosed, Error, RuleError, error_text, make_error
 from ._kr import ffi, lib
 from ._rules import IpRule, IpxRule, SapRule, parse_rule
 
 RuleLike = Union[str, IpRule, IpxRule, SapRule]
 
-# The most one command may hold: one queued payload with its terminator.
-_MAX_COMMAND = lib.KR_QUEUED_PAYLOAD_MAX - 1
-
-
 def _encode(text: str) -> bytes:
     return text.encode("utf-8", "surrogateescape")
 
 
-def _check_name(name: str) -> None:
-    """A filter name is one word of the commands: not empty, no blank, no control byte, no "/"."""
-    if not name or name in (".", "..") or any(c.isspace() or ord(c) < 0x20 or c in "/\x7f" for c in name):
-        raise RuleError(f"bad filter name {name!r}: one word without blanks, control characters or '/'")
-
-
-def _check_rule(text: str) -> None:
-    if not text or any(ord(c) < 0x20 or c == "\x7f" for c in text):
-        raise RuleError(f"bad rule {text!r}: one line without control characters")
+_MESSAGE_SIZE = 512
 
 
 class Session:
@@ -46,10 +34,12 @@ class Session:
         port: the device's TCP command port (1643).
         challenge: log in with the challenge (the password never crosses the wire); False sends
             the password itself, as devices without the challenge need.
-        allow_plain_fallback: when the challenge gets no good answer (no reply in time, or a
-            device that does not know it), send the password in clear after all. Off by default:
-            whoever can delay one reply would otherwise get the password. Turn it on only for
-            devices known to lack the challenge, or use ``challenge=False`` for them.
+        allow_plain_fallback: with ``challenge``, when the challenge gets no good answer (no
+            reply in time, or a device that does not know it), send the password in clear after
+            all. Off by default, unlike libkr's own default: whoever can delay one reply would
+            otherwise get the password, and the login fails with :class:`kr.PlainLoginRefused`
+            instead. Turn it on only for devices known to lack the challenge, or better use
+            ``challenge=False`` for them.
         timeout: seconds to wait for each reply (libkr's default: 120).
         connect_tries: tries of a refused connection (libkr's default: 11).
         connect_pause: seconds between two tries (libkr's default: 2).
@@ -57,7 +47,9 @@ class Session:
     Every failure raises a subclass of :class:`kr.Error`: :class:`kr.LoginRefused`,
     :class:`kr.TimedOut`, :class:`kr.DeviceClosed`, :class:`kr.ConnectionFailed`,
     :class:`kr.UnknownHost`, :class:`kr.CommandRefused`. After a failed read or send libkr has
-    closed the connection: open the session again to go on.
+    closed the connection: open the session again to go on. A login whose reply never comes
+    counts as logged in, as libkr has it (devices that answer no login exist); the first command
+    then shows whether the device listens.
 
         with kr.Session("10.0.0.1", password) as s:
             for f in s.read_filters():
@@ -145,25 +137,30 @@ class Session:
             self._record = None
 
     def _configure(self) -> None:
+        """The session's own settings, in libkr's session: nothing here touches another session."""
         record = self._record
-        if self.challenge:
-            record.options &= ~lib.KR_PLAIN_LOGIN
-        else:
-            record.options |= lib.KR_PLAIN_LOGIN
-        timing = lib.kr_timing_of_process()
-        if self.timeout is not None:
-            timing.reply_wait_ms = max(1, int(self.timeout * 1000))
-        if self.connect_tries is not None:
-            timing.connect_tries = self.connect_tries
-        if self.connect_pause is not None:
-            timing.connect_pause_ms = int(self.connect_pause * 1000)
-        if not self.allow_plain_fallback and self.challenge:
-            if not hasattr(lib, "KR_NO_PLAIN_FALLBACK"):
-                raise NotImplementedError("this libkr cannot forbid the password in clear; "
-                                          "pass allow_plain_fallback=True")
+        options = lib.kr_session_options(record) & ~(lib.KR_PLAIN_LOGIN | lib.KR_NO_CLEAR_TEXT)
+        if not self.challenge:
+            options |= lib.KR_PLAIN_LOGIN
+        elif not self.allow_plain_fallback:
+            options |= lib.KR_NO_CLEAR_TEXT
+        lib.kr_session_set_options(record, options)
+        self._check(lib.kr_session_set_device_port(record, self.port), "port")
+        timing = lib.kr_session_timing(record)
+        wait = timing.reply_wait_ms if self.timeout is None else max(1, round(self.timeout * 1000))
+        self._check(lib.kr_session_set_reply_wait(record, wait), "timeout")
+        tries = timing.connect_tries if self.connect_tries is None else self.connect_tries
+        pause = timing.connect_pause_ms if self.connect_pause is None else round(self.connect_pause * 1000)
+        # No pause after the last try: it would only delay the failure.
+        self._check(lib.kr_session_set_tries(record, tries, pause, 1), "connect_tries or connect_pause")
+
+    def _check(self, result: int, what: str) -> None:
+        if result != 0:
+            raise ValueError(f"{what}: refused by libkr ({error_text(lib.kr_session_error(self._record))})")
 
     def _error(self, what: str) -> Error:
-        return make_error(what, lib.kr_get_error(), lib.kr_get_cause())
+        record = self._record
+        return make_error(what, lib.kr_session_error(record), lib.kr_session_cause(record))
 
     def _connected(self) -> Any:
         if not self.is_open:
@@ -275,47 +272,65 @@ class Session:
 
     # ---- commands ----
 
-    def _run(self, record: Any, command: str) -> None:
-        data = _encode(command)
-        if len(data) > _MAX_COMMAND or b"\0" in data:
-            raise RuleError(f"a command holds at most {_MAX_COMMAND} bytes and no NUL: {command[:40]!r}...")
-        status = ffi.new("int *")
-        result = lib.kr_run_command(record, data, status)
+    def _status(self, result: int, status: Any, command: str) -> None:
+        """Raises for a command that got no status (-1) or a refusal (1)."""
         if result < 0:
             raise self._error(f"command {command!r}")
         if result > 0:
-            byte = chr(status[0]) if status[0] >= 0 else ""
+            byte = chr(status[0]) if 0 <= status[0] < 256 else ""
             raise CommandRefused(f"{self.host}: the device refused {command!r} (status {byte!r})", command, byte)
 
     def command(self, command: str) -> None:
         """Sends one command and waits for its status; raises :class:`kr.CommandRefused` when the
         device refuses it."""
-        with self._lock:
-            self._run(self._connected(), command)
-
-    def send_filter(self, name: str, rules: Iterable[RuleLike]) -> int:
-        """Installs a filter: each rule as ``set filter NAME N RULE`` (N from 1), then
-        ``filter-sync NAME``. Rules are texts or rule values; each is checked with libkr's rule
-        parser before anything is sent, so a bad rule raises :class:`kr.RuleError` and the
-        device's filter stays as it was. A refused rule or sync raises :class:`kr.CommandRefused`
-        and the filter is not synchronised. Returns the number of rules sent."""
-        _check_name(name)
-        texts = []
-        for line, rule in enumerate(rules, start=1):
-            text = rule if isinstance(rule, str) else str(rule)
-            _check_rule(text)
-            parse_rule(text, line)
-            texts.append(text)
-        commands = [f"set filter {name} {n} {text}" for n, text in enumerate(texts, start=1)]
-        commands.append(f"filter-sync {name}")
-        for command in commands:
-            if len(_encode(command)) > _MAX_COMMAND:
-                raise RuleError(f"the command for {command[:60]!r}... is longer than {_MAX_COMMAND} bytes")
+        data = _encode(command)
+        if len(data) > lib.KR_COMMAND_TEXT_MAX or b"\0" in data or b"\n" in data:
+            raise RuleError(f"a command is one line of at most {lib.KR_COMMAND_TEXT_MAX} bytes: {command[:40]!r}")
         with self._lock:
             record = self._connected()
-            for command in commands:
-                self._run(record, command)
-        return len(texts)
+            status = ffi.new("int *")
+            self._status(lib.kr_run_command(record, data, status), status, command)
 
+    def send_filter(self, name: str, rules: Iterable[RuleLike], *, check: bool = True) -> int:
+        """Installs a filter: each rule as ``set filter NAME N RULE`` (N from 1), then
+        ``filter-sync NAME``, one command and its status at a time.
+
+        Rules are texts or rule values (sent as ``str(rule)``). Before anything is sent, libkr
+        checks the name and every command line, and with ``check`` (the default) libkr's rule
+        parser reads every rule: a bad name or rule raises :class:`kr.RuleError` and the device is
+        not touched. A refused rule or sync raises :class:`kr.CommandRefused` (the filter is then
+        not synchronised: the device keeps the filter it had). Returns the number of rules sent.
+        """
+        encoded_name = _encode(name)
+        if b"\0" in encoded_name or lib.kr_check_filter_name(encoded_name) != 0:
+            raise RuleError(f"bad filter name {name!r}: one word without blanks or control characters")
+        texts = [_encode(rule if isinstance(rule, str) else str(rule)) for rule in rules]
+        for number, data in enumerate(texts, start=1):
+            if b"\0" in data:
+                raise RuleError(f"rule {number}: a rule holds no NUL byte", number)
+        array = [ffi.new("char[]", data) for data in texts]
+        pointers = ffi.new("char *[]", array)
+        failed = ffi.new("int *")
+        status = ffi.new("int *")
+        message = ffi.new("char[]", _MESSAGE_SIZE)
+        with self._lock:
+            record = self._connected()
+            # One call for the whole filter: the checks, every rule and the sync.
+            result = lib.krpy_send_filter(record, encoded_name, pointers, len(texts), 1 if check else 0, failed,
+                                          status, message, _MESSAGE_SIZE)
+        if result == 0:
+            return len(texts)
+        index = failed[0]
+        if result == lib.KRPY_BAD_COMMAND:
+            raise RuleError(f"rule {index + 1}: one line of at most {lib.KR_COMMAND_TEXT_MAX} bytes with its command",
+                            index + 1)
+        if result == lib.KRPY_BAD_RULE:
+            raise RuleError(ffi.string(message).decode("utf-8", "replace"), index + 1)
+        if index < len(texts):
+            command = f"set filter {name} {index + 1} {texts[index].decode('utf-8', 'surrogateescape')}"
+        else:
+            command = f"filter-sync {name}"
+        self._status(result, status, command)
+        return len(texts)
 
 Session.__module__ = "kr"

@@ -41,6 +41,7 @@ class Device:
         self.output = directory / "krsim.out"
         self.profile_path = directory / "profile.json"
         self.filters_path = directory / "filters.json"
+        self.port = int(args[args.index("--port") + 1]) if "--port" in args else 1643
         command = [krsim_binary()]
         if profile is not None:
             self.profile_path.write_text(json.dumps(profile))

@@ -17,11 +17,11 @@ from kr._kr import ffi, lib
 from conftest import PASSWORD, Device, example_profile
 
 # Short waits: no test waits out libkr's defaults.
-FAST = dict(timeout=2.0, connect_tries=1, connect_pause=0.0, allow_plain_fallback=True)
+FAST = dict(timeout=2.0, connect_tries=1, connect_pause=0.0)
 
 
 def session(device: Device, password: str = PASSWORD, **options: Any) -> kr.Session:
-    return kr.Session(device.address, password, **{**FAST, **options})
+    return kr.Session(device.address, password, **{"port": device.port, **FAST, **options})
 
 
 @pytest.mark.parametrize("challenge, expect", [
@@ -165,17 +165,22 @@ def test_send_filter_reports_a_refusal(krsim: Any, fault: list, refused: str) ->
     assert "mail" not in device.installed()
 
 
-# Each fault of krsim, where it strikes, and what the caller gets.
-@pytest.mark.parametrize("fault, options, step, error, cause", [
-    (["--refuse-login"], {}, "open", kr.LoginRefused, lambda: lib.KR_EDENIED),
-    (["--refuse-login"], {"challenge": False}, "open", kr.LoginRefused, lambda: lib.KR_EDENIED),
-    (["--close-after", "3"], {}, "read", kr.DeviceClosed, None),
-    (["--delay", "1500"], {"timeout": 0.3, "challenge": False}, "read", kr.TimedOut, lambda: lib.KR_ETIMEDOUT),
-    (["--no-reply"], {"challenge": False}, "read", kr.TimedOut, lambda: lib.KR_ETIMEDOUT),
-    (["--reply-length", "4000"], {}, "read", kr.Error, lambda: lib.KR_SYSERR | errno.EMSGSIZE),
+# Each fault of krsim, where it strikes, what the caller gets, and whether trying again may help.
+@pytest.mark.parametrize("fault, options, step, error, cause, temporary", [
+    (["--refuse-login"], {}, "open", kr.LoginRefused, lambda: lib.KR_EDENIED, False),
+    (["--refuse-login"], {"challenge": False}, "open", kr.LoginRefused, lambda: lib.KR_EDENIED, False),
+    (["--close-after", "1"], {}, "open", kr.DeviceClosed, lambda: lib.KR_ECLOSED, True),
+    # The plain login is the one message served: its reply comes, the next read finds the close.
+    (["--close-after", "1"], {"challenge": False}, "read", kr.DeviceClosed, lambda: lib.KR_ECLOSED, True),
+    (["--no-reply"], {"timeout": 0.2}, "open", kr.PlainLoginRefused, lambda: lib.KR_ECLEARTEXT, False),
+    (["--delay", "500"], {"timeout": 0.1}, "open", kr.PlainLoginRefused, lambda: lib.KR_ECLEARTEXT, False),
+    (["--close-after", "3"], {}, "read", kr.DeviceClosed, lambda: lib.KR_ECLOSED, True),
+    (["--delay", "500"], {"timeout": 0.1, "challenge": False}, "read", kr.TimedOut, lambda: lib.KR_ETIMEDOUT, True),
+    (["--no-reply"], {"timeout": 0.2, "challenge": False}, "read", kr.TimedOut, lambda: lib.KR_ETIMEDOUT, True),
+    (["--reply-length", "4000"], {}, "read", kr.Error, lambda: lib.KR_SYSERR | errno.EMSGSIZE, None),
 ])
 def test_faults_raise_their_exception(krsim: Any, fault: list, options: dict, step: str, error: type,
-                                      cause: Any) -> None:
+                                      cause: Any, temporary: Any) -> None:
     device = krsim(*fault)
     s = session(device, **options)
     with pytest.raises(error) as caught:
@@ -183,10 +188,34 @@ def test_faults_raise_their_exception(krsim: Any, fault: list, options: dict, st
         assert step == "read", "the login should have failed"
         s.read_filters()
     assert type(caught.value) is error
-    if cause is not None:
-        assert caught.value.cause == cause()
-    assert caught.value.text
+    assert caught.value.cause == cause()
+    assert caught.value.code != 0 and caught.value.text
+    if temporary is not None:
+        assert caught.value.temporary is temporary
     s.close()
+
+
+@pytest.mark.parametrize("allow, sent_in_clear", [(False, False), (True, True)])
+def test_password_in_clear_only_when_allowed(krsim: Any, allow: bool, sent_in_clear: bool) -> None:
+    """A challenge that gets no reply: the password goes out in clear only with the fallback."""
+    device = krsim("--no-reply")
+    s = session(device, timeout=0.2, allow_plain_fallback=allow)
+    if sent_in_clear:
+        s.open()  # the login's own reply never comes either: libkr counts that as logged in
+        s.close()
+    else:
+        with pytest.raises(kr.PlainLoginRefused):
+            s.open()
+    logins = [line for line in device.lines() if "login, password" in line]
+    assert bool(logins) is sent_in_clear, device.lines()
+
+
+def test_device_on_another_port(krsim: Any) -> None:
+    device = krsim("--port", "1700")
+    with session(device) as s:
+        assert s.read_global().version
+    with pytest.raises(kr.ConnectionFailed):
+        session(device, port=1643).open()
 
 
 def test_nothing_listening_is_a_failed_connection(device: Device) -> None:
@@ -206,8 +235,9 @@ def test_unknown_host(device: Device) -> None:
     resolver = ffi.new("kr_resolver *", {"addr_of": addr_of})
     lib.kr_set_resolver(resolver)
     try:
-        with pytest.raises(kr.UnknownHost):
+        with pytest.raises(kr.UnknownHost) as caught:
             kr.Session("device.example", PASSWORD, **FAST).open()
+        assert caught.value.cause == lib.KR_EUNKNOWNHOST and caught.value.temporary is False
     finally:
         lib.kr_set_resolver(ffi.NULL)
 

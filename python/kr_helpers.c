@@ -1,0 +1,62 @@
+/* The binding's helpers (kr_helpers.h). */
+#include <string.h>
+
+int krpy_send_filter(kr_session *session, const char *name, const char *const *rules, int count, int check,
+                     int *failed, int *status, char *message, size_t message_size)
+{
+    char line[KR_COMMAND_SIZE];
+    *status = -1;
+    for (int i = 0; i < count; ++i) {
+        *failed = i;
+        if (kr_check_filter_rule(rules[i]) != 0 || kr_format_set_filter(line, sizeof line, name, i + 1, rules[i]) < 0)
+            return KRPY_BAD_COMMAND;
+        if (check) {
+            kr_ip_rule ip;
+            kr_ipx_rule ipx;
+            kr_sap_rule sap;
+            if (kr_parse_ip_rule(&ip, rules[i], i + 1, message, message_size) != 0 &&
+                kr_parse_ipx_rule(&ipx, rules[i], i + 1, line, sizeof line) != 0 &&
+                kr_parse_sap_rule(&sap, rules[i], i + 1, line, sizeof line) != 0)
+                return KRPY_BAD_RULE;
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        *failed = i;
+        int result = kr_set_filter(session, name, i + 1, rules[i], status);
+        if (result != 0)
+            return result;
+    }
+    *failed = count;
+    return kr_filter_sync(session, name, status);
+}
+
+int krpy_copy_list(const void *first, size_t size, size_t next_offset, void *out, int capacity)
+{
+    int count = 0;
+    for (const char *node = first; node != NULL; ++count) {
+        if (count < capacity)
+            memcpy((char *)out + (size_t)count * size, node, size);
+        const void *next;
+        memcpy(&next, node + next_offset, sizeof next);
+        node = next;
+    }
+    return count;
+}
+
+long krpy_texts(const void *records, int count, size_t size, const size_t *offsets, const size_t *widths,
+                int fields, char *out, size_t out_size)
+{
+    size_t used = 0;
+    for (int r = 0; r < count; ++r) {
+        const char *record = (const char *)records + (size_t)r * size;
+        for (int f = 0; f < fields; ++f) {
+            size_t length = strnlen(record + offsets[f], widths[f]);
+            if (out_size - used < length + 1)
+                return -1;
+            memcpy(out + used, record + offsets[f], length);
+            used += length;
+            out[used++] = '\0';
+        }
+    }
+    return (long)used;
+}
