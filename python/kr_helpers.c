@@ -6,6 +6,9 @@ int krpy_send_filter(kr_session *session, const char *name, const char *const *r
 {
     char line[KR_COMMAND_SIZE];
     *status = -1;
+    *failed = -1;
+    if (kr_check_filter_name(name) != 0)
+        return KRPY_BAD_NAME;
     for (int i = 0; i < count; ++i) {
         *failed = i;
         if (kr_check_filter_rule(rules[i]) != 0 || kr_format_set_filter(line, sizeof line, name, i + 1, rules[i]) < 0)
@@ -59,4 +62,37 @@ long krpy_texts(const void *records, int count, size_t size, const size_t *offse
         }
     }
     return (long)used;
+}
+
+int krpy_open(kr_session *session, const char *host, const char *password, uint32_t options, int port,
+              int reply_wait_ms, int tries, int pause_ms)
+{
+    const kr_timing *timing = kr_session_timing(session);
+    int wait = reply_wait_ms >= 0 ? reply_wait_ms : timing->reply_wait_ms;
+    int count = tries >= 0 ? tries : timing->connect_tries;
+    int pause = pause_ms >= 0 ? pause_ms : timing->connect_pause_ms;
+    kr_session_set_options(session, options);
+    if (kr_session_set_device_port(session, port) != 0 || kr_session_set_reply_wait(session, wait) != 0 ||
+        kr_session_set_tries(session, count, pause, 1) != 0)
+        return -2;
+    return kr_open(host, password, session);
+}
+
+int krpy_filter_rules(const kr_filter *first, int kind, void *out, int capacity)
+{
+    static const size_t sizes[] = {sizeof(kr_ip_rule), sizeof(kr_ipx_rule), sizeof(kr_sap_rule)};
+    int count = 0;
+    for (const kr_filter *f = first; f != NULL; f = f->next) {
+        const void *rule = kind == 0 ? (const void *)f->ip_rules : kind == 1 ? (const void *)f->ipx_rules
+                                                                            : (const void *)f->sap_rules;
+        while (rule != NULL) {
+            if (count < capacity)
+                memcpy((char *)out + (size_t)count * sizes[kind], rule, sizes[kind]);
+            ++count;
+            rule = kind == 0 ? (const void *)((const kr_ip_rule *)rule)->next
+                   : kind == 1 ? (const void *)((const kr_ipx_rule *)rule)->next
+                               : (const void *)((const kr_sap_rule *)rule)->next;
+        }
+    }
+    return count;
 }

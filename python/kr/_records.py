@@ -6,112 +6,15 @@ attribute per field of the structure under the structure's own field name (``gs_
 from __future__ import annotations
 
 import dataclasses
-import struct
-from typing import Any, Callable, Iterable, List, Optional
+from typing import Any, Iterable, List
 
 from ._kr import ffi, lib
+from ._layout import Layout as _Layout
 from ._rules import IpRule, IpxRule, SapRule
 
 
 def _text(value: Any) -> str:
     return ffi.string(value).decode("utf-8", "surrogateescape")
-
-
-# struct codes of the integer fields the records hold.
-_INTEGER_CODES = {"int32_t": "i", "uint32_t": "I", "int": "i", "unsigned int": "I", "int16_t": "h",
-                  "uint16_t": "H", "int8_t": "b", "uint8_t": "B", "char": "b", "int64_t": "q", "uint64_t": "Q"}
-
-
-class _Layout:
-    """One record class and how to fill it from the structure: one struct.unpack of the record's
-    bytes (the layout from cffi's view of the structure, so it follows libkr's header), the texts
-    cut at their terminator."""
-
-    def __init__(self, name: str, ctype: str, doc: str, keep: Callable[[str, Any], bool]) -> None:
-        self.ctype = ffi.typeof(ctype)
-        self.size = ffi.sizeof(self.ctype)
-        codes = ["="]
-        position = 0
-        names: List[str] = []
-        texts: List[int] = []
-        for field_name, f in self.ctype.fields:
-            if not keep(field_name, f.type):
-                continue
-            if f.offset > position:
-                codes.append(f"{f.offset - position}x")
-            if f.type.kind == "array":
-                codes.append(f"{f.type.length}s")
-                texts.append(len(names))
-            else:
-                codes.append(_INTEGER_CODES[f.type.cname])
-            names.append(field_name)
-            position = f.offset + ffi.sizeof(f.type)
-        if position < self.size:
-            codes.append(f"{self.size - position}x")
-        self.struct = struct.Struct("".join(codes))
-        self.names = names
-        self.texts = texts
-        # For lists: the integers by one unpack with the texts skipped, the texts by one call.
-        number_codes = ["="]
-        position = 0
-        offsets, widths = [], []
-        for field_name, f in self.ctype.fields:
-            if field_name not in names:
-                continue
-            if f.type.kind == "array":
-                offsets.append(f.offset)
-                widths.append(f.type.length)
-                continue
-            if f.offset > position:
-                number_codes.append(f"{f.offset - position}x")
-            number_codes.append(_INTEGER_CODES[f.type.cname])
-            position = f.offset + ffi.sizeof(f.type)
-        if position < self.size:
-            number_codes.append(f"{self.size - position}x")
-        self.numbers = struct.Struct("".join(number_codes))
-        self.order = [n for i, n in enumerate(names) if i not in texts] + [names[i] for i in texts]
-        self.offsets = ffi.new("size_t[]", offsets)
-        self.widths = ffi.new("size_t[]", widths)
-        self.text_room = sum(widths) + len(widths)
-        self.cls = dataclasses.make_dataclass(
-            name, [(n, str if i in texts else int) for i, n in enumerate(names)], frozen=True)
-        self.cls.__module__ = "kr"
-        self.cls.__doc__ = doc
-
-    def make_list(self, first: Any) -> List[Any]:
-        """The records of a linked list, copied out in one call, then unpacked."""
-        if first == ffi.NULL:
-            return []
-        next_offset = ffi.offsetof(self.ctype, "next")
-        count = lib.krpy_copy_list(first, self.size, next_offset, ffi.NULL, 0)
-        area = ffi.new("char[]", count * self.size)
-        lib.krpy_copy_list(first, self.size, next_offset, area, count)
-        room = count * self.text_room
-        blob = ffi.new("char[]", max(1, room))
-        used = lib.krpy_texts(area, count, self.size, self.offsets, self.widths, len(self.texts), blob, room)
-        texts = ffi.unpack(blob, used).decode("utf-8", "surrogateescape").split("\0")
-        width = len(self.texts)
-        cls, order = self.cls, self.order
-        made = []
-        start = 0
-        for numbers in self.numbers.iter_unpack(ffi.buffer(area)):
-            one = _new(cls)
-            one.__dict__.update(zip(order, numbers + tuple(texts[start:start + width])))
-            start += width
-            made.append(one)
-        return made
-
-    def make(self, record: Any) -> Any:
-        values = list(self.struct.unpack_from(ffi.buffer(record, self.size)))
-        for i in self.texts:
-            values[i] = values[i].split(b"\0", 1)[0].decode("utf-8", "surrogateescape")
-        # The frozen class's fields set as its __init__ would, without a call per field.
-        made = _new(self.cls)
-        made.__dict__.update(zip(self.names, values))
-        return made
-
-
-_new = object.__new__
 
 
 def _plain(name: str, ctype: Any) -> bool:
@@ -192,25 +95,34 @@ def ports(session: Any) -> List[Any]:
     return [_port.make(session.ports + i) for i in range(count)]
 
 
-def locations(first: Any) -> List[Any]:
-    return _location.make_list(first)
+def locations(first: Any, count: int = -1) -> List[Any]:
+    return _location.make_list(first, count)
 
 
-def users(first: Any) -> List[Any]:
-    return _user.make_list(first)
+def users(first: Any, count: int = -1) -> List[Any]:
+    return _user.make_list(first, count)
 
 
 def items(array: Any, count: int) -> List[Any]:
     return [_item.make(array + i) for i in range(count)]
 
 
-def filters(first: Any) -> List[Filter]:
-    return [Filter(name=_text(f.name),
-                   ip_rules=[IpRule._from_c(r) for r in _linked(f.ip_rules)],
-                   ipx_rules=[IpxRule._from_c(r) for r in _linked(f.ipx_rules)],
-                   sap_rules=[SapRule._from_c(r) for r in _linked(f.sap_rules)])
-            for f in _linked(first)]
-
-
-Filter.__module__ = "kr"
-Description.__module__ = "kr"
+def filters(first: Any, count: int = -1) -> List[Filter]:
+    heads = list(_linked(first))
+    kinds = []
+    # Each kind's rules of every filter in one copy; the counts are the lists' own.
+    for kind, layout, count_field in ((0, IpRule._layout, "ip_count"), (1, IpxRule._layout, "ipx_count"),
+                                      (2, SapRule._layout, "sap_count")):
+        counts = [max(0, getattr(f, count_field)) for f in heads]
+        total = sum(counts)
+        rules: List[Any] = []
+        if total:
+            area = ffi.new("char[]", total * layout.size)
+            copied = lib.krpy_filter_rules(first, kind, area, total)
+            rules = layout.make_area(area, min(copied, total))
+        split, start = [], 0
+        for count in counts:
+            split.append(rules[start:start + count])
+            start += count
+        kinds.append(split)
+    return [Filter(_text(f.name), ip, ipx, sap) for f, ip, ipx, sap in zip(heads, *kinds)]

@@ -8,6 +8,7 @@ from typing import Any, Union
 
 from ._errors import RuleError
 from ._kr import ffi, lib
+from ._layout import Layout
 
 _MESSAGE_SIZE = 512
 # Room for any formatted rule: a command payload holds less.
@@ -40,18 +41,11 @@ class _Rule:
     _ctype = ""
     _flag: Any = int
 
+    _layout: Any = None
+
     @classmethod
     def _from_c(cls, record: Any) -> Any:
-        values = {}
-        for f in fields(cls):  # type: ignore[arg-type]
-            value = getattr(record, f.name)
-            if isinstance(value, ffi.CData):
-                values[f.name] = _text(value)
-            elif f.name == "flags":
-                values[f.name] = cls._flag(value)
-            else:
-                values[f.name] = value
-        return cls(**values)
+        return cls._layout.make(record)
 
     def _to_c(self) -> Any:
         record = ffi.new(self._ctype + " *")
@@ -192,3 +186,7 @@ def parse_rule(text: str, line: int = 1) -> Rule:
 
 for _cls in (IpRule, IpxRule, SapRule, IpFlag, IpxFlag, SapFlag):
     _cls.__module__ = "kr"
+
+IpRule._layout = Layout("IpRule", "kr_ip_rule", "", None, IpRule, IpFlag)  # type: ignore[arg-type]
+IpxRule._layout = Layout("IpxRule", "kr_ipx_rule", "", None, IpxRule, IpxFlag)  # type: ignore[arg-type]
+SapRule._layout = Layout("SapRule", "kr_sap_rule", "", None, SapRule, SapFlag)  # type: ignore[arg-type]

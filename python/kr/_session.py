@@ -114,12 +114,18 @@ class Session:
                 self._record = self._slot[0]
             else:
                 lib.kr_close(self._record)
-            self._configure()
             password = ffi.new("char[]", self._password)
             try:
-                result = lib.kr_open(_encode(self.host), password, self._record)
+                # The settings and the login in one call.
+                result = lib.krpy_open(self._record, _encode(self.host), password, self._options(), self.port,
+                                       -1 if self.timeout is None else max(1, round(self.timeout * 1000)),
+                                       -1 if self.connect_tries is None else self.connect_tries,
+                                       -1 if self.connect_pause is None else round(self.connect_pause * 1000))
             finally:
                 ffi.memmove(password, b"\0" * len(self._password), len(self._password))
+            if result == -2:
+                raise ValueError(f"{self.host}: libkr refused a setting "
+                                 f"({error_text(lib.kr_session_error(self._record))})")
             if result != 0:
                 raise self._error(f"login to {self.host}:{self.port}")
         return self
@@ -132,31 +138,18 @@ class Session:
 
     def _free(self) -> None:
         if self._record is not None:
-            lib.kr_close(self._record)
-            lib.kr_free_session(self._record)
+            lib.kr_free_session(self._record)  # closes the connection too
             self._record = None
 
-    def _configure(self) -> None:
-        """The session's own settings, in libkr's session: nothing here touches another session."""
-        record = self._record
-        options = lib.kr_session_options(record) & ~(lib.KR_PLAIN_LOGIN | lib.KR_NO_CLEAR_TEXT)
+    def _options(self) -> int:
+        """The session's login options: plain when asked, else the challenge with the clear-text
+        fallback forbidden unless allowed."""
+        options = 0
         if not self.challenge:
             options |= lib.KR_PLAIN_LOGIN
         elif not self.allow_plain_fallback:
             options |= lib.KR_NO_CLEAR_TEXT
-        lib.kr_session_set_options(record, options)
-        self._check(lib.kr_session_set_device_port(record, self.port), "port")
-        timing = lib.kr_session_timing(record)
-        wait = timing.reply_wait_ms if self.timeout is None else max(1, round(self.timeout * 1000))
-        self._check(lib.kr_session_set_reply_wait(record, wait), "timeout")
-        tries = timing.connect_tries if self.connect_tries is None else self.connect_tries
-        pause = timing.connect_pause_ms if self.connect_pause is None else round(self.connect_pause * 1000)
-        # No pause after the last try: it would only delay the failure.
-        self._check(lib.kr_session_set_tries(record, tries, pause, 1), "connect_tries or connect_pause")
-
-    def _check(self, result: int, what: str) -> None:
-        if result != 0:
-            raise ValueError(f"{what}: refused by libkr ({error_text(lib.kr_session_error(self._record))})")
+        return options
 
     def _error(self, what: str) -> Error:
         record = self._record
@@ -222,7 +215,7 @@ class Session:
                 raise self._error(f"reading {what}")
             first = head[0]
             try:
-                return convert(first)
+                return convert(first, count)
             finally:
                 free(first)
 
@@ -302,7 +295,7 @@ class Session:
         not synchronised: the device keeps the filter it had). Returns the number of rules sent.
         """
         encoded_name = _encode(name)
-        if b"\0" in encoded_name or lib.kr_check_filter_name(encoded_name) != 0:
+        if b"\0" in encoded_name:
             raise RuleError(f"bad filter name {name!r}: one word without blanks or control characters")
         texts = [_encode(rule if isinstance(rule, str) else str(rule)) for rule in rules]
         for number, data in enumerate(texts, start=1):
@@ -321,6 +314,8 @@ class Session:
         if result == 0:
             return len(texts)
         index = failed[0]
+        if result == lib.KRPY_BAD_NAME:
+            raise RuleError(f"bad filter name {name!r}: one word without blanks or control characters")
         if result == lib.KRPY_BAD_COMMAND:
             raise RuleError(f"rule {index + 1}: one line of at most {lib.KR_COMMAND_TEXT_MAX} bytes with its command",
                             index + 1)
