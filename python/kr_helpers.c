@@ -1,8 +1,8 @@
 /* The binding's helpers (kr_helpers.h). */
 #include <string.h>
 
-int krpy_send_filter(kr_session *session, const char *name, const char *const *rules, int count, int check,
-                     int *failed, int *status, char *message, size_t message_size)
+int krpy_send_filter(kr_session *session, const char *name, const char *const *rules, int count, int check, int *failed,
+                     int *status, char *message, size_t message_size)
 {
     char line[KR_COMMAND_SIZE];
     *status = -1;
@@ -46,14 +46,15 @@ int krpy_copy_list(const void *first, size_t size, size_t next_offset, void *out
     return count;
 }
 
-long krpy_texts(const void *records, int count, size_t size, const size_t *offsets, const size_t *widths,
-                int fields, char *out, size_t out_size)
+long krpy_texts(const void *records, int count, size_t size, const size_t *offsets, const size_t *widths, int fields,
+                char *out, size_t out_size)
 {
     size_t used = 0;
     for (int r = 0; r < count; ++r) {
         const char *record = (const char *)records + (size_t)r * size;
         for (int f = 0; f < fields; ++f) {
-            size_t length = strnlen(record + offsets[f], widths[f]);
+            const char *end = memchr(record + offsets[f], '\0', widths[f]);
+            size_t length = end != NULL ? (size_t)(end - (record + offsets[f])) : widths[f];
             if (out_size - used < length + 1)
                 return -1;
             memcpy(out + used, record + offsets[f], length);
@@ -83,13 +84,14 @@ int krpy_filter_rules(const kr_filter *first, int kind, void *out, int capacity)
     static const size_t sizes[] = {sizeof(kr_ip_rule), sizeof(kr_ipx_rule), sizeof(kr_sap_rule)};
     int count = 0;
     for (const kr_filter *f = first; f != NULL; f = f->next) {
-        const void *rule = kind == 0 ? (const void *)f->ip_rules : kind == 1 ? (const void *)f->ipx_rules
-                                                                            : (const void *)f->sap_rules;
+        const void *rule = kind == 0   ? (const void *)f->ip_rules
+                           : kind == 1 ? (const void *)f->ipx_rules
+                                       : (const void *)f->sap_rules;
         while (rule != NULL) {
             if (count < capacity)
                 memcpy((char *)out + (size_t)count * sizes[kind], rule, sizes[kind]);
             ++count;
-            rule = kind == 0 ? (const void *)((const kr_ip_rule *)rule)->next
+            rule = kind == 0   ? (const void *)((const kr_ip_rule *)rule)->next
                    : kind == 1 ? (const void *)((const kr_ipx_rule *)rule)->next
                                : (const void *)((const kr_sap_rule *)rule)->next;
         }

@@ -11,8 +11,8 @@
    sends each as "set filter NAME N RULE" and "filter-sync NAME", one command and its status at a
    time, stopping at the first that is refused or gets none: *failed is its index (count for the
    sync) and *status its status byte. */
-int krpy_send_filter(kr_session *session, const char *name, const char *const *rules, int count, int check,
-                     int *failed, int *status, char *message, size_t message_size);
+int krpy_send_filter(kr_session *session, const char *name, const char *const *rules, int count, int check, int *failed,
+                     int *status, char *message, size_t message_size);
 
 /* Copies the records of a linked list (each size bytes, the link at next_offset) into out, one
    after another, at most capacity of them; returns how many the list holds. */
@@ -21,8 +21,8 @@ int krpy_copy_list(const void *first, size_t size, size_t next_offset, void *out
 /* The text fields of count records (each size bytes; field i at offsets[i], widths[i] bytes wide)
    written into out one after another, each cut at its terminator and followed by one zero byte.
    Returns the bytes written, or -1 when out_size is too small. */
-long krpy_texts(const void *records, int count, size_t size, const size_t *offsets, const size_t *widths,
-                int fields, char *out, size_t out_size);
+long krpy_texts(const void *records, int count, size_t size, const size_t *offsets, const size_t *widths, int fields,
+                char *out, size_t out_size);
 
 /* Settings and the login in one call: the options, the device's port, the reply wait and the tries
    with their pause (no pause after the last try), then kr_open. A negative reply_wait_ms, tries or
