@@ -73,10 +73,13 @@ class CommandRefused(Error):
     Attributes:
         command: the command text as sent.
         status: the device's status byte, as a one-character text (``"f"`` for most refusals).
+
+    ``code`` and ``cause`` are the session's after the refusal (0 when libkr saw nothing wrong:
+    the command went out and its status came back).
     """
 
-    def __init__(self, message: str, command: str, status: str) -> None:
-        super().__init__(message)
+    def __init__(self, message: str, command: str, status: str, code: int = 0, cause: int = 0, text: str = "") -> None:
+        super().__init__(message, code, cause, text)
         self.command = command
         self.status = status
 

@@ -271,7 +271,9 @@ class Session:
             raise self._error(f"command {command!r}")
         if result > 0:
             byte = chr(status[0]) if 0 <= status[0] < 256 else ""
-            raise CommandRefused(f"{self.host}: the device refused {command!r} (status {byte!r})", command, byte)
+            code, cause = lib.kr_session_error(self._record), lib.kr_session_cause(self._record)
+            raise CommandRefused(f"{self.host}: the device refused {command!r} (status {byte!r})", command, byte,
+                                 code, cause, error_text(cause or code) if cause or code else "")
 
     def command(self, command: str) -> None:
         """Sends one command and waits for its status; raises :class:`kr.CommandRefused` when the
