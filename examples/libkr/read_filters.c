@@ -15,11 +15,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-/* The current error and, where it says less than what happened, its cause. */
-static void report(const char *what)
+/* The session's code and, where it says less than what happened, its cause. */
+static void report(const kr_session *session, const char *what)
 {
-    int code = kr_get_error();
-    int cause = kr_get_cause();
+    int code = kr_session_error(session);
+    int cause = kr_session_cause(session);
     if (cause != code)
         fprintf(stderr, "read_filters: %s: %s (%s)\n", what, kr_error_text(code), kr_error_text(cause));
     else
@@ -46,11 +46,11 @@ int main(int argc, char **argv)
     int status = 1;
     kr_filter *filters = NULL;
     if (kr_open(argv[1], password, session) != 0) {
-        report("login failed");
+        report(session, "login failed");
     } else {
         int count = kr_get_filters(session, &filters);
         if (count < 0) {
-            report("reading the filters failed");
+            report(session, "reading the filters failed");
         } else {
             printf("%d filters\n", count);
             for (const kr_filter *f = filters; f != NULL; f = f->next) {
@@ -65,7 +65,6 @@ int main(int argc, char **argv)
         }
     }
     kr_free_filters(filters);
-    kr_close(session);
-    kr_free_session(session);
+    kr_free_session(session); /* closes the connection and frees every port table with it */
     return status;
 }

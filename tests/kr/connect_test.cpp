@@ -399,3 +399,93 @@ TEST(connect_test, no_socket_gives_the_system_code)
     EXPECT_EQ(error, kr_system_error(EMFILE));
     EXPECT_STREQ(kr_strerror(), strerror(EMFILE));
 }
+
+TEST(connect_test, session_settings_choose_the_port_the_local_address_and_the_local_port)
+{
+    // The device listens on a port of its own; the session connects from a local address of its
+    // own, and lets the kernel choose the local port.
+    const uint16_t port = 20000 + static_cast<uint16_t>(getpid() % 20000);
+    scripted_device dev(unique_loopback_addr(), port);
+    dev.add(device_step::expect_text(KR_MSG_LOGIN, "pw").status("s"));
+    const uint32_t local = unique_loopback_addr();
+    kr::session_owner s;
+    EXPECT_EQ(kr_session_device_port(s.get()), KR_PORT);
+    ASSERT_EQ(kr_session_set_device_port(s.get(), port), 0);
+    ASSERT_EQ(kr_session_set_local_address(s.get(), dotted(local).c_str()), 0);
+    ASSERT_EQ(kr_session_set_local_port_rule(s.get(), KR_LOCAL_PORT_KERNEL), 0);
+    ASSERT_EQ(kr_session_set_tries(s.get(), 1, 0, 1), 0);
+    kr_session_set_options(s.get(), KR_PLAIN_LOGIN);
+    ASSERT_EQ(kr_open(dotted(dev.addr()).c_str(), "pw", s.get()), 0) << kr_strerror();
+    sockaddr_in me{};
+    socklen_t length = sizeof me;
+    ASSERT_EQ(getsockname(s->fd, reinterpret_cast<sockaddr *>(&me), &length), 0);
+    EXPECT_EQ(ntohl(me.sin_addr.s_addr), local);
+    // The kernel's ports lie above the search's range start and are not searched for: the search
+    // would have taken the lowest free one.
+    int ephemeral_low = 0, ephemeral_high = 0;
+    FILE *range = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+    ASSERT_NE(range, nullptr);
+    ASSERT_EQ(fscanf(range, "%d %d", &ephemeral_low, &ephemeral_high), 2);
+    fclose(range);
+    EXPECT_GE(local_port(s->fd), ephemeral_low);
+    EXPECT_LE(local_port(s->fd), ephemeral_high);
+    EXPECT_EQ(dev.failures(), std::vector<std::string>{});
+
+    // Values out of range are refused and change nothing.
+    const struct {
+        const char *what;
+        int result;
+    } refused[] = {
+        {"port", kr_session_set_device_port(s.get(), 65536)},
+        {"negative port", kr_session_set_device_port(s.get(), -1)},
+        {"rule", kr_session_set_local_port_rule(s.get(), 2)},
+        {"no tries", kr_session_set_tries(s.get(), 0, 0, 0)},
+        {"negative pause", kr_session_set_tries(s.get(), 1, -1, 0)},
+        {"reply wait", kr_session_set_reply_wait(s.get(), 0)},
+    };
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(r.result, -1);
+    }
+    EXPECT_EQ(kr_session_error(s.get()), kr_system_error(EINVAL));
+    EXPECT_EQ(kr_session_set_local_address(s.get(), "10.1.2"), -1);
+    EXPECT_EQ(kr_session_error(s.get()), KR_EBADHOSTNAME);
+    EXPECT_EQ(kr_session_device_port(s.get()), port);
+    EXPECT_EQ(kr_session_timing(s.get())->connect_tries, 1);
+    // kr_session_reset puts every default back: the process's timing among them.
+    kr_close(s.get());
+    kr_session_reset(s.get());
+    EXPECT_EQ(kr_session_device_port(s.get()), KR_PORT);
+    EXPECT_EQ(kr_session_timing(s.get()), kr_timing_of_process());
+    EXPECT_EQ(s->local_addr, 0u);
+    EXPECT_EQ(s->local_port_rule, KR_LOCAL_PORT_SEARCH);
+}
+
+TEST(connect_test, session_tries_and_pauses_are_its_own_and_the_last_pause_can_be_skipped)
+{
+    // The process's settings would pause 11 times; each session counts its own.
+    timing_override process(quick_timing());
+    const std::string host = dotted(unique_loopback_addr()); // nothing listens there
+    const struct {
+        int tries;
+        int skip_last_pause;
+        int pauses;
+    } rows[] = {{3, 0, 3}, {3, 1, 2}, {1, 1, 0}, {1, 0, 1}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.tries << " tries, skip " << r.skip_last_pause);
+        kr::session_owner s;
+        kr_timing timing = *kr_session_timing(s.get());
+        timing.connect_tries = r.tries;
+        timing.skip_last_pause = r.skip_last_pause;
+        timing.connect_pause = counting_pause;
+        ASSERT_EQ(kr_session_set_timing(s.get(), &timing), 0);
+        reset_pause_count();
+        EXPECT_EQ(kr_open(host.c_str(), "pw", s.get()), -1);
+        EXPECT_EQ(pauses, r.pauses);
+        EXPECT_EQ(kr_session_error(s.get()), KR_SYSERR | ECONNREFUSED);
+        EXPECT_EQ(kr_is_temporary(kr_session_cause(s.get())), 1);
+    }
+    // The process's own settings were not touched.
+    EXPECT_EQ(kr_timing_settings().connect_tries, quick_timing().connect_tries);
+    EXPECT_EQ(kr_timing_settings().connect_pause, nullptr);
+}

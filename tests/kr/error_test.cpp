@@ -1,9 +1,11 @@
 // Error codes and their texts.
 #include "kr/connect.h"
 #include "kr/error.h"
+#include "kr/version.h"
 #include "loopback.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -87,4 +89,14 @@ TEST(error_test, refused_connection_gives_the_system_code_and_text)
     EXPECT_EQ(kr_connect_once(host.c_str()), -1);
     EXPECT_EQ(kr_get_error(), KR_SYSERR | ECONNREFUSED);
     EXPECT_STREQ(kr_strerror(), strerror(ECONNREFUSED));
+}
+
+TEST(error_test, the_library_says_its_version_as_its_headers_do)
+{
+    EXPECT_STREQ(kr_library_version(), KR_VERSION_TEXT);
+    EXPECT_EQ(kr_library_version_number(), KR_VERSION_NUMBER);
+    EXPECT_EQ(kr_library_abi_version(), KR_ABI_VERSION);
+    char text[16];
+    snprintf(text, sizeof text, "%d.%d.%d", KR_VERSION_MAJOR, KR_VERSION_MINOR, KR_VERSION_PATCH);
+    EXPECT_STREQ(text, KR_VERSION_TEXT);
 }

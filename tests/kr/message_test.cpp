@@ -1,5 +1,6 @@
 // The message layer against a scripted device, and against a socket pair where the test must see
 // exactly which bytes went out and when.
+#include "kr/commands.h"
 #include "kr/error.h"
 #include "kr/message.h"
 #include "kr_fixture.h"
@@ -665,4 +666,84 @@ TEST_F(message_test, frames_queued_for_one_session_never_reach_the_next)
         EXPECT_EQ(texts, expected);
         EXPECT_EQ(first.frames().size(), r.over_long_reply ? 2u : 1u);
     }
+}
+
+TEST(filter_commands, names_and_rules_that_would_break_the_command_line_are_refused)
+{
+    const std::string long_rule(KR_COMMAND_TEXT_MAX - strlen("set filter f 1 ") + 1, 'x');
+    const struct {
+        const char *what;
+        const char *name;
+        int number;
+        const char *rule;
+        int code; // KR_OK: built
+        const char *text;
+    } rows[] = {
+        {"plain", "office", 3, "permit 10.0.0.0/8 0.0.0.0/0 tcp dst eq 25", KR_OK,
+         "set filter office 3 permit 10.0.0.0/8 0.0.0.0/0 tcp dst eq 25"},
+        // The rule is kept byte for byte: blanks, a carriage return, bytes above 127.
+        {"rule bytes kept", "f", 1, "  permit a\r", KR_OK, "set filter f 1   permit a\r"},
+        {"name above 127", "b\xc3\xbcro", 1, "permit", KR_OK, "set filter b\xc3\xbcro 1 permit"},
+        {"name with a blank", "my office", 1, "permit", KR_EBADCOMMAND, ""},
+        {"name with a tab", "a\tb", 1, "permit", KR_EBADCOMMAND, ""},
+        {"name with a line end", "a\nset filter b", 1, "permit", KR_EBADCOMMAND, ""},
+        {"name with DEL", "a\x7f", 1, "permit", KR_EBADCOMMAND, ""},
+        {"empty name", "", 1, "permit", KR_EBADCOMMAND, ""},
+        {"no name", nullptr, 1, "permit", KR_EBADCOMMAND, ""},
+        {"rule with a line feed", "f", 1, "permit a\nfilter-sync f", KR_EBADCOMMAND, ""},
+        {"empty rule", "f", 1, "", KR_EBADCOMMAND, ""},
+        {"no rule", "f", 1, nullptr, KR_EBADCOMMAND, ""},
+        {"number 0", "f", 0, "permit", KR_EBADCOMMAND, ""},
+        {"negative number", "f", -1, "permit", KR_EBADCOMMAND, ""},
+        {"longer than a command", "f", 1, long_rule.c_str(), kr_system_error(EMSGSIZE), ""},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        char out[KR_COMMAND_SIZE] = "left over";
+        int length = kr_format_set_filter(out, sizeof out, r.name, r.number, r.rule);
+        EXPECT_EQ(kr_get_error(), r.code);
+        EXPECT_EQ(length, r.code == KR_OK ? static_cast<int>(strlen(r.text)) : -1);
+        EXPECT_STREQ(out, r.text);
+        if (r.rule != nullptr && r.code != kr_system_error(EMSGSIZE)) {
+            bool parts_pass = kr_check_filter_name(r.name) == 0 && kr_check_filter_rule(r.rule) == 0 && r.number >= 1;
+            EXPECT_EQ(parts_pass, r.code == KR_OK);
+        }
+    }
+    char out[KR_COMMAND_SIZE];
+    EXPECT_EQ(kr_format_filter_sync(out, sizeof out, "office"), static_cast<int>(strlen("filter-sync office")));
+    EXPECT_STREQ(out, "filter-sync office");
+    EXPECT_EQ(kr_format_filter_sync(out, sizeof out, "two words"), -1);
+    EXPECT_EQ(kr_get_error(), KR_EBADCOMMAND);
+    EXPECT_STREQ(kr_strerror(), "Invalid Command Text");
+    // A buffer too small is refused, never cut into another command.
+    char small[12];
+    EXPECT_EQ(kr_format_filter_sync(small, sizeof small, "office"), -1);
+    EXPECT_EQ(kr_get_error(), kr_system_error(EMSGSIZE));
+    EXPECT_STREQ(small, "");
+}
+
+TEST_F(message_test, filter_commands_go_out_as_one_command_each_and_refused_ones_not_at_all)
+{
+    dev_.add(device_step::expect_text(KR_MSG_COMMAND, "set filter office 1 permit a").status("s"));
+    dev_.add(device_step::expect_text(KR_MSG_COMMAND, "set filter office 2 deny b").refuse());
+    dev_.add(device_step::expect_text(KR_MSG_COMMAND, "set filter office 3 permit c").status("s"));
+    dev_.add(device_step::expect_text(KR_MSG_COMMAND, "set filter office 4 permit d").status("s"));
+    dev_.add(device_step::expect_text(KR_MSG_COMMAND, "filter-sync office").status("s"));
+    connect_session();
+    int status = 0;
+    EXPECT_EQ(kr_set_filter(session(), "office", 1, "permit a", &status), 0);
+    EXPECT_EQ(status, KR_STATUS_OK);
+    EXPECT_EQ(kr_set_filter(session(), "office", 2, "deny b", &status), 1);
+    EXPECT_NE(status, KR_STATUS_OK);
+    EXPECT_GE(status, 0);
+    EXPECT_EQ(kr_set_filter(session(), "office two", 3, "permit c", &status), -1);
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(kr_session_error(session()), KR_EBADCOMMAND);
+    EXPECT_EQ(kr_queue_set_filter(session(), "office", 3, "permit c"), 0);
+    EXPECT_EQ(kr_queue_set_filter(session(), "office", 4, "permit d\n"), -1);
+    EXPECT_EQ(kr_queue_set_filter(session(), "office", 4, "permit d"), 0);
+    EXPECT_EQ(kr_wait(session(), 2), 0);
+    EXPECT_EQ(kr_filter_sync(session(), "office", nullptr), 0);
+    EXPECT_EQ(dev_.failures(), std::vector<std::string>{});
+    EXPECT_EQ(dev_.frames().size(), 5u);
 }

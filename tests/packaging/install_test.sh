@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # cmake --install into a scratch DESTDIR under a prefix of its own, then builds the examples of
-# examples/libkr (a C and a C++ program) against the installed libkr, through pkg-config and
-# through find_package(kr), and runs them: one on a rule file, one against the installed krsim.
+# examples/libkr (C and C++ programs) and the example of kr(3) against the installed libkr, through
+# pkg-config and through find_package(kr), and runs them: one on a rule file, the others against
+# the installed krsim; once more each under valgrind, which must find no error and no leak.
 set -euo pipefail
 build_dir=$1
 cc=$2
@@ -32,7 +33,7 @@ grep -qx "ExecStart=$prefix/sbin/orvand -w -d /etc/vantrel" "$root/lib/systemd/s
   fail "the installed unit does not start $prefix/sbin/orvand"
 for page in man1/krctl.1 man1/krsim.1 man1/orvand-query.1 man5/orvand-files.5 man8/orvand.8 man8/orvand-list.8 \
             man8/orvand-check.8 man3/kr.3 man3/kr_session.3 man3/kr_message.3 man3/kr_rules.3 man3/kr_readers.3 \
-            man3/kr_fields.3 man3/kr_prompt.3; do
+            man3/kr_fields.3 man3/kr_prompt.3 man3/kr_commands.3 man3/kr_device.3; do
   [ -f "$root/share/man/$page" ] || fail "$page is not installed"
 done
 # Nothing lands outside the prefix.
@@ -69,6 +70,24 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 grep -q "listening on $addr:1643" "$work/krsim.out" || fail "krsim did not start within 10 s"
+printf '%s\n' "# installed by load_filter" "permit 10.0.0.0/8 0.0.0.0/0 tcp dst eq 22" "deny 0.0.0.0/0 0.0.0.0/0" \
+  >"$work/load-rules"
+load_filter() {
+  local what=$1 program=$2 name
+  name=loaded$RANDOM
+  KR_PASSWORD=example-pw "$program" "$addr" "$name" "$work/load-rules" || fail "$what: load_filter failed"
+  grep -q "filter $name installed with 2 rules" "$work/krsim.out" || fail "$what: krsim installed no $name"
+  KR_PASSWORD=example-pw "$program" "$addr" "two words" "$work/load-rules" 2>/dev/null &&
+    fail "$what: load_filter took a name of two words"
+  return 0
+}
+page_example_runs() {
+  local program=$1 out
+  out=$(KR_PASSWORD=example-pw "$program" "$addr") || fail "kr(3) example failed: $out"
+  grep -qx '[1-9][0-9]* filters' <<<"$out" || fail "kr(3) example printed '$out'"
+  KR_PASSWORD=wrong "$program" "$addr" 2>/dev/null && fail "kr(3) example logged in with a wrong password"
+  return 0
+}
 read_filters() {
   local what=$1 program=$2 out
   out=$(KR_PASSWORD=example-pw "$program" "$addr") || fail "$what: read_filters failed"
@@ -84,11 +103,42 @@ export PKG_CONFIG_PATH=$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$dest
 pkg-config --exists kr || fail "pkg-config finds no kr"
 [ "$(pkg-config --modversion kr)" = "$(sed -n 's/^Version: //p' "$libdir/pkgconfig/kr.pc")" ] || fail "kr.pc version"
 make -C "$work/app" CC="$cc" CXX="$cxx" >"$work/make.log" 2>&1 || { cat "$work/make.log"; fail "make with pkg-config"; }
-for program in read_filters check_rules; do
+# The example of kr(3), as the installed page shows it.
+page_example() {
+  sed -n '/^\.SH EXAMPLES/,/^\.SH /p' "$1" | sed -n '/^\.nf$/,/^\.fi$/p' | sed '/^\.nf$/d; /^\.fi$/d; s/\\e/\\/g'
+}
+page_example "$root/share/man/man3/kr.3" >"$work/app/kr_example.c"
+grep -q 'kr_open' "$work/app/kr_example.c" || fail "no example in kr(3): $(cat "$work/app/kr_example.c")"
+# shellcheck disable=SC2046
+"$cc" -std=c11 -Wall -Wextra -Werror -o "$work/app/kr_example" "$work/app/kr_example.c" $(pkg-config --cflags --libs kr) \
+  >"$work/kr_example.log" 2>&1 || { cat "$work/kr_example.log"; fail "the example of kr(3) does not build"; }
+for program in read_filters check_rules load_filter kr_example; do
   readelf -d "$work/app/$program" | grep -q 'NEEDED.*\[libkr\.so\.3\]' || fail "pkg-config: $program is not linked to libkr.so.3"
 done
 LD_LIBRARY_PATH=$libdir check_rules pkg-config "$work/app/check_rules"
 LD_LIBRARY_PATH=$libdir read_filters pkg-config "$work/app/read_filters"
+LD_LIBRARY_PATH=$libdir load_filter pkg-config "$work/app/load_filter"
+LD_LIBRARY_PATH=$libdir page_example_runs "$work/app/kr_example"
+
+# Each of them under valgrind: no error, no leak of any kind, whichever way it ends.
+if command -v valgrind >/dev/null; then
+  memcheck() {
+    local what=$1; shift
+    local log=$work/valgrind-$what.log
+    LD_LIBRARY_PATH=$libdir valgrind --quiet --error-exitcode=99 --leak-check=full --show-leak-kinds=all \
+      --errors-for-leak-kinds=all --log-file="$log" "$@" >/dev/null 2>&1 || [ $? -ne 99 ] ||
+      { cat "$log"; fail "valgrind: $what"; }
+    [ ! -s "$log" ] || { cat "$log"; fail "valgrind: $what"; }
+  }
+  memcheck check_rules "$work/app/check_rules" "$work/rules"
+  KR_PASSWORD=example-pw memcheck read_filters "$work/app/read_filters" "$addr"
+  KR_PASSWORD=wrong memcheck read_filters-denied "$work/app/read_filters" "$addr"
+  KR_PASSWORD=example-pw memcheck load_filter "$work/app/load_filter" "$addr" valgrind "$work/load-rules"
+  KR_PASSWORD=example-pw memcheck kr_example "$work/app/kr_example" "$addr"
+  KR_PASSWORD=wrong memcheck kr_example-denied "$work/app/kr_example" "$addr"
+else
+  echo "valgrind is not installed: the examples ran without it"
+fi
 # Static programs, C and C++, from what pkg-config --static names and nothing else: libmd and, for
 # the C program, the C++ runtime come from kr.pc. glibc's warnings about the resolver in a static
 # program are expected and go to the log.
@@ -122,4 +172,5 @@ fi
 check_rules "find_package kr::kr" "$work/app/build/check_rules"
 check_rules "find_package kr::kr_static" "$work/app/build/check_rules_static"
 read_filters "find_package kr::kr" "$work/app/build/read_filters"
+load_filter "find_package kr::kr" "$work/app/build/load_filter"
 echo "installed and used under $prefix"

@@ -1,5 +1,9 @@
-// krctl check, end to end: the real program on real files and standard input.
+// krctl check, end to end: the real program on real files and standard input; and its login
+// options against a scripted device.
+#include "kr/message.h"
+#include "loopback.h"
 #include "process.h"
+#include "scripted_device.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -270,4 +274,33 @@ TEST(krctl_test, example_filters_pass)
     EXPECT_EQ(r.err, "");
 }
 
+TEST(krctl_test, no_clear_text_fails_the_login_where_the_challenge_gets_no_good_answer)
+{
+    temp_dir dir;
+    const std::string password = dir.write("password", "device-pw\n");
+    // A device that refuses the challenge: without the option the password follows in clear.
+    {
+        scripted_device dev(unique_loopback_addr());
+        dev.add(device_step::expect(KR_MSG_CHALLENGE).refuse());
+        dev.add(device_step::expect_text(KR_MSG_LOGIN, "device-pw").refuse());
+        run_result r = krctl({"show", "--password-file", password, dotted(dev.addr())});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "krctl: " + dotted(dev.addr()) + ": login failed: Request Denied\n");
+        EXPECT_TRUE(dev.wait_for_frames(2));
+        EXPECT_EQ(dev.failures(), std::vector<std::string>{});
+    }
+    {
+        scripted_device dev(unique_loopback_addr());
+        dev.add(device_step::expect(KR_MSG_CHALLENGE).refuse());
+        run_result r = krctl({"show", "--no-clear-text", "--password-file", password, dotted(dev.addr())});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "krctl: " + dotted(dev.addr()) + ": login failed: Clear-Text Password Refused\n");
+        EXPECT_TRUE(dev.wait_for_disconnect());
+        EXPECT_EQ(dev.frames().size(), 1u) << "only the challenge request went out";
+        EXPECT_EQ(dev.failures(), std::vector<std::string>{});
+    }
+    // The plain login is clear text itself.
+    run_result r = krctl({"show", "--plain", "--no-clear-text", "--password-file", password, "127.0.0.1"});
+    EXPECT_EQ(r.status, 2) << r.err;
+}
 } // namespace

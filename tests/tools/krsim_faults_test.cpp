@@ -1,4 +1,5 @@
 // krsim against peers that send what a device must survive, and its options for faulty replies.
+#include "kr/commands.h"
 #include "kr/connect.h"
 #include "kr/error.h"
 #include "kr/message.h"
@@ -24,7 +25,7 @@ constexpr const char *PASSWORD = "faulty-device-1";
 
 class krsim_process {
   public:
-    krsim_process(const temp_dir &dir, uint32_t addr, const std::vector<std::string> &extra = {})
+    krsim_process(const temp_dir &dir, uint32_t addr, const std::vector<std::string> &extra = {}) : addr_(addr)
     {
         std::vector<std::string> args = {"--address", dotted(addr), "--password-file",
                                          dir.write("password", std::string(PASSWORD) + "\n")};
@@ -40,8 +41,10 @@ class krsim_process {
     }
     std::string out() const { return process_->out(); }
     child_process &process() { return *process_; }
+    uint32_t addr() const { return addr_; }
 
   private:
+    uint32_t addr_ = 0;
     std::unique_ptr<child_process> process_;
 };
 
@@ -186,5 +189,103 @@ TEST_F(krsim_faults_test, reply_length_option_sends_the_length_asked_for)
                                     dir_.write("password", std::string(PASSWORD) + "\n")})
                   .status,
               1);
+}
+// Every fault of krsim as libkr reports it: the result, the code and the cause of the login and of
+// each command that follows, one krsim per row.
+TEST_F(krsim_faults_test, each_fault_reaches_the_library_as_its_code_and_cause)
+{
+    enum login_kind { plain, challenge, no_clear_text };
+    struct step {
+        char what; // 'r' the next rule, 's' the filter-sync
+        int result;
+        int error;
+    };
+    struct row {
+        const char *name;
+        std::vector<std::string> krsim;
+        login_kind login;
+        int opened;
+        int error; // of the login
+        int cause;
+        std::vector<step> steps;
+        bool password_sent;
+    };
+    const int closed = KR_ECLOSED;
+    const int timed_out = KR_ETIMEDOUT;
+    const int no_payload = kr_system_error(EPROTO);
+    const row rows[] = {
+        {"no fault", {}, challenge, 0, KR_OK, KR_OK, {{'r', 0, KR_OK}, {'s', 0, KR_OK}}, false},
+        {"refused login, plain", {"--refuse-login"}, plain, -1, KR_EDENIED, KR_EDENIED, {}, true},
+        {"refused login, challenge", {"--refuse-login"}, challenge, -1, KR_EDENIED, KR_EDENIED, {}, false},
+        // The challenge is answered, then the connection closes before the answer's status.
+        {"closed after 1, challenge", {"--close-after", "1"}, challenge, -1, KR_EDENIED, closed, {}, false},
+        {"closed after 1, plain", {"--close-after", "1"}, plain, 0, KR_OK, KR_OK, {{'r', -1, closed}}, true},
+        {"closed after 2", {"--close-after", "2"}, plain, 0, KR_OK, KR_OK, {{'r', 0, KR_OK}, {'s', -1, closed}}, true},
+        {"refused rule", {"--refuse-rule", "1"}, plain, 0, KR_OK, KR_OK, {{'r', 1, KR_OK}, {'r', 0, KR_OK}}, true},
+        {"refused sync", {"--refuse-sync"}, plain, 0, KR_OK, KR_OK, {{'r', 0, KR_OK}, {'s', 1, KR_OK}}, true},
+        {"rules beyond the limit",
+         {"--max-rules", "1"},
+         plain,
+         0,
+         KR_OK,
+         KR_OK,
+         {{'r', 0, KR_OK}, {'r', 1, KR_OK}},
+         true},
+        // A login reply that never comes counts as logged in; the cause says it never came.
+        {"delay past the wait, plain", {"--delay", "400"}, plain, 0, KR_OK, timed_out, {}, true},
+        {"delay past the wait, clear text forbidden",
+         {"--delay", "400"},
+         no_clear_text,
+         -1,
+         KR_EDENIED,
+         KR_ECLEARTEXT,
+         {},
+         false},
+        {"no reply, plain", {"--no-reply"}, plain, 0, KR_OK, timed_out, {{'r', -1, timed_out}}, true},
+        {"no reply, clear text forbidden", {"--no-reply"}, no_clear_text, -1, KR_EDENIED, KR_ECLEARTEXT, {}, false},
+        {"reply length 0", {"--reply-length", "0"}, plain, 0, KR_OK, KR_OK, {{'r', -1, no_payload}}, true},
+        {"reply length 0x8000", {"--reply-length", "32768"}, plain, 0, KR_OK, KR_OK, {{'r', -1, no_payload}}, true},
+        {"reply length 0xffff", {"--reply-length", "65535"}, plain, 0, KR_OK, KR_OK, {{'r', -1, no_payload}}, true},
+        {"reply over the buffer",
+         {"--reply-length", "2049"},
+         plain,
+         0,
+         KR_OK,
+         KR_OK,
+         {{'r', -1, kr_system_error(EMSGSIZE)}},
+         true},
+        {"reply of the status alone", {"--reply-length", "1"}, plain, 0, KR_OK, KR_OK, {{'r', 0, KR_OK}}, true},
+    };
+    kr_timing timing;
+    timing.reply_wait_ms = 200;
+    timing.connect_tries = 1;
+    timing.skip_last_pause = 1;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        temp_dir dir;
+        krsim_process dev(dir, unique_loopback_addr(), r.krsim);
+        const std::string host = dotted(dev.addr());
+        kr::session_owner session;
+        ASSERT_EQ(kr_session_set_timing(session.get(), &timing), 0);
+        kr_session_set_options(session.get(), r.login == plain           ? KR_PLAIN_LOGIN
+                                              : r.login == no_clear_text ? KR_NO_CLEAR_TEXT
+                                                                         : 0);
+        EXPECT_EQ(kr_open(host.c_str(), PASSWORD, session.get()), r.opened);
+        EXPECT_EQ(kr_session_error(session.get()), r.error) << kr_error_text(kr_session_error(session.get()));
+        EXPECT_EQ(kr_session_cause(session.get()), r.cause) << kr_error_text(kr_session_cause(session.get()));
+        int rule = 0;
+        for (const step &st : r.steps) {
+            int result = st.what == 'r' ? kr_set_filter(session.get(), "f", ++rule, "permit any", nullptr)
+                                        : kr_filter_sync(session.get(), "f", nullptr);
+            EXPECT_EQ(result, st.result) << st.what << rule;
+            EXPECT_EQ(kr_session_error(session.get()), st.error) << kr_error_text(kr_session_error(session.get()));
+        }
+        kr_close(session.get());
+        // The password went out in clear only where the login allowed it.
+        if (r.password_sent)
+            EXPECT_TRUE(dev.wait_for_output("login, password of")) << dev.out();
+        else
+            EXPECT_EQ(dev.out().find("login, password of"), std::string::npos) << dev.out();
+    }
 }
 } // namespace

@@ -1,6 +1,7 @@
 // krsim as the device, with libkr as its client: logins, rules and synchronisation, the fault
 // options, frames it must not take, the device profile; and its --daemon part against a stand-in
 // daemon on UDP.
+#include "kr/commands.h"
 #include "kr/connect.h"
 #include "kr/error.h"
 #include "kr/message.h"
@@ -24,6 +25,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -119,6 +121,115 @@ TEST_F(krsim_test, installs_rules_in_order_at_the_synchronisation)
     EXPECT_NE(out.find("command \"set filter office 2 deny all\\015\": accepted"), std::string::npos) << out;
     EXPECT_NE(out.find("command \"show version\": accepted"), std::string::npos) << out;
     EXPECT_EQ(out.find(PASSWORD), std::string::npos) << out;
+}
+
+// The rules of filter name as the device installed them, from its --write-filters file.
+std::vector<std::string> installed_rules(const std::string &filters_file, const std::string &name)
+{
+    nlohmann::json filters = read_json(filters_file);
+    std::vector<std::string> rules;
+    if (filters.contains(name))
+        for (const auto &rule : filters[name])
+            rules.push_back(rule.get<std::string>());
+    return rules;
+}
+
+std::vector<std::string> numbered_rules(const std::string &tag, int count)
+{
+    std::vector<std::string> rules;
+    for (int n = 1; n <= count; ++n)
+        rules.push_back("permit " + tag + " " + std::to_string(n));
+    return rules;
+}
+
+TEST(krsim_sessions, two_threads_each_with_its_own_session_never_mix_their_commands)
+{
+    // Each thread queues its rules ten at a time and waits for their statuses: with one batch or
+    // one message buffer for the process, frames and statuses of one session would reach the other.
+    constexpr int RULES = 2000;
+    constexpr int BATCH = 10;
+    struct side {
+        std::string name;
+        temp_dir dir;
+        std::string filters;
+        std::unique_ptr<krsim_device> device;
+        int accepted = 0;
+        int synced = -2;
+    };
+    side sides[2];
+    sides[0].name = "north";
+    sides[1].name = "south";
+    for (side &d : sides) {
+        d.filters = d.dir.file("filters.json");
+        d.device = std::make_unique<krsim_device>(d.dir, unique_loopback_addr(),
+                                                  std::vector<std::string>{"--write-filters", d.filters});
+    }
+    auto run = [](side &d) {
+        kr::session_owner session;
+        kr_session_set_tries(session.get(), 1, 0, 1);
+        kr_session_set_reply_wait(session.get(), REPLY_WAIT_MS);
+        kr_session_set_options(session.get(), KR_PLAIN_LOGIN);
+        if (kr_open(d.device->host().c_str(), PASSWORD, session.get()) != 0)
+            return;
+        for (int n = 1; n <= RULES; n += BATCH) {
+            for (int k = n; k < n + BATCH; ++k)
+                kr_queue_set_filter(session.get(), d.name.c_str(), k,
+                                    ("permit " + d.name + " " + std::to_string(k)).c_str());
+            if (kr_wait(session.get(), BATCH) == 0)
+                d.accepted += BATCH;
+        }
+        d.synced = kr_filter_sync(session.get(), d.name.c_str(), nullptr);
+    };
+    std::thread first(run, std::ref(sides[0]));
+    std::thread second(run, std::ref(sides[1]));
+    first.join();
+    second.join();
+    for (side &d : sides) {
+        SCOPED_TRACE(d.name);
+        EXPECT_EQ(d.accepted, RULES);
+        EXPECT_EQ(d.synced, 0);
+        ASSERT_TRUE(d.device->wait_for_output("installed with"));
+        // Every rule on its own device, in order, and nothing of the other thread's.
+        EXPECT_EQ(installed_rules(d.filters, d.name), numbered_rules(d.name, RULES));
+        EXPECT_EQ(read_json(d.filters).size(), 1u) << read_file(d.filters);
+    }
+}
+
+TEST(krsim_sessions, sessions_used_in_turn_by_one_thread_keep_their_own_batch_and_codes)
+{
+    timing_override timing(client_timing(2000));
+    temp_dir dir_a, dir_b;
+    std::string filters_a = dir_a.file("filters.json"), filters_b = dir_b.file("filters.json");
+    krsim_device dev_a(dir_a, unique_loopback_addr(), {"--write-filters", filters_a});
+    krsim_device dev_b(dir_b, unique_loopback_addr(), {"--write-filters", filters_b});
+    kr::session_owner a, b, closed;
+    a->options = KR_PLAIN_LOGIN;
+    b->options = KR_PLAIN_LOGIN;
+    ASSERT_EQ(kr_open(dev_a.host().c_str(), PASSWORD, a.get()), 0);
+    ASSERT_EQ(kr_open(dev_b.host().c_str(), PASSWORD, b.get()), 0);
+    // A's rule waits in A's batch while B sends and reads its own command.
+    ASSERT_EQ(kr_queue_set_filter(a.get(), "fa", 1, "permit a"), 0);
+    const size_t payload = strlen("set filter fa 1 permit a") + 1; // with its NUL, and a pad byte when odd
+    const size_t queued = KR_HEADER_LENGTH + payload + payload % 2;
+    EXPECT_EQ(kr_session_batch_length(a.get()), queued);
+    EXPECT_EQ(kr_set_filter(b.get(), "fb", 1, "permit b", nullptr), 0);
+    EXPECT_EQ(kr_session_batch_length(a.get()), queued);
+    EXPECT_EQ(kr_session_batch_length(b.get()), 0u);
+    EXPECT_EQ(kr_wait(a.get(), 1), 0) << kr_strerror(); // its status comes, from its own device
+    // The codes: each session keeps its own, and the thread's are those of the session used last.
+    EXPECT_EQ(kr_run_command(closed.get(), "show", nullptr), -1);
+    EXPECT_EQ(kr_get_error(), KR_ENOCONN);
+    EXPECT_EQ(kr_nop(a.get()), 0);
+    EXPECT_EQ(kr_get_error(), KR_OK);
+    EXPECT_EQ(kr_session_error(closed.get()), KR_ENOCONN);
+    EXPECT_EQ(kr_msgbuf(), kr_session_msgbuf(a.get()));
+    EXPECT_EQ(kr_filter_sync(b.get(), "fb", nullptr), 0);
+    EXPECT_EQ(kr_msgbuf(), kr_session_msgbuf(b.get()));
+    EXPECT_EQ(kr_filter_sync(a.get(), "fa", nullptr), 0);
+    ASSERT_TRUE(dev_a.wait_for_output("installed with"));
+    ASSERT_TRUE(dev_b.wait_for_output("installed with"));
+    EXPECT_EQ(read_json(filters_a), nlohmann::json::parse(R"({"fa": ["permit a"]})"));
+    EXPECT_EQ(read_json(filters_b), nlohmann::json::parse(R"({"fb": ["permit b"]})"));
 }
 
 TEST_F(krsim_test, refuses_malformed_rules_and_everything_before_login)

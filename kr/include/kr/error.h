@@ -39,8 +39,10 @@ KR_BEGIN_DECLS
 // The code of a system error number.
 int kr_system_error(int number);
 
-// The calling thread's current code (kr_errno).
+// The calling thread's current code.
 int kr_get_error(void);
+// The same as an expression to read, not a variable: kr_errno cannot be assigned.
+#define kr_errno (kr_get_error())
 // Sets the calling thread's current code and cause to code. A session's own code is set only by
 // operations on it.
 void kr_set_error(int code);
