@@ -148,7 +148,7 @@ def main() -> int:
 
     s, p, q = statistics.median(seq), statistics.median(par), statistics.median(proc)
     n = args.devices
-    load = os.getloadavg()
+    load = os.getloadavg()  # at the end: over the last 1, 5 and 15 minutes
     what = "location table" if args.table == "locations" else "filter table (rules)"
     print(f"{n} devices, {args.entries}-entry {what} read and a {args.rules}-rule filter sent to each; "
           f"median of {args.rounds} rounds")
@@ -157,7 +157,7 @@ def main() -> int:
     print(f"ratio:          {s / p:7.2f} x")
     print(f"{args.threads:2d} processes:   {q:7.3f} s in all, {1000 * q / n:7.2f} ms per device "
           f"({s / q:.2f} x; each process has its own interpreter lock)")
-    print(f"cores: {os.cpu_count()}, load average before/after: {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}")
+    print(f"cores: {os.cpu_count()}, load average at the end (1, 5, 15 min): {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}")
     return 0
 
 
