@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import json
 import os
-import random
+import itertools
 import shutil
 import subprocess
 import time
@@ -32,6 +32,19 @@ def example_profile() -> dict:
         return json.load(f)
 
 
+_addresses = itertools.count()
+
+
+def unique_loopback_address() -> str:
+    """127.a.b.n: a and b from the process id, n counting 2 to 251, as the C++ tests' own
+    unique_loopback_addr does, so that tests running side by side never take each other's."""
+    pid = os.getpid() & 0xFFFF
+    a, b = pid >> 8, pid & 0xFF
+    if a == 0 and b == 0:
+        b = 1  # 127.0.0.x is the daemon's own traffic's
+    return f"127.{a}.{b}.{next(_addresses) % 250 + 2}"
+
+
 class Device:
     """One krsim process serving 127.a.b.c:1643; its standard output (every message it took) is
     kept in a file."""
@@ -51,7 +64,7 @@ class Device:
         environment = dict(os.environ, KRSIM_PASSWORD=PASSWORD)
         # Another test process may hold an address: a start that fails is tried on another one.
         for _ in range(8):
-            self.address = f"127.{random.randint(64, 250)}.{random.randint(0, 255)}.{random.randint(1, 254)}"
+            self.address = unique_loopback_address()
             self.out_file = open(self.output, "w")
             self.process = subprocess.Popen(command + ["--address", self.address], stdout=self.out_file,
                                             stderr=subprocess.STDOUT, env=environment, cwd=directory)
