@@ -103,10 +103,10 @@ class Layout:
         texts = ffi.unpack(blob, used).decode("utf-8", "surrogateescape").split("\0")
         width = len(self.texts)
         cls, order = self.cls, self.order
-        made = []
+        made: List[Any] = []
         start = 0
         for numbers in self.numbers.iter_unpack(ffi.buffer(area, count * self.size)):
-            one = _new(cls)
+            one: Any = _new(cls)
             one.__dict__.update(zip(order, numbers + tuple(texts[start:start + width])))
             start += width
             made.append(one)
@@ -117,7 +117,7 @@ class Layout:
 
     def _flag(self, value: int) -> Any:
         flag = self._flag_cache.get(value)
-        if flag is None:
+        if flag is None and self.flags is not None:
             flag = self._flag_cache[value] = self.flags(value)
         return flag
 
@@ -126,7 +126,7 @@ class Layout:
         for i in self.texts:
             values[i] = values[i].split(b"\0", 1)[0].decode("utf-8", "surrogateescape")
         # The frozen class's fields set as its __init__ would, without a call per field.
-        made = _new(self.cls)
+        made: Any = _new(self.cls)
         made.__dict__.update(zip(self.names, values))
         if self.flags is not None:
             made.__dict__["flags"] = self._flag(made.__dict__["flags"])

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import enum
 from dataclasses import dataclass, fields
-from typing import Any, Union
+from typing import TYPE_CHECKING, Any, Callable, Tuple, Union
 
 from ._errors import RuleError
 from ._kr import ffi, lib
@@ -17,14 +17,23 @@ _LINE_SIZE = 2048
 
 def _flag_enum(name: str, prefix: str, doc: str) -> Any:
     members = {n[len(prefix):]: getattr(lib, n) for n in dir(lib) if n.startswith(prefix)}
-    flag = enum.IntFlag(name, members, module=__name__)
+    flag = enum.IntFlag(name, members, module=__name__)  # type: ignore[misc]
     flag.__doc__ = doc
     return flag
 
 
-IpFlag = _flag_enum("IpFlag", "IPF_", "Bits of IpRule.flags (libkr's IPF_ constants without the prefix).")
-IpxFlag = _flag_enum("IpxFlag", "IPXF_", "Bits of IpxRule.flags (libkr's IPXF_ constants without the prefix).")
-SapFlag = _flag_enum("SapFlag", "SAPF_", "Bits of SapRule.flags (libkr's SAPF_ constants without the prefix).")
+if TYPE_CHECKING:
+    # The members are libkr's constants, known only once the module is built.
+    class IpFlag(enum.IntFlag): ...
+
+    class IpxFlag(enum.IntFlag): ...
+
+    class SapFlag(enum.IntFlag): ...
+
+else:
+    IpFlag = _flag_enum("IpFlag", "IPF_", "Bits of IpRule.flags (libkr's IPF_ constants without the prefix).")
+    IpxFlag = _flag_enum("IpxFlag", "IPXF_", "Bits of IpxRule.flags (libkr's IPXF_ constants without the prefix).")
+    SapFlag = _flag_enum("SapFlag", "SAPF_", "Bits of SapRule.flags (libkr's SAPF_ constants without the prefix).")
 
 
 def _text(value: Any) -> str:
@@ -176,7 +185,8 @@ def parse_rule(text: str, line: int = 1) -> Rule:
     try:
         return parse_ip_rule(text, line)
     except RuleError as ip_error:
-        for parser in (parse_ipx_rule, parse_sap_rule):
+        others: Tuple[Callable[[str, int], Rule], ...] = (parse_ipx_rule, parse_sap_rule)
+        for parser in others:
             try:
                 return parser(text, line)
             except RuleError:

@@ -7,6 +7,7 @@ import threading
 from typing import Any, Iterable, List, Optional, Union
 
 from . import _records
+from ._records import Description, Ether, Filter, GlobalSettings, Item, Location, Port, User
 from ._errors import CommandRefused, DeviceClosed, Error, RuleError, error_text, make_error
 from ._kr import ffi, lib
 from ._rules import IpRule, IpxRule, SapRule, parse_rule
@@ -163,7 +164,7 @@ class Session:
 
     # ---- the device's description ----
 
-    def read_global(self) -> Any:
+    def read_global(self) -> GlobalSettings:
         """Reads the global settings (a :class:`kr.GlobalSettings`)."""
         with self._lock:
             record = self._connected()
@@ -171,7 +172,7 @@ class Session:
                 raise self._error("reading the global settings")
             return _records.global_settings(record)
 
-    def read_ethers(self) -> List[Any]:
+    def read_ethers(self) -> List[Ether]:
         """Reads the Ethernet interfaces (:class:`kr.Ether`); the global settings first, since
         they say how many there are."""
         with self._lock:
@@ -182,7 +183,7 @@ class Session:
                 raise self._error("reading the Ethernet interfaces")
             return _records.ethers(record)
 
-    def read_ports(self) -> List[Any]:
+    def read_ports(self) -> List[Port]:
         """Reads every port (:class:`kr.Port`); the global settings first, since they say how
         many there are."""
         with self._lock:
@@ -193,7 +194,7 @@ class Session:
                 raise self._error("reading the ports")
             return _records.ports(record)
 
-    def refresh(self) -> "_records.Description":
+    def refresh(self) -> Description:
         """The whole configuration refresh: global settings, interfaces and ports. On devices of
         one generation libkr finds out whether locations take CHAP by adding a probe location
         (``__xy__``), trying ``set loc NAME chap on`` and deleting it again."""
@@ -201,7 +202,7 @@ class Session:
             record = self._connected()
             if lib.kr_refresh(record) != 0:
                 raise self._error("refreshing the description")
-            return _records.Description(_records.global_settings(record), _records.ethers(record),
+            return Description(_records.global_settings(record), _records.ethers(record),
                                         _records.ports(record))
 
     # ---- tables ----
@@ -219,25 +220,25 @@ class Session:
             finally:
                 free(first)
 
-    def read_locations(self) -> List[Any]:
+    def read_locations(self) -> List[Location]:
         """The location table (:class:`kr.Location`), sorted by name."""
         return self._table(lib.kr_get_locations, "kr_location", lib.kr_free_locations, _records.locations, "the locations")
 
-    def read_location_names(self) -> List[Any]:
+    def read_location_names(self) -> List[Location]:
         """The locations with their first 16 fields only (a quicker listing)."""
         return self._table(lib.kr_get_location_names, "kr_location", lib.kr_free_locations, _records.locations,
                            "the location names")
 
-    def read_users(self) -> List[Any]:
+    def read_users(self) -> List[User]:
         """The user table (:class:`kr.User`), sorted by name."""
         return self._table(lib.kr_get_users, "kr_user", lib.kr_free_users, _records.users, "the users")
 
-    def read_filters(self) -> List["_records.Filter"]:
+    def read_filters(self) -> List[Filter]:
         """The device's filters (:class:`kr.Filter`) with their IP, IPX and SAP rules, sorted by
         name."""
         return self._table(lib.kr_get_filters, "kr_filter", lib.kr_free_filters, _records.filters, "the filters")
 
-    def read_items(self) -> List[Any]:
+    def read_items(self) -> List[Item]:
         """The item list (:class:`kr.Item`), in the device's order."""
         with self._lock:
             record = self._connected()
