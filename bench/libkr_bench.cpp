@@ -88,22 +88,32 @@ class krsim_device {
     pid_t pid_ = -1;
 };
 
+// The local port as the session's rule says: the search upward from 1025 (the default) or the
+// kernel's choice.
+void open_session(kr::session_owner &session, int local_port_rule)
+{
+    kr_session_set_local_port_rule(session.get(), local_port_rule);
+}
+
 void login(benchmark::State &state)
 {
     krsim_device device(0);
     for (auto _ : state) {
         kr::session_owner session;
+        open_session(session, static_cast<int>(state.range(0)));
         if (kr_open(HOST, PASSWORD, session.get()) != 0)
             state.SkipWithError(kr_strerror());
     }
 }
 
-// The table in one page (range 0) or in pages of 100 entries (range 100).
+// The table in one page (range 0) or in pages of 100 entries (range 100); range 1 is the local-port
+// rule.
 void login_and_1000_locations(benchmark::State &state)
 {
     krsim_device device(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         kr::session_owner session;
+        open_session(session, static_cast<int>(state.range(1)));
         if (kr_open(HOST, PASSWORD, session.get()) != 0) {
             state.SkipWithError(kr_strerror());
             break;
@@ -143,7 +153,18 @@ void read_1000_locations(benchmark::State &state)
 // connections still hold (TIME_WAIT, 60 s), so a login costs more the more logins came before it
 // within the last minute. Compare runs that each start with no connection of the last minute.
 BENCHMARK(read_1000_locations)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(login)->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(login_and_1000_locations)->Arg(0)->Arg(100)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(login)
+    ->Arg(KR_LOCAL_PORT_SEARCH)
+    ->Arg(KR_LOCAL_PORT_KERNEL)
+    ->Iterations(200)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(login_and_1000_locations)
+    ->Args({0, KR_LOCAL_PORT_SEARCH})
+    ->Args({100, KR_LOCAL_PORT_SEARCH})
+    ->Args({0, KR_LOCAL_PORT_KERNEL})
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

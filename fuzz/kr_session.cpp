@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     kr::session_owner session;
     session->fd = ends[0];
-    kr_message *buffer = kr_msgbuf();
+    kr_message *buffer = kr_session_msgbuf(session.get());
     for (uint8_t op : ops) {
         const bool was_closed = session->fd < 0;
         switch (op % 8) {

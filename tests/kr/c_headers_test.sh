@@ -39,22 +39,24 @@ done
 # Sizes as array bounds at file scope, where C allows no variable length.
 cat >"$work/bounds.c" <<'EOF'
 #include "kr/kr.h"
-static char printable[KR_PRINTABLE_SIZE(512)];
-static char text[KR_TEXT_SIZE];
-static char command[KR_COMMAND_SIZE];
-static char host[KR_HOST_NAME_SIZE];
-static char dotted[KR_DOTTED_SIZE];
-static unsigned char header[KR_HEADER_LENGTH];
-static char password[KR_PASSWORD_LENGTH + 1];
-static char prompt[KR_PROMPT_LINE_SIZE];
-static int codes[KR_CODE_COUNT];
+char kr_bounds_printable[KR_PRINTABLE_SIZE(512)];
+char kr_bounds_text[KR_TEXT_SIZE];
+char kr_bounds_command[KR_COMMAND_SIZE];
+char kr_bounds_host[KR_HOST_NAME_SIZE];
+char kr_bounds_dotted[KR_DOTTED_SIZE];
+unsigned char kr_bounds_header[KR_HEADER_LENGTH];
+char kr_bounds_password[KR_PASSWORD_LENGTH + 1];
+char kr_bounds_prompt[KR_PROMPT_LINE_SIZE];
+int kr_bounds_codes[KR_CODE_COUNT];
 _Static_assert(KR_SYSTEM_ERROR(1) == (KR_SYSERR | 1), "a system error's code");
 _Static_assert(KR_VERSION_NUMBER == KR_VERSION_MAJOR * 10000 + KR_VERSION_MINOR * 100 + KR_VERSION_PATCH,
                "the version number");
+int kr_bounds_test(void);
 int kr_bounds_test(void)
 {
-    return (int)(sizeof printable + sizeof text + sizeof command + sizeof host + sizeof dotted + sizeof header +
-                 sizeof password + sizeof prompt + sizeof codes);
+    return (int)(sizeof kr_bounds_printable + sizeof kr_bounds_text + sizeof kr_bounds_command +
+                 sizeof kr_bounds_host + sizeof kr_bounds_dotted + sizeof kr_bounds_header +
+                 sizeof kr_bounds_password + sizeof kr_bounds_prompt + sizeof kr_bounds_codes);
 }
 EOF
 "$cc" -std=c11 -Wall -Wextra -Wpedantic -Wvla -Werror -I"$include_dir" -c "$work/bounds.c" -o "$work/bounds.o" \

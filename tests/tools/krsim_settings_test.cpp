@@ -34,13 +34,8 @@ class krsim_settings_test : public ::testing::Test {
         if (kr_init_session(&session_, 0) != 0)
             throw std::runtime_error("kr_init_session");
     }
-    ~krsim_settings_test() override
-    {
-        kr_close(session_);
-        if (first_table_ != session_->ports)
-            free(first_table_);
-        kr_free_session(session_);
-    }
+    // The session and every port table it held, the one kr_open set aside included.
+    ~krsim_settings_test() override { kr_free_session(session_); }
 
     // Starts krsim with the profile; false when it does not come up.
     bool start(const nlohmann::json &profile)
@@ -56,7 +51,6 @@ class krsim_settings_test : public ::testing::Test {
     // Logs in and refreshes the session.
     int refresh()
     {
-        first_table_ = session_->ports;
         session_->options = KR_PLAIN_LOGIN;
         if (kr_open(dotted(addr_).c_str(), PASSWORD, session_) != 0)
             return -1;
@@ -68,7 +62,6 @@ class krsim_settings_test : public ::testing::Test {
     std::unique_ptr<timing_override> timing_;
     std::unique_ptr<child_process> krsim_;
     kr_session *session_ = nullptr;
-    kr_port *first_table_ = nullptr;
 };
 
 TEST_F(krsim_settings_test, ObjectsAreSentAsTheReadersReadThem)

@@ -93,7 +93,7 @@ class krsim_tables_test : public ::testing::Test {
         if (kr_send_msg(session_.get(), KR_MSG_TABLE, request.c_str(), request.size() + 1) != 0)
             return out;
         for (size_t i = 0; i < count; ++i) {
-            kr_message *m = kr_msgbuf();
+            kr_message *m = kr_session_msgbuf(session_.get());
             if (kr_read_msg(session_.get(), m) != 0)
                 break;
             EXPECT_EQ(m->type, KR_MSG_TABLE);
