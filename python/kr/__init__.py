@@ -14,7 +14,7 @@ Failures raise :class:`Error` or one of its subclasses, each carrying libkr's ``
 ``cause`` and ``text``. Sessions are independent of each other: one per thread, any number per
 process.
 
-The package is compiled against the installed libkr (libkr2) with cffi; see its README for what
+The package is compiled against the installed libkr (libkr3) with cffi; see its README for what
 it needs.
 """
 
