@@ -1,4 +1,6 @@
 /* The binding's helpers (kr_helpers.h). */
+#include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 int krpy_send_filter(kr_session *session, const char *name, const char *const *rules, int count, int check, int *failed,
@@ -33,38 +35,6 @@ int krpy_send_filter(kr_session *session, const char *name, const char *const *r
     return kr_filter_sync(session, name, status);
 }
 
-int krpy_copy_list(const void *first, size_t size, size_t next_offset, void *out, int capacity)
-{
-    int count = 0;
-    for (const char *node = first; node != NULL; ++count) {
-        if (count < capacity)
-            memcpy((char *)out + (size_t)count * size, node, size);
-        const void *next;
-        memcpy(&next, node + next_offset, sizeof next);
-        node = next;
-    }
-    return count;
-}
-
-long krpy_texts(const void *records, int count, size_t size, const size_t *offsets, const size_t *widths, int fields,
-                char *out, size_t out_size)
-{
-    size_t used = 0;
-    for (int r = 0; r < count; ++r) {
-        const char *record = (const char *)records + (size_t)r * size;
-        for (int f = 0; f < fields; ++f) {
-            const char *end = memchr(record + offsets[f], '\0', widths[f]);
-            size_t length = end != NULL ? (size_t)(end - (record + offsets[f])) : widths[f];
-            if (out_size - used < length + 1)
-                return -1;
-            memcpy(out + used, record + offsets[f], length);
-            used += length;
-            out[used++] = '\0';
-        }
-    }
-    return (long)used;
-}
-
 int krpy_open(kr_session *session, const char *host, const char *password, uint32_t options, int port,
               int reply_wait_ms, int tries, int pause_ms)
 {
@@ -79,22 +49,112 @@ int krpy_open(kr_session *session, const char *host, const char *password, uint3
     return kr_open(host, password, session);
 }
 
-int krpy_filter_rules(const kr_filter *first, int kind, void *out, int capacity)
+static int krpy_grow(char **buffer, size_t *room, size_t need)
 {
-    static const size_t sizes[] = {sizeof(kr_ip_rule), sizeof(kr_ipx_rule), sizeof(kr_sap_rule)};
-    int count = 0;
-    for (const kr_filter *f = first; f != NULL; f = f->next) {
-        const void *rule = kind == 0   ? (const void *)f->ip_rules
-                           : kind == 1 ? (const void *)f->ipx_rules
-                                       : (const void *)f->sap_rules;
-        while (rule != NULL) {
-            if (count < capacity)
-                memcpy((char *)out + (size_t)count * sizes[kind], rule, sizes[kind]);
-            ++count;
-            rule = kind == 0   ? (const void *)((const kr_ip_rule *)rule)->next
-                   : kind == 1 ? (const void *)((const kr_ipx_rule *)rule)->next
-                               : (const void *)((const kr_sap_rule *)rule)->next;
-        }
+    if (need <= *room)
+        return 0;
+    size_t size = *room > 0 ? *room : 4096;
+    while (size < need) {
+        if (size > SIZE_MAX / 2)
+            return -1;
+        size *= 2;
     }
-    return count;
+    char *grown = realloc(*buffer, size);
+    if (grown == NULL)
+        return -1;
+    *buffer = grown;
+    *room = size;
+    return 0;
+}
+
+static int krpy_add(krpy_part *part, const krpy_layout *layout, const void *record)
+{
+    size_t at = (size_t)part->count * layout->size;
+    if (krpy_grow(&part->records, &part->records_room, at + layout->size) != 0)
+        return -1;
+    memcpy(part->records + at, record, layout->size);
+    for (int f = 0; f < layout->fields; ++f) {
+        const char *text = (const char *)record + layout->offsets[f];
+        const char *end = memchr(text, '\0', layout->widths[f]);
+        size_t length = end != NULL ? (size_t)(end - text) : layout->widths[f];
+        if (krpy_grow(&part->texts, &part->texts_room, part->texts_used + length + 1) != 0)
+            return -1;
+        memcpy(part->texts + part->texts_used, text, length);
+        part->texts_used += length;
+        part->texts[part->texts_used++] = '\0';
+    }
+    ++part->count;
+    return 0;
+}
+
+static int krpy_add_filters(const kr_filter *list, const krpy_layout *layouts, krpy_part *parts)
+{
+    for (const kr_filter *f = list; f != NULL; f = f->next) {
+        kr_filter copy = *f;
+        copy.ip_count = 0;
+        copy.ipx_count = 0;
+        copy.sap_count = 0;
+        for (const kr_ip_rule *r = f->ip_rules; r != NULL; r = r->next, ++copy.ip_count)
+            if (krpy_add(&parts[1], &layouts[1], r) != 0)
+                return -1;
+        for (const kr_ipx_rule *r = f->ipx_rules; r != NULL; r = r->next, ++copy.ipx_count)
+            if (krpy_add(&parts[2], &layouts[2], r) != 0)
+                return -1;
+        for (const kr_sap_rule *r = f->sap_rules; r != NULL; r = r->next, ++copy.sap_count)
+            if (krpy_add(&parts[3], &layouts[3], r) != 0)
+                return -1;
+        if (krpy_add(&parts[0], &layouts[0], &copy) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+int krpy_read_table(kr_session *session, int table, const krpy_layout *layouts, krpy_part *parts)
+{
+    for (int i = 0; i < KRPY_PARTS; ++i) {
+        parts[i].count = 0;
+        parts[i].texts_used = 0;
+    }
+    int count = -1;
+    int added = 0;
+    if (table == KRPY_FILTERS) {
+        kr_filter *list = NULL;
+        count = kr_get_filters(session, &list);
+        if (count >= 0)
+            added = krpy_add_filters(list, layouts, parts);
+        kr_free_filters(list);
+    } else if (table == KRPY_USERS) {
+        kr_user *list = NULL;
+        count = kr_get_users(session, &list);
+        for (const kr_user *u = list; u != NULL && added == 0; u = u->next)
+            added = krpy_add(&parts[0], &layouts[0], u);
+        kr_free_users(list);
+    } else {
+        kr_location *list = NULL;
+        count = table == KRPY_LOCATION_NAMES ? kr_get_location_names(session, &list) : kr_get_locations(session, &list);
+        for (const kr_location *l = list; l != NULL && added == 0; l = l->next)
+            added = krpy_add(&parts[0], &layouts[0], l);
+        kr_free_locations(list);
+    }
+    if (count < 0)
+        return -1;
+    return added != 0 ? KRPY_NO_MEMORY : parts[0].count;
+}
+
+void krpy_release(krpy_part *parts, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        free(parts[i].records);
+        free(parts[i].texts);
+        memset(&parts[i], 0, sizeof parts[i]);
+    }
+}
+
+void krpy_close(kr_session *session, int free_session, krpy_part *parts, int count)
+{
+    if (free_session)
+        kr_free_session(session);
+    else
+        kr_close(session);
+    krpy_release(parts, count);
 }

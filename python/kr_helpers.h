@@ -14,16 +14,6 @@
 int krpy_send_filter(kr_session *session, const char *name, const char *const *rules, int count, int check, int *failed,
                      int *status, char *message, size_t message_size);
 
-/* Copies the records of a linked list (each size bytes, the link at next_offset) into out, one
-   after another, at most capacity of them; returns how many the list holds. */
-int krpy_copy_list(const void *first, size_t size, size_t next_offset, void *out, int capacity);
-
-/* The text fields of count records (each size bytes; field i at offsets[i], widths[i] bytes wide)
-   written into out one after another, each cut at its terminator and followed by one zero byte.
-   Returns the bytes written, or -1 when out_size is too small. */
-long krpy_texts(const void *records, int count, size_t size, const size_t *offsets, const size_t *widths, int fields,
-                char *out, size_t out_size);
-
 /* Settings and the login in one call: the options, the device's port, the reply wait and the tries
    with their pause (no pause after the last try), then kr_open. A negative reply_wait_ms, tries or
    pause_ms keeps the session's value. 0 when logged in, -1 when kr_open failed, -2 when libkr
@@ -31,6 +21,44 @@ long krpy_texts(const void *records, int count, size_t size, const size_t *offse
 int krpy_open(kr_session *session, const char *host, const char *password, uint32_t options, int port,
               int reply_wait_ms, int tries, int pause_ms);
 
-/* Copies the rules of one kind (0 IP, 1 IPX, 2 SAP) of every filter of the list into out, filter
-   after filter in list order, at most capacity records; returns how many the filters hold. */
-int krpy_filter_rules(const kr_filter *first, int kind, void *out, int capacity);
+/* Where the text fields of one kind of record sit: fields of them, field i at offsets[i], widths[i]
+   bytes wide, in records of size bytes. */
+typedef struct krpy_layout {
+    size_t size;
+    const size_t *offsets;
+    const size_t *widths;
+    int fields;
+} krpy_layout;
+
+/* Records of one kind copied out of libkr's lists: count records one after another in records,
+   and their text fields in texts, each cut at its terminator and followed by one zero byte,
+   texts_used bytes in all. The buffers grow as needed and are kept for the next read. */
+typedef struct krpy_part {
+    char *records;
+    size_t records_room;
+    char *texts;
+    size_t texts_room;
+    size_t texts_used;
+    int count;
+} krpy_part;
+
+/* The tables krpy_read_table reads, and the parts each fills. */
+#define KRPY_LOCATIONS 0      /* part 0: the locations (kr_get_locations) */
+#define KRPY_LOCATION_NAMES 1 /* part 0: the locations (kr_get_location_names) */
+#define KRPY_USERS 2          /* part 0: the users */
+#define KRPY_FILTERS 3        /* part 0: the filters, parts 1 to 3 their IP, IPX and SAP rules */
+#define KRPY_PARTS 4
+#define KRPY_NO_MEMORY -5 /* a part's buffer could not grow; the list read was freed */
+
+/* Reads a table with libkr's reader, copies its records into parts (layouts[i] for parts[i]) and
+   frees libkr's list, all in one call. A filter's copy holds the numbers of rules of each kind
+   its lists hold, its rules of each kind follow those of the filters before it. Returns the
+   number of entries (filters for KRPY_FILTERS), -1 when the reader failed (the session's code
+   says why) or KRPY_NO_MEMORY. */
+int krpy_read_table(kr_session *session, int table, const krpy_layout *layouts, krpy_part *parts);
+
+/* Frees the parts' buffers (count parts). */
+void krpy_release(krpy_part *parts, int count);
+
+/* kr_close, or with free_session kr_free_session, and the parts' buffers freed, in one call. */
+void krpy_close(kr_session *session, int free_session, krpy_part *parts, int count);

@@ -5,6 +5,7 @@ values set on a frozen dataclass as its __init__ would."""
 from __future__ import annotations
 
 import dataclasses
+import itertools
 import struct
 from typing import Any, Callable, List, Optional
 
@@ -29,7 +30,7 @@ class Layout:
             wanted = {f.name for f in dataclasses.fields(cls)}
             keep = lambda n, t: n in wanted  # noqa: E731
         self.flags = flags
-        self._flag_cache: dict = {}
+        self._flag_cache: Any = _Flags(flags) if flags is not None else None
         self.size = ffi.sizeof(self.ctype)
         codes = ["="]
         position = 0
@@ -74,52 +75,39 @@ class Layout:
         self.offsets = ffi.new("size_t[]", offsets)
         self.widths = ffi.new("size_t[]", widths)
         self.text_room = sum(widths) + len(widths)
+        # The text fields' places as krpy_read_table takes them.
+        self.c_layout = ffi.new("krpy_layout *", {"size": self.size, "offsets": self.offsets, "widths": self.widths,
+                                                  "fields": len(widths)})
         if cls is None:
             cls = dataclasses.make_dataclass(
                 name, [(n, str if i in texts else int) for i, n in enumerate(names)], frozen=True)
             cls.__module__ = "kr"
             cls.__doc__ = doc
         self.cls = cls
+        self._fill = _filler(self.order[:len(self.order) - len(texts)], self.order[len(self.order) - len(texts):],
+                             flags is not None)
 
-    def make_list(self, first: Any, count: int = -1) -> List[Any]:
-        """The records of a linked list (count of them when the caller knows), copied out in one
-        call, then unpacked."""
-        if first == ffi.NULL:
-            return []
-        next_offset = ffi.offsetof(self.ctype, "next")
-        if count < 0:
-            count = lib.krpy_copy_list(first, self.size, next_offset, ffi.NULL, 0)
-        area = ffi.new("char[]", max(1, count * self.size))
-        count = min(count, lib.krpy_copy_list(first, self.size, next_offset, area, count))
-        return self.make_area(area, count)
-
-    def make_area(self, area: Any, count: int) -> List[Any]:
-        """The records of an array of count records."""
+    def make_part(self, part: Any) -> List[Any]:
+        """The records of a part that krpy_read_table filled."""
+        count = part.count
         if count <= 0:
             return []
-        room = count * self.text_room
-        blob = ffi.new("char[]", max(1, room))
-        used = lib.krpy_texts(area, count, self.size, self.offsets, self.widths, len(self.texts), blob, room)
-        texts = ffi.unpack(blob, used).decode("utf-8", "surrogateescape").split("\0")
+        return self._build(ffi.buffer(part.records, count * self.size), ffi.unpack(part.texts, part.texts_used))
+
+    def _build(self, records: Any, texts: bytes) -> List[Any]:
+        """The records from their bytes and their texts (each followed by a zero byte), with the
+        interpreter lock held throughout: the numbers by one iter_unpack, the texts decoded at
+        once, each record's fields stored by the function made for the class."""
         width = len(self.texts)
-        cls, order = self.cls, self.order
-        made: List[Any] = []
-        start = 0
-        for numbers in self.numbers.iter_unpack(ffi.buffer(area, count * self.size)):
-            one: Any = _new(cls)
-            one.__dict__.update(zip(order, numbers + tuple(texts[start:start + width])))
-            start += width
-            made.append(one)
-        if self.flags is not None:
-            for one in made:
-                one.__dict__["flags"] = self._flag(one.__dict__["flags"])
-        return made
+        if width:
+            strings = iter(texts.decode("utf-8", "surrogateescape").split("\0"))
+            groups: Any = zip(*[strings] * width)
+        else:
+            groups = itertools.repeat(())
+        return self._fill(self.numbers.iter_unpack(records), groups, _new, self.cls, self._flag_cache)
 
     def _flag(self, value: int) -> Any:
-        flag = self._flag_cache.get(value)
-        if flag is None and self.flags is not None:
-            flag = self._flag_cache[value] = self.flags(value)
-        return flag
+        return self._flag_cache[value]
 
     def make(self, record: Any) -> Any:
         values = list(self.struct.unpack_from(ffi.buffer(record, self.size)))
@@ -134,5 +122,44 @@ class Layout:
 
 
 _new = object.__new__
+
+
+def _filler(numbers: List[str], texts: List[str], flags: bool) -> Callable[..., List[Any]]:
+    """A function that makes the records of a class from the pairs of (numbers, texts) tuples it
+    is given, each record's fields stored straight into its dictionary in one unpacking
+    assignment (as a frozen class's __init__ would set them, without a call per field); the
+    field flags, when flags, replaced by its enumeration value."""
+
+    def targets(names: List[str]) -> str:
+        return "".join(f"values[{name!r}], " for name in names)
+
+    lines = ["def fill(rows, groups, new, cls, flag):",
+             "    made = []",
+             "    append = made.append",
+             "    for numbers, words in zip(rows, groups):",
+             "        one = new(cls)",
+             "        values = one.__dict__"]
+    if numbers:
+        lines.append(f"        {targets(numbers)}= numbers")
+    if texts:
+        lines.append(f"        {targets(texts)}= words")
+    if flags:
+        lines.append("        values['flags'] = flag[values['flags']]")
+    lines += ["        append(one)", "    return made"]
+    scope: dict = {}
+    exec("\n".join(lines), scope)  # the names are the structure's field names, C identifiers
+    return scope["fill"]
+
+
+class _Flags(dict):
+    """The flag enumeration's value of each number, made once per number."""
+
+    def __init__(self, flags: Any) -> None:
+        super().__init__()
+        self.flags = flags
+
+    def __missing__(self, value: int) -> Any:
+        flag = self[value] = self.flags(value)
+        return flag
 
 

@@ -6,7 +6,7 @@ attribute per field of the structure under the structure's own field name (``gs_
 from __future__ import annotations
 
 import dataclasses
-from typing import Any, Iterable, List
+from typing import Any, List
 
 from ._kr import ffi, lib
 from ._layout import Layout as _Layout
@@ -72,13 +72,6 @@ class Description:
     ports: List[Any]
 
 
-def _linked(first: Any) -> Iterable[Any]:
-    node = first
-    while node != ffi.NULL:
-        yield node
-        node = node.next
-
-
 def global_settings(session: Any) -> Any:
     return _global.make(session)
 
@@ -95,34 +88,45 @@ def ports(session: Any) -> List[Any]:
     return [_port.make(session.ports + i) for i in range(count)]
 
 
-def locations(first: Any, count: int = -1) -> List[Any]:
-    return _location.make_list(first, count)
+def _layouts(*layouts: _Layout) -> Any:
+    """The text fields' places of the parts of one table, for krpy_read_table."""
+    array = ffi.new("krpy_layout[]", lib.KRPY_PARTS)
+    for i, layout in enumerate(layouts):
+        array[i] = layout.c_layout[0]
+    return array
 
 
-def users(first: Any, count: int = -1) -> List[Any]:
-    return _user.make_list(first, count)
+# A filter's name and its numbers of rules of each kind as krpy_read_table copies them.
+_filter_head = _Layout("FilterHead", "kr_filter", "", lambda n, t: n == "name" or n.endswith("_count"))
+
+LOCATION_LAYOUTS = _layouts(_location)
+USER_LAYOUTS = _layouts(_user)
+FILTER_LAYOUTS = _layouts(_filter_head, IpRule._layout, IpxRule._layout, SapRule._layout)
+
+
+def locations(parts: Any) -> List[Any]:
+    return _location.make_part(parts[0])
+
+
+def users(parts: Any) -> List[Any]:
+    return _user.make_part(parts[0])
 
 
 def items(array: Any, count: int) -> List[Any]:
     return [_item.make(array + i) for i in range(count)]
 
 
-def filters(first: Any, count: int = -1) -> List[Filter]:
-    heads = list(_linked(first))
+def filters(parts: Any) -> List[Filter]:
+    heads = _filter_head.make_part(parts[0])
     kinds = []
-    # Each kind's rules of every filter in one copy; the counts are the lists' own.
-    for kind, layout, count_field in ((0, IpRule._layout, "ip_count"), (1, IpxRule._layout, "ipx_count"),
-                                      (2, SapRule._layout, "sap_count")):
-        counts = [max(0, getattr(f, count_field)) for f in heads]
-        total = sum(counts)
-        rules: List[Any] = []
-        if total:
-            area = ffi.new("char[]", total * layout.size)
-            copied = lib.krpy_filter_rules(first, kind, area, total)
-            rules = layout.make_area(area, min(copied, total))
+    # Each kind's rules of every filter one after another, as many for each as its count says.
+    for part, layout, count_field in ((parts[1], IpRule._layout, "ip_count"), (parts[2], IpxRule._layout, "ipx_count"),
+                                      (parts[3], SapRule._layout, "sap_count")):
+        rules = layout.make_part(part)
         split, start = [], 0
-        for count in counts:
+        for head in heads:
+            count = getattr(head, count_field)
             split.append(rules[start:start + count])
             start += count
         kinds.append(split)
-    return [Filter(_text(f.name), ip, ipx, sap) for f, ip, ipx, sap in zip(heads, *kinds)]
+    return [Filter(head.name, ip, ipx, sap) for head, ip, ipx, sap in zip(heads, *kinds)]

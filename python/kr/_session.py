@@ -79,6 +79,9 @@ class Session:
         self._password = _encode(password)
         self._slot = ffi.new("kr_session **")
         self._record: Any = None
+        # The records of the last table read, copied out of libkr's lists; freed with the
+        # connection.
+        self._parts = ffi.new("krpy_part[]", lib.KRPY_PARTS)
         # Guards against two threads using one session: libkr's session is not shared.
         self._lock = threading.Lock()
 
@@ -135,11 +138,11 @@ class Session:
         """Closes the connection; closing a closed session does nothing."""
         with self._lock:
             if self._record is not None:
-                lib.kr_close(self._record)
+                lib.krpy_close(self._record, 0, self._parts, lib.KRPY_PARTS)
 
     def _free(self) -> None:
         if self._record is not None:
-            lib.kr_free_session(self._record)  # closes the connection too
+            lib.krpy_close(self._record, 1, self._parts, lib.KRPY_PARTS)  # closes the connection too
             self._record = None
 
     def _options(self) -> int:
@@ -207,36 +210,35 @@ class Session:
 
     # ---- tables ----
 
-    def _table(self, reader: Any, ctype: str, free: Any, convert: Any, what: str) -> List[Any]:
+    def _table(self, table: int, layouts: Any, convert: Any, what: str) -> List[Any]:
         with self._lock:
             record = self._connected()
-            head = ffi.new(ctype + " **")
-            count = reader(record, head)
+            # The read, the copy of its records and the free of libkr's list in one call; the
+            # records are then made in one go, without another call into libkr.
+            count = lib.krpy_read_table(record, table, layouts, self._parts)
+            if count == lib.KRPY_NO_MEMORY:
+                raise MemoryError(f"{self.host}: no memory for {what}")
             if count < 0:
                 raise self._error(f"reading {what}")
-            first = head[0]
-            try:
-                return convert(first, count)
-            finally:
-                free(first)
+            return convert(self._parts)
 
     def read_locations(self) -> List[Location]:
         """The location table (:class:`kr.Location`), sorted by name."""
-        return self._table(lib.kr_get_locations, "kr_location", lib.kr_free_locations, _records.locations, "the locations")
+        return self._table(lib.KRPY_LOCATIONS, _records.LOCATION_LAYOUTS, _records.locations, "the locations")
 
     def read_location_names(self) -> List[Location]:
         """The locations with their first 16 fields only (a quicker listing)."""
-        return self._table(lib.kr_get_location_names, "kr_location", lib.kr_free_locations, _records.locations,
+        return self._table(lib.KRPY_LOCATION_NAMES, _records.LOCATION_LAYOUTS, _records.locations,
                            "the location names")
 
     def read_users(self) -> List[User]:
         """The user table (:class:`kr.User`), sorted by name."""
-        return self._table(lib.kr_get_users, "kr_user", lib.kr_free_users, _records.users, "the users")
+        return self._table(lib.KRPY_USERS, _records.USER_LAYOUTS, _records.users, "the users")
 
     def read_filters(self) -> List[Filter]:
         """The device's filters (:class:`kr.Filter`) with their IP, IPX and SAP rules, sorted by
         name."""
-        return self._table(lib.kr_get_filters, "kr_filter", lib.kr_free_filters, _records.filters, "the filters")
+        return self._table(lib.KRPY_FILTERS, _records.FILTER_LAYOUTS, _records.filters, "the filters")
 
     def read_items(self) -> List[Item]:
         """The item list (:class:`kr.Item`), in the device's order."""
