@@ -84,6 +84,7 @@ class Layout:
             cls.__module__ = "kr"
             cls.__doc__ = doc
         self.cls = cls
+        self._plain = type(f"_{name}", (), {"__module__": __name__})
         self._fill = _filler(self.order[:len(self.order) - len(texts)], self.order[len(self.order) - len(texts):],
                              flags is not None)
 
@@ -104,7 +105,7 @@ class Layout:
             groups: Any = zip(*[strings] * width)
         else:
             groups = itertools.repeat(())
-        return self._fill(self.numbers.iter_unpack(records), groups, _new, self.cls, self._flag_cache)
+        return self._fill(self.numbers.iter_unpack(records), groups, _new, self.cls, self._flag_cache, self._plain)
 
     def _flag(self, value: int) -> Any:
         return self._flag_cache[value]
@@ -126,26 +127,26 @@ _new = object.__new__
 
 def _filler(numbers: List[str], texts: List[str], flags: bool) -> Callable[..., List[Any]]:
     """A function that makes the records of a class from the pairs of (numbers, texts) tuples it
-    is given, each record's fields stored straight into its dictionary in one unpacking
-    assignment (as a frozen class's __init__ would set them, without a call per field); the
+    is given. Each record is made as an instance of a plain class of the same shape, its fields
+    set in one unpacking assignment to its attributes (the interpreter's quickest stores, where a
+    frozen class's own __init__ makes a call per field), then given the record's class; the
     field flags, when flags, replaced by its enumeration value."""
 
     def targets(names: List[str]) -> str:
-        return "".join(f"values[{name!r}], " for name in names)
+        return "".join(f"one.{name}, " for name in names)
 
-    lines = ["def fill(rows, groups, new, cls, flag):",
+    lines = ["def fill(rows, groups, new, cls, flag, plain):",
              "    made = []",
              "    append = made.append",
              "    for numbers, words in zip(rows, groups):",
-             "        one = new(cls)",
-             "        values = one.__dict__"]
+             "        one = new(plain)"]
     if numbers:
         lines.append(f"        {targets(numbers)}= numbers")
     if texts:
         lines.append(f"        {targets(texts)}= words")
     if flags:
-        lines.append("        values['flags'] = flag[values['flags']]")
-    lines += ["        append(one)", "    return made"]
+        lines.append("        one.flags = flag[one.flags]")
+    lines += ["        one.__class__ = cls", "        append(one)", "    return made"]
     scope: dict = {}
     exec("\n".join(lines), scope)  # the names are the structure's field names, C identifiers
     return scope["fill"]

@@ -111,12 +111,27 @@ def test_older_listings_give_ipx_and_sap_rules(krsim: Any) -> None:
 def test_records_are_frozen_dataclasses(device: Device) -> None:
     with session(device) as s:
         location = s.read_locations()[0]
+        users = s.read_users()
+        office = next(f for f in s.read_filters() if f.name == "office")
     assert dataclasses.is_dataclass(location)
     with pytest.raises(dataclasses.FrozenInstanceError):
         location.name = "x"  # type: ignore[misc]
     # One attribute per field of libkr's record, under its name, the link left out.
     assert [f.name for f in dataclasses.fields(kr.Location)] == [
         name for name, _ in ffi.typeof("kr_location").fields if name != "next"]
+    # Made as the class's own constructor makes them: the same class, the fields and nothing
+    # else in the instance, each field of its declared type, equal and hashing alike.
+    for record in (location, users[0]):
+        cls = type(record)
+        values = {f.name: getattr(record, f.name) for f in dataclasses.fields(cls)}
+        assert vars(record) == values
+        assert all(isinstance(values[f.name], f.type) for f in dataclasses.fields(cls)), values
+        again = cls(**values)
+        assert again == record and hash(again) == hash(record) and repr(again) == repr(record)
+    rule = office.ip_rules[0]
+    assert type(rule) is kr.IpRule and type(rule.flags) is kr.IpFlag
+    assert vars(rule) == {f.name: getattr(rule, f.name) for f in dataclasses.fields(kr.IpRule)}
+    assert kr.IpRule(**vars(rule)) == rule
 
 
 RULES = ["permit 192.168.10.0/24 0.0.0.0/0 tcp dst eq 25", "permit 0.0.0.0/0 192.168.10.0/24 tcp estab",
