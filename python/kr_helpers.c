@@ -35,9 +35,16 @@ int krpy_send_filter(kr_session *session, const char *name, const char *const *r
     return kr_filter_sync(session, name, status);
 }
 
-int krpy_open(kr_session *session, const char *host, const char *password, uint32_t options, int port,
-              int reply_wait_ms, int tries, int pause_ms)
+int krpy_open(kr_session **slot, const char *host, const char *password, uint32_t options, int port, int reply_wait_ms,
+              int tries, int pause_ms)
 {
+    if (*slot == NULL) {
+        if (kr_init_session(slot, 0) != 0)
+            return KRPY_NO_MEMORY;
+    } else {
+        kr_close(*slot);
+    }
+    kr_session *session = *slot;
     const kr_timing *timing = kr_session_timing(session);
     int wait = reply_wait_ms >= 0 ? reply_wait_ms : timing->reply_wait_ms;
     int count = tries >= 0 ? tries : timing->connect_tries;
@@ -150,11 +157,8 @@ void krpy_release(krpy_part *parts, int count)
     }
 }
 
-void krpy_close(kr_session *session, int free_session, krpy_part *parts, int count)
+void krpy_close(kr_session *session, krpy_part *parts, int count)
 {
-    if (free_session)
-        kr_free_session(session);
-    else
-        kr_close(session);
+    kr_free_session(session);
     krpy_release(parts, count);
 }

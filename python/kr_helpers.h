@@ -6,6 +6,7 @@
 #define KRPY_BAD_RULE -2    /* no rule parser takes rule *failed; message holds the IP parser's */
 #define KRPY_BAD_COMMAND -3 /* rule *failed cannot go on a command line; nothing was sent */
 #define KRPY_BAD_NAME -4    /* the filter name is no one word of a command; nothing was sent */
+#define KRPY_NO_MEMORY -5   /* no memory for a session or for a table's records (the list read was freed) */
 
 /* Checks the name and every rule (a command line for it, and with check libkr's IP, IPX or SAP parser), then
    sends each as "set filter NAME N RULE" and "filter-sync NAME", one command and its status at a
@@ -14,12 +15,14 @@
 int krpy_send_filter(kr_session *session, const char *name, const char *const *rules, int count, int check, int *failed,
                      int *status, char *message, size_t message_size);
 
-/* Settings and the login in one call: the options, the device's port, the reply wait and the tries
+/* A new session made in *slot when it holds none (the one there closed otherwise), its settings
+   and the login, in one call: the options, the device's port, the reply wait and the tries
    with their pause (no pause after the last try), then kr_open. A negative reply_wait_ms, tries or
    pause_ms keeps the session's value. 0 when logged in, -1 when kr_open failed, -2 when libkr
-   refused a setting (the session's code says why; nothing was sent). */
-int krpy_open(kr_session *session, const char *host, const char *password, uint32_t options, int port,
-              int reply_wait_ms, int tries, int pause_ms);
+   refused a setting (the session's code says why; nothing was sent), KRPY_NO_MEMORY when no
+   session could be made. */
+int krpy_open(kr_session **slot, const char *host, const char *password, uint32_t options, int port, int reply_wait_ms,
+              int tries, int pause_ms);
 
 /* Where the text fields of one kind of record sit: fields of them, field i at offsets[i], widths[i]
    bytes wide, in records of size bytes. */
@@ -48,7 +51,6 @@ typedef struct krpy_part {
 #define KRPY_USERS 2          /* part 0: the users */
 #define KRPY_FILTERS 3        /* part 0: the filters, parts 1 to 3 their IP, IPX and SAP rules */
 #define KRPY_PARTS 4
-#define KRPY_NO_MEMORY -5 /* a part's buffer could not grow; the list read was freed */
 
 /* Reads a table with libkr's reader, copies its records into parts (layouts[i] for parts[i]) and
    frees libkr's list, all in one call. A filter's copy holds the numbers of rules of each kind
@@ -60,5 +62,5 @@ int krpy_read_table(kr_session *session, int table, const krpy_layout *layouts, 
 /* Frees the parts' buffers (count parts). */
 void krpy_release(krpy_part *parts, int count);
 
-/* kr_close, or with free_session kr_free_session, and the parts' buffers freed, in one call. */
-void krpy_close(kr_session *session, int free_session, krpy_part *parts, int count);
+/* kr_free_session (which closes the connection) and the parts' buffers freed, in one call. */
+void krpy_close(kr_session *session, krpy_part *parts, int count);

@@ -112,21 +112,18 @@ class Session:
     def open(self) -> "Session":
         """Connects and logs in; returns the session. Opening an open session closes it first."""
         with self._lock:
-            if self._record is None:
-                if lib.kr_init_session(self._slot, 0) != 0:
-                    raise MemoryError("kr_init_session")
-                self._record = self._slot[0]
-            else:
-                lib.kr_close(self._record)
             password = ffi.new("char[]", self._password)
             try:
-                # The settings and the login in one call.
-                result = lib.krpy_open(self._record, _encode(self.host), password, self._options(), self.port,
+                # The session made (or the open one closed), the settings and the login in one call.
+                result = lib.krpy_open(self._slot, _encode(self.host), password, self._options(), self.port,
                                        -1 if self.timeout is None else max(1, round(self.timeout * 1000)),
                                        -1 if self.connect_tries is None else self.connect_tries,
                                        -1 if self.connect_pause is None else round(self.connect_pause * 1000))
             finally:
                 ffi.memmove(password, b"\0" * len(self._password), len(self._password))
+            if result == lib.KRPY_NO_MEMORY:
+                raise MemoryError("kr_init_session")
+            self._record = self._slot[0]
             if result == -2:
                 raise ValueError(f"{self.host}: libkr refused a setting "
                                  f"({error_text(lib.kr_session_error(self._record))})")
@@ -137,13 +134,15 @@ class Session:
     def close(self) -> None:
         """Closes the connection; closing a closed session does nothing."""
         with self._lock:
-            if self._record is not None:
-                lib.krpy_close(self._record, 0, self._parts, lib.KRPY_PARTS)
+            self._free()
 
     def _free(self) -> None:
+        # libkr's session goes with the connection (open makes a new one): one call, and none
+        # left for the object's end.
         if self._record is not None:
-            lib.krpy_close(self._record, 1, self._parts, lib.KRPY_PARTS)  # closes the connection too
+            lib.krpy_close(self._record, self._parts, lib.KRPY_PARTS)
             self._record = None
+            self._slot[0] = ffi.NULL
 
     def _options(self) -> int:
         """The session's login options: plain when asked, else the challenge with the clear-text
