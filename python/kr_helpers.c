@@ -80,17 +80,52 @@ static int krpy_add(krpy_part *part, const krpy_layout *layout, const void *reco
     if (krpy_grow(&part->records, &part->records_room, at + layout->size) != 0)
         return -1;
     memcpy(part->records + at, record, layout->size);
-    for (int f = 0; f < layout->fields; ++f) {
-        const char *text = (const char *)record + layout->offsets[f];
-        const char *end = memchr(text, '\0', layout->widths[f]);
-        size_t length = end != NULL ? (size_t)(end - text) : layout->widths[f];
-        if (krpy_grow(&part->texts, &part->texts_room, part->texts_used + length + 1) != 0)
-            return -1;
-        memcpy(part->texts + part->texts_used, text, length);
-        part->texts_used += length;
-        part->texts[part->texts_used++] = '\0';
-    }
     ++part->count;
+    return 0;
+}
+
+static size_t krpy_text_length(const char *text, size_t width)
+{
+    const char *end = memchr(text, '\0', width);
+    return end != NULL ? (size_t)(end - text) : width;
+}
+
+static int krpy_put_text(krpy_part *part, const char *text, size_t length)
+{
+    if (krpy_grow(&part->texts, &part->texts_room, part->texts_used + length + 1) != 0)
+        return -1;
+    memcpy(part->texts + part->texts_used, text, length);
+    part->texts_used += length;
+    part->texts[part->texts_used++] = '\0';
+    return 0;
+}
+
+/* The part's texts, field after field: one text for a field that every record holds alike (its
+   bit set in constant), else every record's. */
+static int krpy_put_texts(krpy_part *part, const krpy_layout *layout)
+{
+    part->texts_used = 0;
+    part->constant = 0;
+    for (int f = 0; f < layout->fields && part->count > 0; ++f) {
+        const char *first = part->records + layout->offsets[f];
+        size_t length = krpy_text_length(first, layout->widths[f]);
+        int same = part->count > 1 && f < KRPY_MAX_CONSTANT;
+        for (int r = 1; r < part->count && same; ++r) {
+            const char *text = part->records + (size_t)r * layout->size + layout->offsets[f];
+            same = krpy_text_length(text, layout->widths[f]) == length && memcmp(text, first, length) == 0;
+        }
+        if (same) {
+            part->constant |= UINT32_C(1) << f;
+            if (krpy_put_text(part, first, length) != 0)
+                return -1;
+            continue;
+        }
+        for (int r = 0; r < part->count; ++r) {
+            const char *text = part->records + (size_t)r * layout->size + layout->offsets[f];
+            if (krpy_put_text(part, text, krpy_text_length(text, layout->widths[f])) != 0)
+                return -1;
+        }
+    }
     return 0;
 }
 
@@ -121,6 +156,7 @@ int krpy_read_table(kr_session *session, int table, const krpy_layout *layouts, 
     for (int i = 0; i < KRPY_PARTS; ++i) {
         parts[i].count = 0;
         parts[i].texts_used = 0;
+        parts[i].constant = 0;
     }
     int count = -1;
     int added = 0;
@@ -145,6 +181,8 @@ int krpy_read_table(kr_session *session, int table, const krpy_layout *layouts, 
     }
     if (count < 0)
         return -1;
+    for (int i = 0; i < KRPY_PARTS && added == 0; ++i)
+        added = krpy_put_texts(&parts[i], &layouts[i]);
     return added != 0 ? KRPY_NO_MEMORY : parts[0].count;
 }
 

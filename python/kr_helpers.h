@@ -34,8 +34,10 @@ typedef struct krpy_layout {
 } krpy_layout;
 
 /* Records of one kind copied out of libkr's lists: count records one after another in records,
-   and their text fields in texts, each cut at its terminator and followed by one zero byte,
-   texts_used bytes in all. The buffers grow as needed and are kept for the next read. */
+   and their text fields in texts, field after field, each text cut at its terminator and
+   followed by one zero byte, texts_used bytes in all. A field that every record holds alike
+   (bit f of constant, for the first KRPY_MAX_CONSTANT fields) has one text there, any other
+   field count of them. The buffers grow as needed and are kept for the next read. */
 typedef struct krpy_part {
     char *records;
     size_t records_room;
@@ -43,7 +45,10 @@ typedef struct krpy_part {
     size_t texts_room;
     size_t texts_used;
     int count;
+    uint32_t constant;
 } krpy_part;
+
+#define KRPY_MAX_CONSTANT 32
 
 /* The tables krpy_read_table reads, and the parts each fills. */
 #define KRPY_LOCATIONS 0      /* part 0: the locations (kr_get_locations) */

@@ -93,18 +93,27 @@ class Layout:
         count = part.count
         if count <= 0:
             return []
-        return self._build(ffi.buffer(part.records, count * self.size), ffi.unpack(part.texts, part.texts_used))
-
-    def _build(self, records: Any, texts: bytes) -> List[Any]:
-        """The records from their bytes and their texts (each followed by a zero byte), with the
-        interpreter lock held throughout: the numbers by one iter_unpack, the texts decoded at
-        once, each record's fields stored by the function made for the class."""
+        records = ffi.buffer(part.records, count * self.size)
         width = len(self.texts)
         if width:
-            strings = iter(texts.decode("utf-8", "surrogateescape").split("\0"))
-            groups: Any = zip(*[strings] * width)
+            # The texts decoded at once, field after field: a field that every record holds
+            # alike comes once, and the records share its value.
+            strings = ffi.unpack(part.texts, part.texts_used).decode("utf-8", "surrogateescape").split("\0")
+            columns: List[Any] = []
+            at = 0
+            constant = part.constant
+            for field in range(width):
+                if constant >> field & 1:
+                    columns.append(itertools.repeat(strings[at]))
+                    at += 1
+                else:
+                    columns.append(strings[at:at + count])
+                    at += count
+            groups: Any = zip(*columns)
         else:
             groups = itertools.repeat(())
+        # The numbers by one iter_unpack, each record's fields stored by the function made for
+        # the class, the interpreter lock held throughout.
         return self._fill(self.numbers.iter_unpack(records), groups, _new, self.cls, self._flag_cache, self._plain)
 
     def _flag(self, value: int) -> Any:

@@ -134,6 +134,19 @@ def test_records_are_frozen_dataclasses(device: Device) -> None:
     assert kr.IpRule(**vars(rule)) == rule
 
 
+@pytest.mark.parametrize("count", [1, 2, 5])
+def test_texts_alike_and_apart_land_in_their_records(krsim: Any, count: int) -> None:
+    # Texts every entry holds alike, texts that differ, empty ones and numbers, each back in its
+    # own entry's own field.
+    keys = ("name", "lo_02", "lo_03", "lo_12", "lo_14", "lo_15", "lo_19", "lo_20", "lo_08")
+    entries = [dict(zip(keys, (f"site-{n}", f"10.1.{n}.1", "255.255.255.0", f"lan {n}", "ppp", "",
+                               "hub" if n % 2 else "site", "-", 32 + n))) for n in range(count)]
+    device = krsim(profile=dict(example_profile(), locations=entries))
+    with session(device) as s:
+        got = s.read_locations()
+    assert [tuple(getattr(l, k) for k in keys) for l in got] == [tuple(e.values()) for e in entries]
+
+
 RULES = ["permit 192.168.10.0/24 0.0.0.0/0 tcp dst eq 25", "permit 0.0.0.0/0 192.168.10.0/24 tcp estab",
          "deny 0.0.0.0/0 0.0.0.0/0 log"]
 
