@@ -80,6 +80,13 @@ static int krpy_add(krpy_part *part, const krpy_layout *layout, const void *reco
     if (krpy_grow(&part->records, &part->records_room, at + layout->size) != 0)
         return -1;
     memcpy(part->records + at, record, layout->size);
+    size_t packed = (size_t)part->count * layout->packed_size;
+    if (krpy_grow(&part->numbers, &part->numbers_room, packed + layout->packed_size) != 0)
+        return -1;
+    for (int f = 0; f < layout->numbers; ++f) {
+        memcpy(part->numbers + packed, (const char *)record + layout->number_offsets[f], layout->number_sizes[f]);
+        packed += layout->number_sizes[f];
+    }
     ++part->count;
     return 0;
 }
@@ -190,6 +197,7 @@ void krpy_release(krpy_part *parts, int count)
 {
     for (int i = 0; i < count; ++i) {
         free(parts[i].records);
+        free(parts[i].numbers);
         free(parts[i].texts);
         memset(&parts[i], 0, sizeof parts[i]);
     }

@@ -24,23 +24,31 @@ int krpy_send_filter(kr_session *session, const char *name, const char *const *r
 int krpy_open(kr_session **slot, const char *host, const char *password, uint32_t options, int port, int reply_wait_ms,
               int tries, int pause_ms);
 
-/* Where the text fields of one kind of record sit: fields of them, field i at offsets[i], widths[i]
-   bytes wide, in records of size bytes. */
+/* Where the fields of one kind of record sit, in records of size bytes: fields text fields, field i
+   at offsets[i], widths[i] bytes wide; numbers number fields, field i at number_offsets[i],
+   number_sizes[i] bytes wide, packed_size bytes in all. */
 typedef struct krpy_layout {
     size_t size;
     const size_t *offsets;
     const size_t *widths;
     int fields;
+    const size_t *number_offsets;
+    const size_t *number_sizes;
+    int numbers;
+    size_t packed_size;
 } krpy_layout;
 
 /* Records of one kind copied out of libkr's lists: count records one after another in records,
-   and their text fields in texts, field after field, each text cut at its terminator and
+   their number fields packed one after another in numbers (packed_size bytes a record), and their
+   text fields in texts, field after field, each text cut at its terminator and
    followed by one zero byte, texts_used bytes in all. A field that every record holds alike
    (bit f of constant, for the first KRPY_MAX_CONSTANT fields) has one text there, any other
    field count of them. The buffers grow as needed and are kept for the next read. */
 typedef struct krpy_part {
     char *records;
     size_t records_room;
+    char *numbers;
+    size_t numbers_room;
     char *texts;
     size_t texts_room;
     size_t texts_used;

@@ -53,10 +53,10 @@ class Layout:
         self.struct = struct.Struct("".join(codes))
         self.names = names
         self.texts = texts
-        # For lists: the integers by one unpack with the texts skipped, the texts by one call.
+        # For tables: the numbers packed one after another by krpy_read_table, read by one
+        # iter_unpack; the texts by one decode.
         number_codes = ["="]
-        position = 0
-        offsets, widths = [], []
+        offsets, widths, number_offsets, number_sizes = [], [], [], []
         for field_name, f in self.ctype.fields:
             if field_name not in names:
                 continue
@@ -64,20 +64,23 @@ class Layout:
                 offsets.append(f.offset)
                 widths.append(f.type.length)
                 continue
-            if f.offset > position:
-                number_codes.append(f"{f.offset - position}x")
             number_codes.append(_INTEGER_CODES[f.type.cname])
-            position = f.offset + ffi.sizeof(f.type)
-        if position < self.size:
-            number_codes.append(f"{self.size - position}x")
+            number_offsets.append(f.offset)
+            number_sizes.append(ffi.sizeof(f.type))
         self.numbers = struct.Struct("".join(number_codes))
+        if self.numbers.size != sum(number_sizes):
+            raise RuntimeError(f"{ctype}: the number fields' struct codes do not match their sizes")
         self.order = [n for i, n in enumerate(names) if i not in texts] + [names[i] for i in texts]
         self.offsets = ffi.new("size_t[]", offsets)
         self.widths = ffi.new("size_t[]", widths)
         self.text_room = sum(widths) + len(widths)
         # The text fields' places as krpy_read_table takes them.
-        self.c_layout = ffi.new("krpy_layout *", {"size": self.size, "offsets": self.offsets, "widths": self.widths,
-                                                  "fields": len(widths)})
+        self.number_offsets = ffi.new("size_t[]", number_offsets)
+        self.number_sizes = ffi.new("size_t[]", number_sizes)
+        self.c_layout = ffi.new("krpy_layout *", {
+            "size": self.size, "offsets": self.offsets, "widths": self.widths, "fields": len(widths),
+            "number_offsets": self.number_offsets, "number_sizes": self.number_sizes,
+            "numbers": len(number_offsets), "packed_size": self.numbers.size})
         if cls is None:
             cls = dataclasses.make_dataclass(
                 name, [(n, str if i in texts else int) for i, n in enumerate(names)], frozen=True)
@@ -93,7 +96,7 @@ class Layout:
         count = part.count
         if count <= 0:
             return []
-        records = ffi.buffer(part.records, count * self.size)
+        numbers = ffi.buffer(part.numbers, count * self.numbers.size)
         width = len(self.texts)
         if width:
             # The texts decoded at once, field after field: a field that every record holds
@@ -114,7 +117,7 @@ class Layout:
             groups = itertools.repeat(())
         # The numbers by one iter_unpack, each record's fields stored by the function made for
         # the class, the interpreter lock held throughout.
-        return self._fill(self.numbers.iter_unpack(records), groups, _new, self.cls, self._flag_cache, self._plain)
+        return self._fill(self.numbers.iter_unpack(numbers), groups, _new, self.cls, self._flag_cache, self._plain)
 
     def _flag(self, value: int) -> Any:
         return self._flag_cache[value]
