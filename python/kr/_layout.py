@@ -89,7 +89,7 @@ class Layout:
         self.cls = cls
         self._plain = type(f"_{name}", (), {"__module__": __name__})
         self._fill = _filler(self.order[:len(self.order) - len(texts)], self.order[len(self.order) - len(texts):],
-                             flags is not None)
+                             flags is not None, cls.__dataclass_params__.frozen)  # type: ignore[attr-defined]
 
     def make_part(self, part: Any) -> List[Any]:
         """The records of a part that krpy_read_table filled."""
@@ -137,28 +137,30 @@ class Layout:
 _new = object.__new__
 
 
-def _filler(numbers: List[str], texts: List[str], flags: bool) -> Callable[..., List[Any]]:
+def _filler(numbers: List[str], texts: List[str], flags: bool, frozen: bool) -> Callable[..., List[Any]]:
     """A function that makes the records of a class from the pairs of (numbers, texts) tuples it
-    is given. Each record is made as an instance of a plain class of the same shape, its fields
-    set in one unpacking assignment to its attributes (the interpreter's quickest stores, where a
-    frozen class's own __init__ makes a call per field), then given the record's class; the
-    field flags, when flags, replaced by its enumeration value."""
+    is given, each record's fields set in one unpacking assignment to its attributes (the
+    interpreter's quickest stores, where a frozen class's own __init__ makes a call per field).
+    A frozen class's records are made as instances of a plain class of the same shape and then
+    given their own class. The field flags, when flags, is stored as its enumeration value."""
 
     def targets(names: List[str]) -> str:
-        return "".join(f"one.{name}, " for name in names)
+        return "".join("flags, " if flags and name == "flags" else f"one.{name}, " for name in names)
 
     lines = ["def fill(rows, groups, new, cls, flag, plain):",
              "    made = []",
              "    append = made.append",
              "    for numbers, words in zip(rows, groups):",
-             "        one = new(plain)"]
+             f"        one = new({'plain' if frozen else 'cls'})"]
     if numbers:
         lines.append(f"        {targets(numbers)}= numbers")
     if texts:
         lines.append(f"        {targets(texts)}= words")
     if flags:
-        lines.append("        one.flags = flag[one.flags]")
-    lines += ["        one.__class__ = cls", "        append(one)", "    return made"]
+        lines.append("        one.flags = flag[flags]")
+    if frozen:
+        lines.append("        one.__class__ = cls")
+    lines += ["        append(one)", "    return made"]
     scope: dict = {}
     exec("\n".join(lines), scope)  # the names are the structure's field names, C identifiers
     return scope["fill"]
