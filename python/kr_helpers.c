@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-int krpy_send_filter(kr_session *session, const char *name, const char *const *rules, int count, int check, int *failed,
+int krpy_send_filter(kr_session *session, const char *name, const char *rules, int count, int check, int *failed,
                      int *status, char *message, size_t message_size)
 {
     char line[KR_COMMAND_SIZE];
@@ -11,23 +11,25 @@ int krpy_send_filter(kr_session *session, const char *name, const char *const *r
     *failed = -1;
     if (kr_check_filter_name(name) != 0)
         return KRPY_BAD_NAME;
-    for (int i = 0; i < count; ++i) {
+    const char *rule = rules;
+    for (int i = 0; i < count; ++i, rule += strlen(rule) + 1) {
         *failed = i;
-        if (kr_check_filter_rule(rules[i]) != 0 || kr_format_set_filter(line, sizeof line, name, i + 1, rules[i]) < 0)
+        if (kr_check_filter_rule(rule) != 0 || kr_format_set_filter(line, sizeof line, name, i + 1, rule) < 0)
             return KRPY_BAD_COMMAND;
         if (check) {
             kr_ip_rule ip;
             kr_ipx_rule ipx;
             kr_sap_rule sap;
-            if (kr_parse_ip_rule(&ip, rules[i], i + 1, message, message_size) != 0 &&
-                kr_parse_ipx_rule(&ipx, rules[i], i + 1, line, sizeof line) != 0 &&
-                kr_parse_sap_rule(&sap, rules[i], i + 1, line, sizeof line) != 0)
+            if (kr_parse_ip_rule(&ip, rule, i + 1, message, message_size) != 0 &&
+                kr_parse_ipx_rule(&ipx, rule, i + 1, line, sizeof line) != 0 &&
+                kr_parse_sap_rule(&sap, rule, i + 1, line, sizeof line) != 0)
                 return KRPY_BAD_RULE;
         }
     }
-    for (int i = 0; i < count; ++i) {
+    rule = rules;
+    for (int i = 0; i < count; ++i, rule += strlen(rule) + 1) {
         *failed = i;
-        int result = kr_set_filter(session, name, i + 1, rules[i], status);
+        int result = kr_set_filter(session, name, i + 1, rule, status);
         if (result != 0)
             return result;
     }

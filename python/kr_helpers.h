@@ -8,11 +8,12 @@
 #define KRPY_BAD_NAME -4    /* the filter name is no one word of a command; nothing was sent */
 #define KRPY_NO_MEMORY -5   /* no memory for a session or for a table's records (the list read was freed) */
 
-/* Checks the name and every rule (a command line for it, and with check libkr's IP, IPX or SAP parser), then
+/* The count rules in rules one after another, each followed by a zero byte. Checks the name and
+   every rule (a command line for it, and with check libkr's IP, IPX or SAP parser), then
    sends each as "set filter NAME N RULE" and "filter-sync NAME", one command and its status at a
    time, stopping at the first that is refused or gets none: *failed is its index (count for the
    sync) and *status its status byte. */
-int krpy_send_filter(kr_session *session, const char *name, const char *const *rules, int count, int check, int *failed,
+int krpy_send_filter(kr_session *session, const char *name, const char *rules, int count, int check, int *failed,
                      int *status, char *message, size_t message_size);
 
 /* A new session made in *slot when it holds none (the one there closed otherwise), its settings

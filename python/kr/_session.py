@@ -302,18 +302,20 @@ class Session:
         if b"\0" in encoded_name:
             raise RuleError(f"bad filter name {name!r}: one word without blanks or control characters")
         texts = [_encode(rule if isinstance(rule, str) else str(rule)) for rule in rules]
-        for number, data in enumerate(texts, start=1):
-            if b"\0" in data:
-                raise RuleError(f"rule {number}: a rule holds no NUL byte", number)
-        array = [ffi.new("char[]", data) for data in texts]
-        pointers = ffi.new("char *[]", array)
+        # Every rule in one buffer, each followed by a zero byte.
+        joined = b"\0".join(texts)
+        if joined.count(b"\0") > max(0, len(texts) - 1):
+            for number, data in enumerate(texts, start=1):
+                if b"\0" in data:
+                    raise RuleError(f"rule {number}: a rule holds no NUL byte", number)
+        rules_buffer = joined + b"\0"
         failed = ffi.new("int *")
         status = ffi.new("int *")
         message = ffi.new("char[]", _MESSAGE_SIZE)
         with self._lock:
             record = self._connected()
             # One call for the whole filter: the checks, every rule and the sync.
-            result = lib.krpy_send_filter(record, encoded_name, pointers, len(texts), 1 if check else 0, failed,
+            result = lib.krpy_send_filter(record, encoded_name, rules_buffer, len(texts), 1 if check else 0, failed,
                                           status, message, _MESSAGE_SIZE)
         if result == 0:
             return len(texts)

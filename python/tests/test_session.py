@@ -170,6 +170,7 @@ def test_send_filter_installs_it(device: Device) -> None:
     ("mail", ["permit 10.0.0.0/8 0.0.0.0/0 tcp dst"]),  # the parser refuses it
     ("mail", ["permit 10.0.0.0/8 0.0.0.0/0\nfilter-sync mail"]),
     ("mail", ["permit 10.0.0.0/8 0.0.0.0/0 " + "log " * 300]),  # longer than a command
+    ("mail", [RULES[0], "permit 10.0.0.0/8\0 0.0.0.0/0", RULES[2]]),  # a NUL would cut it short
 ])
 def test_send_filter_refuses_before_sending(device: Device, name: str, rules: list) -> None:
     with session(device) as s:
