@@ -192,6 +192,13 @@ int krpy_read_table(kr_session *session, int table, const krpy_layout *layouts, 
         return -1;
     for (int i = 0; i < KRPY_PARTS && added == 0; ++i)
         added = krpy_put_texts(&parts[i], &layouts[i]);
+    /* The whole records were needed for the texts only: what stays until the next read or the
+       close is the numbers and the texts. */
+    for (int i = 0; i < KRPY_PARTS; ++i) {
+        free(parts[i].records);
+        parts[i].records = NULL;
+        parts[i].records_room = 0;
+    }
     return added != 0 ? KRPY_NO_MEMORY : parts[0].count;
 }
 

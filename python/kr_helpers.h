@@ -39,12 +39,13 @@ typedef struct krpy_layout {
     size_t packed_size;
 } krpy_layout;
 
-/* Records of one kind copied out of libkr's lists: count records one after another in records,
-   their number fields packed one after another in numbers (packed_size bytes a record), and their
-   text fields in texts, field after field, each text cut at its terminator and
-   followed by one zero byte, texts_used bytes in all. A field that every record holds alike
-   (bit f of constant, for the first KRPY_MAX_CONSTANT fields) has one text there, any other
-   field count of them. The buffers grow as needed and are kept for the next read. */
+/* Records of one kind copied out of libkr's lists: count records, their number fields packed one
+   after another in numbers (packed_size bytes a record), and their text fields in texts, field
+   after field, each text cut at its terminator and followed by one zero byte, texts_used bytes in
+   all. A field that every record holds alike (bit f of constant, for the first KRPY_MAX_CONSTANT
+   fields) has one text there, any other field count of them. records is the call's own copy of
+   the whole records, freed before it returns. The buffers grow as needed and are kept for the
+   next read. */
 typedef struct krpy_part {
     char *records;
     size_t records_room;
