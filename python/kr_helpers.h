@@ -61,10 +61,10 @@ typedef struct krpy_part {
 #define KRPY_MAX_CONSTANT 32
 
 /* The tables krpy_read_table reads, and the parts each fills. */
-#define KRPY_LOCATIONS 0      /* part 0: the locations (kr_get_locations) */
-#define KRPY_LOCATION_NAMES 1 /* part 0: the locations (kr_get_location_names) */
-#define KRPY_USERS 2          /* part 0: the users */
-#define KRPY_FILTERS 3        /* part 0: the filters, parts 1 to 3 their IP, IPX and SAP rules */
+#define KRPY_LOCATIONS 0      /* parts[0]: the locations (kr_get_locations) */
+#define KRPY_LOCATION_NAMES 1 /* parts[0]: the locations (kr_get_location_names) */
+#define KRPY_USERS 2          /* parts[0]: the users */
+#define KRPY_FILTERS 3        /* parts[0]: the filters, parts[1] to [3] their IP, IPX and SAP rules */
 #define KRPY_PARTS 4
 
 /* Reads a table with libkr's reader, copies its records into parts (layouts[i] for parts[i]) and
