@@ -204,9 +204,23 @@ int dbm_reader::set_base(const char *base_name)
     return 0;
 }
 
+namespace {
+uint64_t check_round = 0; // the current (or last) round's number; 0 before the first
+bool check_round_open = false;
+} // namespace
+
+void dbm_begin_check_round()
+{
+    ++check_round;
+    check_round_open = true;
+}
+
+void dbm_end_check_round() { check_round_open = false; }
+
 void dbm_reader::close()
 {
     handle_.close();
+    checked_in_ = 0;
     settled_ = false;
     removed_ = false;
     data_file_[0] = '\0';
@@ -216,11 +230,15 @@ void dbm_reader::close()
 const dbm_handle *dbm_reader::current(bool removed_too)
 {
     if (handle_.is_open()) {
+        removed_ = false;
+        if (check_round_open && checked_in_ == check_round)
+            return &handle_;
         struct stat status;
         const int found = stat(data_file_, &status);
-        removed_ = false;
-        if (found == 0 && dbm_file_identity::of(status) == identity_ && settled_)
+        if (found == 0 && dbm_file_identity::of(status) == identity_ && settled_) {
+            checked_in_ = check_round_open ? check_round : 0;
             return &handle_;
+        }
         if (found != 0 && errno == ENOENT && removed_too) {
             removed_ = true;
             return &handle_;

@@ -128,6 +128,8 @@ void answer_info_request(request_ptr request, const info_question &question, int
             dlog_debug("ACCEPT request to download filter %s to %s\n", logged_name,
                        client_host_name(request->client_addr));
         send_info_accept(request.get(), nullptr, nullptr, server_socket);
+        // The accept is out before the rules follow it, with what waited before it.
+        send_reply_batch();
         count_request(request_outcome::accepted);
         send_rules(request.get(), file.release(), filter_name); // takes over the file
         observe_request_duration(request_kind::download, request->received_ns);

@@ -13,11 +13,13 @@
 #include "packet.h"
 #include "privileges.h"
 #include "queue.h"
+#include "reply.h"
 #include "resolver.h"
 #include "sender_log.h"
 #include "settings.h"
 #include "signals.h"
 
+#include "config/dbm.h"
 #include "proto/wire.h"
 
 #include <arpa/inet.h>
@@ -161,12 +163,17 @@ void receive_waiting(int fd)
         header.msg_iovlen = 1;
     }
     const int received = recvmmsg(fd, batch.messages, RECEIVE_BATCH, MSG_DONTWAIT, nullptr);
-    for (int i = 0; i < received; ++i) {
-        // Every datagram is handled with the client cache of its own turn, as if read alone.
-        if (i > 0)
-            update_client_cache();
+    if (received <= 0)
+        return;
+    // The batch is in: each database kept open (the client cache, the lists) is checked once for
+    // all of it, after every datagram of it was sent, and the replies go out together at its end.
+    // The clients file itself is looked at once a turn, before the wait.
+    dbm_begin_check_round();
+    begin_reply_batch(fd);
+    for (int i = 0; i < received; ++i)
         handle_datagram(fd, batch.from[i], batch.data[i], batch.messages[i].msg_len);
-    }
+    end_reply_batch();
+    dbm_end_check_round();
 }
 
 // What only the main process knows, for a scrape.

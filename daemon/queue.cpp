@@ -3,9 +3,11 @@
 #include "addr.h"
 #include "clients.h"
 #include "clock.h"
+#include "config/dbm.h"
 #include "host_memo.h"
 #include "log.h"
 #include "metrics.h"
+#include "reply.h"
 #include "resolver.h"
 #include "sender_log.h"
 #include "settings.h"
@@ -27,6 +29,9 @@ std::optional<request_queue> queue;
 {
     release_signal_descriptor();
     release_resolver_in_worker();
+    // The parent's batch is not the worker's: it checks its list itself and sends its reply at once.
+    drop_reply_batch();
+    dbm_end_check_round();
     answer_info_request(std::move(request), question, server_socket);
     // _exit, not exit: the worker shares stdio buffers and atexit work with the main process's
     // image and must not flush or run them a second time.

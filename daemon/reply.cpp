@@ -11,13 +11,52 @@
 #include "proto/encode.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 namespace {
-// One per process, reused by every reply.
+// One per process, reused by every reply sent at once.
 uint8_t reply_buffer[REPLY_BUFFER_SIZE];
+
+// The replies of the open batch, each in its own buffer.
+struct reply_batch {
+    bool open = false;
+    int server_socket = -1;
+    unsigned waiting = 0;
+    uint8_t data[REPLY_BATCH][REPLY_BUFFER_SIZE];
+    sockaddr_in to[REPLY_BATCH];
+    iovec parts[REPLY_BATCH];
+    mmsghdr messages[REPLY_BATCH];
+};
+reply_batch batch;
+
+void send_waiting()
+{
+    unsigned sent = 0;
+    while (sent < batch.waiting) {
+        const int done = sendmmsg(batch.server_socket, batch.messages + sent, batch.waiting - sent, 0);
+        if (done > 0)
+            sent += static_cast<unsigned>(done);
+        else if (done < 0 && errno == EINTR)
+            continue;
+        else
+            ++sent; // this reply could not be sent, as a sendto of it would have failed: the rest still go
+    }
+    batch.waiting = 0;
+}
+
+// The buffer the next reply is encoded into: a slot of the open batch, or the one for replies sent
+// at once.
+uint8_t *buffer_for(int server_socket)
+{
+    if (!batch.open || server_socket != batch.server_socket)
+        return reply_buffer;
+    if (batch.waiting == REPLY_BATCH)
+        send_waiting();
+    return batch.data[batch.waiting];
+}
 
 size_t secret_length(const request_record *request) { return strnlen(request->secret, MAX_SECRET_LENGTH); }
 
@@ -39,17 +78,28 @@ void log_sending(const char *kind, const request_record *request)
                    static_cast<unsigned long>(request->client_addr), client_host_name(request->client_addr));
 }
 
-ssize_t sign_and_send(const request_record *request, size_t length, int server_socket)
+ssize_t sign_and_send(uint8_t *buffer, const request_record *request, size_t length, int server_socket)
 {
     // fits() has measured the reply already; the encoder cannot come up short.
     if (length == 0)
         return -1;
-    sign_reply(reply_buffer, length, request->secret, secret_length(request));
+    sign_reply(buffer, length, request->secret, secret_length(request));
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(request->client_addr);
     to.sin_port = htons(request->client_port);
-    return sendto(server_socket, reply_buffer, length, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    if (buffer == reply_buffer)
+        return sendto(server_socket, buffer, length, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    const unsigned slot = batch.waiting++;
+    batch.to[slot] = to;
+    batch.parts[slot] = iovec{buffer, length};
+    msghdr &header = batch.messages[slot].msg_hdr;
+    header = msghdr{};
+    header.msg_name = &batch.to[slot];
+    header.msg_namelen = sizeof batch.to[slot];
+    header.msg_iov = &batch.parts[slot];
+    header.msg_iovlen = 1;
+    return static_cast<ssize_t>(length);
 }
 } // namespace
 
@@ -64,9 +114,10 @@ ssize_t send_info_accept(const request_record *request, const attribute_item *at
     for (const attribute_item *item = attributes; item != nullptr; item = item->next)
         if (reply_encodes(*item))
             debug_attribute(item);
+    uint8_t *buffer = buffer_for(server_socket);
     const size_t length =
-        encode_info_accept(reply_buffer, sizeof reply_buffer, request->id, request->authenticator, attributes, message);
-    return sign_and_send(request, length, server_socket);
+        encode_info_accept(buffer, REPLY_BUFFER_SIZE, request->id, request->authenticator, attributes, message);
+    return sign_and_send(buffer, request, length, server_socket);
 }
 
 ssize_t send_info_reject(const request_record *request, const char *message, int server_socket)
@@ -75,7 +126,32 @@ ssize_t send_info_reject(const request_record *request, const char *message, int
     if (!fits(request, info_reject_length(message), kind))
         return -1;
     log_sending(kind, request);
-    const size_t length =
-        encode_info_reject(reply_buffer, sizeof reply_buffer, request->id, request->authenticator, message);
-    return sign_and_send(request, length, server_socket);
+    uint8_t *buffer = buffer_for(server_socket);
+    const size_t length = encode_info_reject(buffer, REPLY_BUFFER_SIZE, request->id, request->authenticator, message);
+    return sign_and_send(buffer, request, length, server_socket);
+}
+
+void begin_reply_batch(int server_socket)
+{
+    end_reply_batch();
+    batch.open = true;
+    batch.server_socket = server_socket;
+}
+
+void send_reply_batch()
+{
+    if (batch.waiting > 0)
+        send_waiting();
+}
+
+void end_reply_batch()
+{
+    send_reply_batch();
+    batch.open = false;
+}
+
+void drop_reply_batch()
+{
+    batch.waiting = 0;
+    batch.open = false;
 }

@@ -11,3 +11,16 @@ inline constexpr size_t REPLY_BUFFER_SIZE = PACKET_BUFFER_SIZE;
 ssize_t send_info_accept(const request_record *request, const attribute_item *attributes, const char *message,
                          int server_socket);
 ssize_t send_info_reject(const request_record *request, const char *message, int server_socket);
+
+// Replies of one receive batch. Between begin_reply_batch and end_reply_batch a reply to that
+// socket is signed into a slot of its own, and the replies go out together, in their order, with
+// one sendmmsg at the end (or when the slots are full, or at send_reply_batch); the two functions
+// above return the reply's length then. Without an open batch each reply is sent at once.
+inline constexpr unsigned REPLY_BATCH = 32;
+void begin_reply_batch(int server_socket);
+// Sends what waits now (a download's accept goes out before its rules); the batch stays open.
+void send_reply_batch();
+void end_reply_batch();
+// In a forked worker: what the parent had waiting is the parent's to send; the worker's own
+// replies go out at once.
+void drop_reply_batch();

@@ -285,6 +285,51 @@ TEST_F(dbm_test, reader_sees_every_replacement_before_its_next_lookup)
     EXPECT_EQ(fetched(reader, "k"), "back");
 }
 
+// Within a check round each reader looks at its file once: a replacement after that look is seen
+// in the next round (or at once without a round), never later; a closed handle is checked again.
+TEST_F(dbm_test, reader_checks_once_per_round)
+{
+    const std::string db = base("list");
+    const std::string other = base("other");
+    write_db(db, {{"k", "first"}});
+    write_db(other, {{"k", "one"}});
+    dbm_reader reader;
+    dbm_reader second;
+    ASSERT_EQ(reader.set_base(db.c_str()), 0);
+    ASSERT_EQ(second.set_base(other.c_str()), 0);
+    let_settle();
+    ASSERT_EQ(fetched(reader, "k"), "first"); // opened, and settled: kept from here on
+    ASSERT_EQ(fetched(second, "k"), "one");
+    const auto replace = [&](const std::string &target, const std::string &value) {
+        write_db(base("aside"), {{"k", value}});
+        ASSERT_EQ(dbm_move(base("aside").c_str(), target.c_str(), [](const char *, const char *, int) { FAIL(); }), 0);
+    };
+
+    dbm_begin_check_round();
+    EXPECT_EQ(fetched(reader, "k"), "first");
+    replace(db, "second");
+    EXPECT_EQ(fetched(reader, "k"), "first") << "checked already in this round";
+    // Another reader's first look of the round is its own.
+    replace(other, "two");
+    EXPECT_EQ(fetched(second, "k"), "two");
+    dbm_end_check_round();
+    EXPECT_EQ(fetched(reader, "k"), "second") << "no round open: every lookup checks";
+
+    let_settle();
+    ASSERT_EQ(fetched(reader, "k"), "second");
+    dbm_begin_check_round();
+    EXPECT_EQ(fetched(reader, "k"), "second");
+    dbm_end_check_round();
+    dbm_begin_check_round();
+    replace(db, "third");
+    EXPECT_EQ(fetched(reader, "k"), "third") << "a new round checks again";
+    let_settle();
+    replace(db, "fourth");
+    reader.close();
+    EXPECT_EQ(fetched(reader, "k"), "fourth") << "a closed handle is opened again within the round";
+    dbm_end_check_round();
+}
+
 TEST_F(dbm_test, reader_keeps_one_handle_however_often_the_database_is_replaced)
 {
     const std::string db = base("list");

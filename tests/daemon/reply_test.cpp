@@ -215,3 +215,59 @@ TEST_F(reply_test, failed_send_is_returned)
     EXPECT_EQ(send_info_accept(&request_, nullptr, nullptr, -1), -1);
 }
 } // namespace
+
+namespace {
+// Sends count replies with ids from first on in the open batch, rejects and accepts in turn.
+void send_numbered(request_record &request, int first, int count, int server)
+{
+    for (int i = 0; i < count; ++i) {
+        request.id = static_cast<uint8_t>(first + i);
+        const ssize_t queued = i % 2 == 0 ? send_info_reject(&request, nullptr, server)
+                                          : send_info_accept(&request, nullptr, nullptr, server);
+        EXPECT_EQ(queued, 20);
+    }
+}
+} // namespace
+
+// A batch's replies wait for its end (or for its slots to fill) and then go out in their order,
+// each signed as one sent alone; a worker's dropped batch sends nothing of its parent's.
+TEST_F(reply_test, a_batch_goes_out_at_its_end_in_order)
+{
+    constexpr int COUNT = static_cast<int>(REPLY_BATCH) + 5;
+    begin_reply_batch(server_);
+    send_numbered(request_, 0, COUNT, server_);
+    // Full once: the first slots' worth went out to make room.
+    for (int i = 0; i < static_cast<int>(REPLY_BATCH); ++i) {
+        auto reply = peer_.receive();
+        ASSERT_TRUE(reply.has_value()) << i;
+        EXPECT_EQ((*reply)[1], i);
+    }
+    EXPECT_FALSE(peer_.receive(QUIET).has_value()) << "sent before the batch ended";
+    end_reply_batch();
+    for (int i = static_cast<int>(REPLY_BATCH); i < COUNT; ++i) {
+        request_.id = static_cast<uint8_t>(i);
+        bytes reply = receive_checked(i % 2 == 0 ? CODE_INFO_REJECT : CODE_INFO_ACCEPT, 20);
+        ASSERT_EQ(reply.size(), 20u);
+    }
+
+    // Sent at once when asked, the batch still open after it.
+    begin_reply_batch(server_);
+    send_numbered(request_, 100, 2, server_);
+    send_reply_batch();
+    EXPECT_EQ((*peer_.receive())[1], 100);
+    EXPECT_EQ((*peer_.receive())[1], 101);
+    send_numbered(request_, 102, 1, server_);
+    EXPECT_FALSE(peer_.receive(QUIET).has_value());
+    end_reply_batch();
+    EXPECT_EQ((*peer_.receive())[1], 102);
+
+    begin_reply_batch(server_);
+    send_numbered(request_, 200, 3, server_);
+    drop_reply_batch();
+    EXPECT_FALSE(peer_.receive(QUIET).has_value()) << "a dropped batch was sent";
+    // Closed: the next reply goes at once, and nothing dropped comes with it.
+    request_.id = 7;
+    receive_checked(CODE_INFO_REJECT, send_info_reject(&request_, nullptr, server_));
+    end_reply_batch();
+    EXPECT_FALSE(peer_.receive(QUIET).has_value());
+}

@@ -135,6 +135,49 @@ TEST_P(replaced_files, a_replaced_list_is_seen_by_the_next_answer)
     EXPECT_TRUE(answers("staff", SECOND, CODE_INFO_ACCEPT)) << "put back";
 }
 
+// Questions sent back to back are received and answered in batches: a list replaced after one
+// burst is answered, and the changed answer signed, for every question of the next.
+TEST_P(replaced_files, a_list_replaced_between_bursts_answers_all_of_the_next)
+{
+    constexpr int BURST = 16;
+    const auto burst = [&](uint32_t addr, int code) -> testing::AssertionResult {
+        std::map<uint8_t, authenticator> sent;
+        for (int i = 0; i < BURST; ++i) {
+            info_request_fields s;
+            s.id = next_id_++;
+            s.auth = random_authenticator();
+            s.filter_names = {"staff"};
+            s.ip_address = addr;
+            sent[s.id] = s.auth;
+            peer_.send_to(daemon_->port(), build_request(s));
+        }
+        for (int i = 0; i < BURST; ++i) {
+            std::optional<bytes> reply = peer_.receive(REPLY_WAIT);
+            if (!reply || reply->size() < 2)
+                return testing::AssertionFailure() << "reply " << i << " of the burst missing";
+            const auto question = sent.find((*reply)[1]);
+            if (question == sent.end())
+                return testing::AssertionFailure() << "reply to an id not asked: " << int((*reply)[1]);
+            testing::AssertionResult signed_reply =
+                is_signed_reply(reply, code, question->first, question->second, SECRET);
+            if (!signed_reply)
+                return signed_reply;
+            sent.erase(question);
+        }
+        return testing::AssertionSuccess();
+    };
+    ASSERT_TRUE(burst(FIRST, CODE_INFO_ACCEPT));
+    let_settle(); // kept from here on: only its check tells of a change
+    ASSERT_TRUE(burst(FIRST, CODE_INFO_ACCEPT));
+    replace_list("staff", {SECOND});
+    EXPECT_TRUE(burst(FIRST, CODE_INFO_REJECT)) << "replaced after the last burst";
+    let_settle();
+    EXPECT_TRUE(burst(SECOND, CODE_INFO_ACCEPT));
+    replace_list("staff", {FIRST});
+    EXPECT_TRUE(burst(SECOND, CODE_INFO_REJECT)) << "replaced again";
+    EXPECT_TRUE(burst(FIRST, CODE_INFO_ACCEPT));
+}
+
 TEST_P(replaced_files, a_replaced_client_cache_signs_the_next_answer)
 {
     let_settle();

@@ -11,6 +11,7 @@ extern "C" {
 #include "config/paths.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <string_view>
@@ -83,6 +84,8 @@ struct dbm_file_identity {
 // forked with the handle open may read through its copy, which shares nothing it writes.
 // A file changed less than a clock tick before it was opened is opened again at each lookup
 // until that tick is over, since a second change within the tick could keep its times.
+// Within a check round (dbm_begin_check_round) a reader makes that stat at its first current() of
+// the round only, and its later calls in the round return the handle that check found in place.
 class dbm_reader {
   public:
     dbm_reader() = default;
@@ -114,8 +117,17 @@ class dbm_reader {
     dbm_file_identity identity_;
     bool settled_ = false; // the identity was taken after the last change's clock tick
     bool removed_ = false;
+    uint64_t checked_in_ = 0; // the check round in which the open handle was found in place
     dbm_handle handle_;
 };
+
+// Check rounds of this process. A server opens one for each batch of requests it has received and
+// ends it when the batch is answered: every reader then checks its file once per batch, and since
+// the batch is in before the round begins, a change made before any of its requests was sent is
+// seen. Without an open round every current() checks. A forked process that is to check for
+// itself ends the round it inherits.
+void dbm_begin_check_round();
+void dbm_end_check_round();
 
 // Called for a rename that failed: full file names and the errno value.
 using dbm_move_report = std::function<void(const char *from, const char *to, int error)>;

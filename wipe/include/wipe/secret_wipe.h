@@ -29,6 +29,8 @@
 // digest and dbm libraries' calls take. What a binding or a signal saves never stays there, as
 // the registers are cleared too.
 inline constexpr size_t SECRET_WIPE_STACK_BYTES = 4096;
+// Stored eight bytes a step.
+static_assert(SECRET_WIPE_STACK_BYTES % 8 == 0);
 
 namespace secret_wipe_detail {
 enum : int { level_unknown, level_sse, level_avx, level_avx512 };
@@ -59,10 +61,10 @@ enum : int { level_unknown, level_sse, level_avx, level_avx512 };
     __asm__ __volatile__("mov %%rsp, %%rdx\n\t"
                          "sub %[size], %%rsp\n\t"
                          "mov %%rsp, %%rdi\n\t"
-                         "mov %[size], %%ecx\n\t"
+                         "mov %[words], %%ecx\n\t"
                          "xor %%eax, %%eax\n\t"
                          "cld\n\t"
-                         "rep stosb\n\t"
+                         "rep stosq\n\t"
                          "mov %%rdx, %%rsp\n\t"
                          "xor %%esi, %%esi\n\t"
                          "xor %%edx, %%edx\n\t"
@@ -95,8 +97,9 @@ enum : int { level_unknown, level_sse, level_avx, level_avx512 };
                          "pxor %%xmm15, %%xmm15\n\t"
                          "3:"
                          :
-                         : [size] "i"(SECRET_WIPE_STACK_BYTES), [level] "m"(secret_wipe_detail::vector_level),
-                           [avx] "i"(secret_wipe_detail::level_avx), [avx512] "i"(secret_wipe_detail::level_avx512)
+                         : [size] "i"(SECRET_WIPE_STACK_BYTES), [words] "i"(SECRET_WIPE_STACK_BYTES / 8),
+                           [level] "m"(secret_wipe_detail::vector_level), [avx] "i"(secret_wipe_detail::level_avx),
+                           [avx512] "i"(secret_wipe_detail::level_avx512)
                          : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "xmm0", "xmm1", "xmm2", "xmm3",
                            "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14",
                            "xmm15", "cc", "memory");
