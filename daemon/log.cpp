@@ -263,6 +263,18 @@ int open_log_file(const char *path)
 
 void set_log_descriptor_release(void (*release)()) { descriptor_release = release; }
 
+std::string formatted_message(const char *format, va_list args)
+{
+    va_list copy;
+    va_copy(copy, args);
+    int length = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length > 0)
+        vsnprintf(text.data(), text.size() + 1, format, args);
+    return text;
+}
+
 int dlog_write(int priority, const char *format, va_list args)
 {
     // A message about a datagram that may turn out hostile waits for the verdict on it.
@@ -271,13 +283,7 @@ int dlog_write(int priority, const char *format, va_list args)
     const char *path = settings().log_file;
     if (path != nullptr)
         return write_to_file(path, format, args);
-    va_list copy;
-    va_copy(copy, args);
-    int length = vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-    if (length > 0)
-        vsnprintf(text.data(), text.size() + 1, format, args);
+    std::string text = formatted_message(format, args);
     if (needs_escapes(text.data(), text.size())) {
         std::string shown = with_escapes(text.data(), text.size());
         explicit_bzero(text.data(), text.size());

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <cstdarg>
+#include <string>
 
 // Core writer: 0 when written, -1 when the log file could not be opened.
 int dlog_write(int priority, const char *format, va_list args) __attribute__((format(printf, 2, 0)));
 
 // Errors, refusals and dropped requests (LOG_ERR).
+// A message formatted whole, however long: what a log line holds before it is written or held back.
+std::string formatted_message(const char *format, va_list args) __attribute__((format(printf, 1, 0)));
+
 int dlog_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Tracing (LOG_DEBUG). Callers test debug_mode first; the call itself does not.
 int dlog_debug(const char *format, ...) __attribute__((format(printf, 1, 2)));

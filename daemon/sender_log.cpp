@@ -186,13 +186,7 @@ bool sender_log_take(int priority, const char *format, va_list args)
         ++s.overflow;
         return true;
     }
-    va_list copy;
-    va_copy(copy, args);
-    int length = vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-    if (length > 0)
-        vsnprintf(text.data(), text.size() + 1, format, args);
+    std::string text = formatted_message(format, args);
     s.held.push_back({priority, std::move(text)});
     return true;
 }
