@@ -1,7 +1,6 @@
 #include "refresh.h"
 
 namespace {
-bool same_time(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 bool is_young(const refresh_observation &seen) { return seen.age_ms >= 0 && seen.age_ms < client_refresh::SETTLE_MS; }
 } // namespace
@@ -9,12 +8,8 @@ bool is_young(const refresh_observation &seen) { return seen.age_ms >= 0 && seen
 clients_version clients_version::of(const struct stat &status)
 {
     clients_version version;
+    static_cast<dbm_file_identity &>(version) = dbm_file_identity::of(status);
     version.present = true;
-    version.device = status.st_dev;
-    version.inode = status.st_ino;
-    version.size = status.st_size;
-    version.modified = status.st_mtim;
-    version.changed = status.st_ctim;
     return version;
 }
 
@@ -22,8 +17,7 @@ bool clients_version::operator==(const clients_version &other) const
 {
     if (present != other.present)
         return false;
-    return !present || (device == other.device && inode == other.inode && size == other.size &&
-                        same_time(modified, other.modified) && same_time(changed, other.changed));
+    return !present || dbm_file_identity::operator==(other);
 }
 
 const char *refresh_state_name(refresh_state state)

@@ -15,6 +15,8 @@
 //   installing --(moved into place, or the move failed)------------------------------------> idle
 #pragma once
 
+#include "config/dbm.h"
+
 #include <cstdint>
 #include <ctime>
 #include <sys/stat.h>
@@ -22,13 +24,8 @@
 
 // One version of the clients file: which file, its size and its times. A file rewritten in place
 // has another size or time; one replaced by rename another identity.
-struct clients_version {
+struct clients_version : dbm_file_identity {
     bool present = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
 
     static clients_version of(const struct stat &status);
     bool operator==(const clients_version &other) const;
