@@ -1,7 +1,7 @@
 #include "download.h"
 
 #include "addr.h"
-#include "file_ptr.h"
+#include "config/file_ptr.h"
 #include "host_memo.h"
 #include "lists.h"
 #include "log.h"

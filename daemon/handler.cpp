@@ -3,8 +3,8 @@
 
 #include "addr.h"
 #include "clients.h"
+#include "config/file_ptr.h"
 #include "download.h"
-#include "file_ptr.h"
 #include "host_memo.h"
 #include "lists.h"
 #include "log.h"

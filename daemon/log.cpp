@@ -1,6 +1,6 @@
 #include "log.h"
 
-#include "file_ptr.h"
+#include "config/file_ptr.h"
 #include "sender_log.h"
 #include "settings.h"
 
