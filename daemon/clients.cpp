@@ -66,13 +66,6 @@ uint64_t value_hash(const char *data, size_t length)
     return hash;
 }
 
-uint32_t monotonic_seconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint32_t>(now.tv_sec);
-}
-
 volatile sig_atomic_t hangup_pending = 0;
 
 // What the resolver said of one host name of the clients file in this step.
