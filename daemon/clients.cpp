@@ -2,6 +2,7 @@
 
 #include "addr.h"
 #include "clock.h"
+#include "descriptors.h"
 #include "event_loop.h"
 #include "lists.h"
 #include "log.h"
@@ -64,13 +65,6 @@ uint64_t value_hash(const char *data, size_t length)
     for (size_t i = 0; i < length; ++i)
         hash = (hash ^ static_cast<uint8_t>(data[i])) * 1099511628211ull;
     return hash;
-}
-
-uint32_t monotonic_seconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint32_t>(now.tv_sec);
 }
 
 volatile sig_atomic_t hangup_pending = 0;
@@ -1259,9 +1253,7 @@ const dbm_handle *cache_in_place(cache_rebuild rebuild)
     // A compiling process takes a while: meanwhile a removed cache is read through its handle, its
     // records the ones this process compiled.
     const bool keep_removed = rebuild == cache_rebuild::when_missing && current.loop != nullptr;
-    const dbm_handle *cache = current.cache.current(keep_removed);
-    if (cache == nullptr && lists_held_descriptors(errno))
-        cache = current.cache.current(keep_removed);
+    const dbm_handle *cache = open_making_room([&] { return current.cache.current(keep_removed); }, close_lists);
     int error = cache == nullptr ? errno : 0;
     // Only the cache this process moved into place, never one written over it since.
     if (cache != nullptr && current.cache.removed() && current.cache.identity() != current.installed) {

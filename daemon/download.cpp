@@ -1,7 +1,8 @@
 #include "download.h"
 
 #include "addr.h"
-#include "file_ptr.h"
+#include "config/file_ptr.h"
+#include "descriptors.h"
 #include "host_memo.h"
 #include "lists.h"
 #include "log.h"
@@ -139,12 +140,10 @@ int send_rules(const request_record *request, FILE *file, const char *filter_nam
     handed_over.reset();
     char path[FILTER_PATH_SIZE];
     filter_path(path, sizeof path, settings().filter_dir, filter_name); // for the messages
-    file_ptr rules(open_filter_file(filter_name));
-    if (!rules && lists_held_descriptors(errno))
-        rules.reset(open_filter_file(filter_name));
+    file_ptr rules(open_making_room([&] { return open_filter_file(filter_name); }, close_lists));
     if (!rules) {
         // Synchronising now would empty the filter on the access server.
-        if (errno == EMFILE || errno == ENFILE)
+        if (out_of_descriptors(errno))
             dlog_error("Error: could not open filter %s to download it to %s: %s\n", path, server_name.get(),
                        strerror(errno));
         else if (settings().debug_mode)

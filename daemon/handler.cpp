@@ -3,8 +3,9 @@
 
 #include "addr.h"
 #include "clients.h"
+#include "config/file_ptr.h"
+#include "descriptors.h"
 #include "download.h"
-#include "file_ptr.h"
 #include "host_memo.h"
 #include "lists.h"
 #include "log.h"
@@ -113,10 +114,8 @@ void answer_info_request(request_ptr request, const info_question &question, int
         return;
     }
 
-    file_ptr file(open_filter_file(filter_name));
-    if (!file && lists_held_descriptors(errno))
-        file.reset(open_filter_file(filter_name));
-    if (!file && (errno == EMFILE || errno == ENFILE)) {
+    file_ptr file(open_making_room([&] { return open_filter_file(filter_name); }, close_lists));
+    if (!file && out_of_descriptors(errno)) {
         // Not known whether the filter exists: a reject would say it does not.
         dlog_error("Error: could not open filter %s for %s: %s\n",
                    kr_printable(logged_name, sizeof logged_name, filter_name),

@@ -1,13 +1,13 @@
 #include "host_memo.h"
 
 #include "addr.h"
+#include "clock.h"
 #include "resolver.h"
 #include "text.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstring>
-#include <ctime>
 #include <sys/mman.h>
 #include <unordered_set>
 
@@ -36,13 +36,6 @@ memo_slot *memo = nullptr;
 char memo_result[MEMO_NAME_SIZE];
 // The addresses whose lookup this process has started and not yet seen end.
 std::unordered_set<uint32_t> in_flight;
-
-uint32_t memo_now()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint32_t>(now.tv_sec);
-}
 
 memo_slot *memo_table()
 {
@@ -114,7 +107,8 @@ bool read_memo(uint32_t addr, bool fresh_only)
     if (slot == nullptr)
         return false;
     slot_lock lock(*slot);
-    if (!lock.held() || slot->addr != addr || slot->state != MEMO_FILLED || (fresh_only && !fresh(*slot, memo_now())))
+    if (!lock.held() || slot->addr != addr || slot->state != MEMO_FILLED ||
+        (fresh_only && !fresh(*slot, monotonic_seconds())))
         return false;
     copy_text(memo_result, sizeof memo_result, slot->name);
     return true;
@@ -164,7 +158,7 @@ void remember_host_name(uint32_t addr, const char *name)
     else
         addr_to_dotted(slot->name, addr);
     slot->addr = addr;
-    slot->since = memo_now();
+    slot->since = monotonic_seconds();
     slot->state = MEMO_FILLED;
 }
 

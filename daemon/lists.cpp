@@ -1,6 +1,7 @@
 #include "lists.h"
 
 #include "clock.h"
+#include "descriptors.h"
 #include "log.h"
 #include "metrics.h"
 #include "sender_log.h"
@@ -59,8 +60,6 @@ void close_all(list_table &lists)
 }
 
 enum class list_open { open, missing, too_long, unreadable };
-
-bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
 
 // What a failed open of a list tells of it. The dbm library leaves errno as it was when the file
 // it opens is no database, so a file in place without a system error is a damaged one.
@@ -127,14 +126,13 @@ list_open open_list(const char *list_name, const dbm_handle *&handle, const char
     char base[PATH_BUFFER_SIZE];
     if (list_base_name(base, sizeof base, dir, list_name) != 0 || lists.spare->set_base(base) != 0)
         return list_open::too_long;
-    errno = 0;
-    handle = lists.spare->current();
-    if (handle == nullptr && out_of_descriptors(errno)) {
-        // The lists kept open hold the descriptors: they give way to the one asked for now.
-        close_all(lists);
-        errno = 0;
-        handle = lists.spare->current();
-    }
+    // The lists kept open hold the descriptors: they give way to the one asked for now.
+    handle = open_making_room(
+        [&] {
+            errno = 0;
+            return lists.spare->current();
+        },
+        [&] { close_all(lists); });
     if (handle == nullptr) { // a missing list takes no place from an open one
         const int open_error = errno;
         list_open result = classify_failed_open(base, open_error, reason);
@@ -302,14 +300,6 @@ bool prepare_list(const char *list_name)
 void set_list_error_clock(int64_t (*clock)()) { error_clock = clock != nullptr ? clock : monotonic_ms; }
 
 void close_lists() { close_all(table()); }
-
-bool lists_held_descriptors(int error)
-{
-    if (!out_of_descriptors(error))
-        return false;
-    close_lists();
-    return true;
-}
 
 long open_lists()
 {

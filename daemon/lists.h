@@ -22,11 +22,8 @@ inline constexpr int64_t LIST_ERROR_INTERVAL_MS = 60 * 1000;
 // The clock of that interval (monotonic_ms by default, null restores it); set by tests.
 void set_list_error_clock(int64_t (*clock)());
 
-// Closes every list kept open.
+// Closes every list kept open: the release of open_making_room (descriptors.h) everywhere.
 void close_lists();
-// After an open that failed with error: when it was for lack of descriptors, closes the lists kept
-// open (so that a try again may succeed) and returns true.
-bool lists_held_descriptors(int error);
 
 // Lists this process holds open now.
 long open_lists();

@@ -1,6 +1,7 @@
 #include "log.h"
 
-#include "file_ptr.h"
+#include "config/file_ptr.h"
+#include "descriptors.h"
 #include "sender_log.h"
 #include "settings.h"
 
@@ -189,11 +190,8 @@ int write_to_file(const char *path, const char *format, va_list args)
 {
     // Opened and closed for every message: nothing buffered is ever shared across a fork, and a
     // log file that was moved away is created again.
-    int fd = open_log_file(path);
-    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && descriptor_release != nullptr) {
-        descriptor_release();
-        fd = open_log_file(path);
-    }
+    int fd = descriptor_release != nullptr ? open_making_room([&] { return open_log_file(path); }, descriptor_release)
+                                           : open_log_file(path);
     lost_lines &losses = lost(path);
     if (fd < 0) {
         const int error = errno;

@@ -264,7 +264,7 @@ void start_metrics(event_loop &loop)
     // a changed clients file once it is left alone.
     loop.before_wait([] {
         update_client_cache();
-        return earliest(seconds_to_ms(sender_log_flush(sender_log_now())), client_cache_settle_ms());
+        return earliest(seconds_to_ms(sender_log_flush(monotonic_seconds())), client_cache_settle_ms());
     });
     loop.watch(fd, POLLIN, [fd](short) { receive_waiting(fd); });
     // SIGHUP marks the clients file to be compiled again at the next turn, which comes at once;

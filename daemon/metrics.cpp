@@ -1,5 +1,7 @@
 #include "metrics.h"
 
+#include "clock.h"
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -160,13 +162,6 @@ void count_compile(compile_result result) { add(page->compiles[static_cast<size_
 void count_resolver_lookup(resolver_result result) { add(page->lookups[static_cast<size_t>(result)]); }
 void count_suppressed_log_lines(unsigned lines) { add(page->suppressed, lines); }
 
-uint64_t metrics_clock_ns()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-}
-
 size_t duration_bucket(uint64_t ns)
 {
     size_t bucket = 0;
@@ -178,7 +173,7 @@ size_t duration_bucket(uint64_t ns)
 
 void observe_request_duration(request_kind kind, uint64_t received_ns)
 {
-    const uint64_t now = metrics_clock_ns();
+    const uint64_t now = monotonic_ns();
     const uint64_t ns = now > received_ns ? now - received_ns : 0;
     histogram &h = page->durations[static_cast<size_t>(kind)];
     add(h.buckets[duration_bucket(ns)]);

@@ -80,9 +80,7 @@ void count_compile(compile_result result);
 void count_resolver_lookup(resolver_result result);
 void count_suppressed_log_lines(unsigned lines);
 
-// Monotonic nanoseconds, the clock of the durations.
-uint64_t metrics_clock_ns();
-// One request handled: its kind and the time from its datagram (metrics_clock_ns when it was read).
+// One request handled: its kind and the time from its datagram (monotonic_ns when it was read).
 void observe_request_duration(request_kind kind, uint64_t received_ns);
 
 // A request answered: its outcome counted and its duration observed.

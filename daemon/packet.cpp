@@ -1,6 +1,7 @@
 #include "packet.h"
 
 #include "addr.h"
+#include "clock.h"
 #include "log.h"
 #include "metrics.h"
 #include "proto/request.h"
@@ -80,7 +81,7 @@ class walk_logger : public decode_listener {
 
 request_record *filterrecv(uint32_t client_addr, uint16_t client_port, const uint8_t *data, size_t count)
 {
-    const uint64_t received_ns = metrics_clock_ns();
+    const uint64_t received_ns = monotonic_ns();
     decoded_request decoded;
     walk_logger logger(client_addr);
     switch (decode_request(data, count, decoded, &logger)) {

@@ -1,11 +1,11 @@
 #include "sender_log.h"
 
 #include "addr.h"
+#include "clock.h"
 #include "log.h"
 #include "metrics.h"
 
 #include <cstdio>
-#include <ctime>
 #include <deque>
 #include <string>
 #include <syslog.h>
@@ -124,9 +124,9 @@ void write_held(bool limited)
     s.overflow = 0;
     if (held.empty() && overflow == 0)
         return;
-    if (limited && !admit(s.sender, sender_log_now())) {
+    if (limited && !admit(s.sender, monotonic_seconds())) {
         const unsigned lines = static_cast<unsigned>(held.size()) + overflow;
-        entry_for(s.sender, sender_log_now()).suppressed += lines;
+        entry_for(s.sender, monotonic_seconds()).suppressed += lines;
         count_suppressed_log_lines(lines);
         return;
     }
@@ -138,13 +138,6 @@ void write_held(bool limited)
     }
 }
 } // namespace
-
-uint32_t sender_log_now()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint32_t>(now.tv_sec);
-}
 
 sender_log_scope::sender_log_scope(uint32_t sender_addr)
 {

@@ -54,9 +54,8 @@ class sender_log_bypass {
 bool sender_log_take(int priority, const char *format, va_list args) __attribute__((format(printf, 2, 0)));
 
 // Writes the counts of senders whose minute is over. Returns the seconds until the next minute
-// ends, or -1 when no sender is remembered. now: seconds of a monotonic clock.
+// ends, or -1 when no sender is remembered. now: monotonic_seconds.
 int sender_log_flush(uint32_t now);
-uint32_t sender_log_now();
 
 // Writes every count held back, whatever its minute (the daemon stops).
 void sender_log_flush_all();

@@ -47,6 +47,8 @@ class reply_wait {
     kr_session *session_;
 };
 
+// libkr is built and shipped on its own and links nothing of the daemon's, so it keeps this private
+// owner of its one stream rather than include the daemon's and the tools' config/file_ptr.h.
 struct file_closer {
     void operator()(FILE *file) const { fclose(file); }
 };

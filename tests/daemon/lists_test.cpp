@@ -2,6 +2,7 @@
 #include "config/dbm.h"
 #include "config/lists.h"
 #include "config_dir.h"
+#include "descriptors.h"
 #include "lists.h"
 #include "metrics.h"
 #include "process.h"
@@ -12,12 +13,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <grp.h>
 #include <pwd.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,6 +147,53 @@ TEST_F(lists_test, many_lists_take_turns_within_bounded_descriptors)
     EXPECT_LE(most, descriptors + 2 * 16);
     close_lists();
     EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+// A full descriptor table: the lists kept open give way to the open asked for, and only for lack
+// of descriptors; any other failure leaves them open.
+TEST_F(lists_test, a_full_descriptor_table_closes_the_kept_lists_and_opens_again)
+{
+    close_lists();
+    for (int i = 0; i < 3; ++i) {
+        config_.write_list("list" + std::to_string(i), {"10.0.0.1"});
+        ASSERT_EQ(list_includes(("list" + std::to_string(i)).c_str(), "10.0.0.1"), 1);
+    }
+    ASSERT_EQ(open_lists(), 3);
+    const auto open_null = [] { return open("/dev/null", O_RDONLY | O_CLOEXEC); };
+    int releases = 0;
+    const auto release = [&] {
+        ++releases;
+        close_lists();
+    };
+
+    errno = 0;
+    EXPECT_LT(open_making_room([] { return open("/nonexistent/file", O_RDONLY | O_CLOEXEC); }, release), 0);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(releases, 0);
+    EXPECT_EQ(open_lists(), 3);
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const rlim_t in_use = static_cast<rlim_t>(open_descriptors());
+    rlimit low{in_use + 8, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd = open_null(); fd >= 0; fd = open_null())
+        filler.push_back(fd);
+    const int full_error = errno;
+    const int opened = open_making_room(open_null, release);
+    const int opened_errno = errno;
+    const long lists_after = open_lists();
+    if (opened >= 0)
+        close(opened);
+    for (int fd : filler)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+
+    EXPECT_EQ(full_error, EMFILE);
+    EXPECT_GE(opened, 0) << strerror(opened_errno);
+    EXPECT_EQ(releases, 1);
+    EXPECT_EQ(lists_after, 0);
 }
 
 TEST_F(lists_test, names_that_are_no_file_name_name_no_list)

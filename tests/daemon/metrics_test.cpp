@@ -1,5 +1,6 @@
 // The counters and their text: what each call adds, the histogram's buckets, the page that the
 // main process shares with its workers.
+#include "clock.h"
 #include "metrics.h"
 #include "process.h"
 #include "scrape.h"
@@ -128,7 +129,7 @@ TEST_F(metrics_test, a_bound_falls_in_its_own_bucket)
 
 TEST_F(metrics_test, histogram_buckets_are_cumulative_and_count_is_their_total)
 {
-    const uint64_t now = metrics_clock_ns();
+    const uint64_t now = monotonic_ns();
     observe_request_duration(request_kind::list, now);                    // a few microseconds at most
     observe_request_duration(request_kind::list, now + 1000000000);       // a clock read after it: 0
     observe_request_duration(request_kind::download, now - 200000000000); // 200 s ago: +Inf

@@ -1,4 +1,5 @@
 // The per-sender limit on messages about datagrams that turn out malformed or from strangers.
+#include "clock.h"
 #include "log.h"
 #include "sender_log.h"
 #include "settings.h"
@@ -48,9 +49,9 @@ TEST_F(sender_log_test, ten_messages_a_minute_in_full_then_one_count)
     EXPECT_EQ(count("suppressed"), 0) << "the count waits for the end of the minute";
 
     // Before the minute is over nothing more is written; after it, the count in one line.
-    EXPECT_GT(sender_log_flush(sender_log_now()), 0);
+    EXPECT_GT(sender_log_flush(monotonic_seconds()), 0);
     EXPECT_EQ(count("suppressed"), 0);
-    EXPECT_EQ(sender_log_flush(sender_log_now() + SENDER_LOG_WINDOW_SECONDS), -1);
+    EXPECT_EQ(sender_log_flush(monotonic_seconds() + SENDER_LOG_WINDOW_SECONDS), -1);
     EXPECT_EQ(count("... 15 similar messages suppressed (sender 127.9.8.7)\n"), 1) << log();
     // The sender starts a new minute with its ten messages in full again.
     hostile_datagram(STRANGER, 1);
@@ -64,7 +65,7 @@ TEST_F(sender_log_test, each_sender_has_a_limit_of_its_own)
     hostile_datagram(OTHER, 3);
     EXPECT_EQ(count("bad datagram 0\n"), static_cast<int>(SENDER_LOG_BURST) + 1);
     EXPECT_EQ(count("bad datagram 2\n"), 1);
-    sender_log_flush(sender_log_now() + SENDER_LOG_WINDOW_SECONDS);
+    sender_log_flush(monotonic_seconds() + SENDER_LOG_WINDOW_SECONDS);
     EXPECT_EQ(count("... 20 similar messages suppressed (sender 127.9.8.7)\n"), 1) << log();
     EXPECT_EQ(count("(sender 127.9.8.6)"), 0) << "nothing of the other sender was held back";
 }
@@ -115,7 +116,7 @@ TEST_F(sender_log_test, a_datagram_is_one_event_written_or_held_back_whole)
         EXPECT_EQ(count("dump of " + std::to_string(i) + "\n"), expected);
         EXPECT_EQ(count("reason for " + std::to_string(i) + "\n"), expected);
     }
-    sender_log_flush(sender_log_now() + SENDER_LOG_WINDOW_SECONDS);
+    sender_log_flush(monotonic_seconds() + SENDER_LOG_WINDOW_SECONDS);
     EXPECT_EQ(count("... 12 similar messages suppressed (sender 127.9.8.7)\n"), 1) << log();
 }
 

@@ -5,6 +5,7 @@
 #include "rule_problem.h"
 #include "tool_error.h"
 
+#include "config/file_ptr.h"
 #include "config/filter_lines.h"
 
 #include <kr/rules.h>
@@ -35,15 +36,6 @@ struct check_options {
 
     rule_kind kind() const { return ipx ? rule_kind::ipx : sap ? rule_kind::sap : rule_kind::ip; }
 };
-
-struct file_closer {
-    void operator()(FILE *f) const
-    {
-        if (f != nullptr && f != stdin)
-            fclose(f);
-    }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 // Parses one rule; on success its numeric form is in normal.
 int parse_rule(rule_kind kind, const char *text, int line, char *msg, size_t msg_size, char *normal, size_t normal_size)

@@ -11,6 +11,7 @@
 
 #include "config/clients_file.h"
 #include "config/dbm.h"
+#include "config/file_ptr.h"
 #include "config/filter_lines.h"
 #include "config/filters.h"
 #include "config/lists.h"
@@ -62,11 +63,6 @@ constexpr size_t RULE_MESSAGE_SIZE = 1024;
 constexpr const char *UNIT_FILES[] = {"/etc/systemd/system/orvand.service", "/lib/systemd/system/orvand.service",
                                       "/usr/lib/systemd/system/orvand.service"};
 constexpr const char *UNIT_USER_KEY = "User=";
-
-struct file_closer {
-    void operator()(FILE *file) const { fclose(file); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 struct dir_closer {
     void operator()(DIR *dir) const { closedir(dir); }

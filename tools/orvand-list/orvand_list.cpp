@@ -1,6 +1,7 @@
 // orvand-list: creates and edits the address lists of a configuration directory. The daemon only
 // reads them, one open per request, so every change is built under a temporary name and moved into
 // place: a running daemon sees the old list or the new one whole.
+#include "config/file_ptr.h"
 #include "config/lists.h"
 #include "config/paths.h"
 #include "exit_status.h"
@@ -255,20 +256,12 @@ int show_list(const std::string &conf, const std::string &name)
     return fflush(stdout) == 0 && !ferror(stdout) ? EXIT_OK : EXIT_FAILED;
 }
 
-struct file_closer {
-    void operator()(FILE *file) const
-    {
-        if (file != stdin)
-            fclose(file);
-    }
-};
-
 // The addresses of an import source, one per line. false after naming every bad line.
 bool read_import(const std::string &source, std::vector<std::string> &out)
 {
     bool from_stdin = source == STDIN_NAME;
     const std::string shown = from_stdin ? std::string("standard input") : printable(source);
-    std::unique_ptr<FILE, file_closer> in(from_stdin ? stdin : fopen(source.c_str(), "r"));
+    file_ptr in(from_stdin ? stdin : fopen(source.c_str(), "r"));
     if (!in) {
         report_error(PROGRAM, "cannot read %s: %s", shown.c_str(), strerror(errno));
         return false;
