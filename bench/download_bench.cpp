@@ -15,6 +15,8 @@
 #include "kr/password.h"
 #include "kr/session.h"
 
+#include "wait_listening.h"
+
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <cerrno>
@@ -125,19 +127,7 @@ class krsim_device {
             _exit(127);
         }
         // Ready when it takes a connection.
-        for (int i = 0; i < 500; ++i) {
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in sin{};
-            sin.sin_family = AF_INET;
-            sin.sin_addr.s_addr = htonl(host_order(KRSIM_HOST));
-            sin.sin_port = htons(KR_PORT);
-            bool up = connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0;
-            close(fd);
-            if (up)
-                return;
-            usleep(10000);
-        }
-        throw std::runtime_error("krsim did not start from " + path);
+        wait_until_listening(KRSIM_HOST, KR_PORT, "krsim from " + path);
     }
     ~krsim_device()
     {

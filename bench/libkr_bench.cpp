@@ -11,6 +11,8 @@
 #include "kr/session.h"
 #include "kr/tables.h"
 
+#include "wait_listening.h"
+
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <csignal>
@@ -29,6 +31,18 @@ constexpr int LOCATIONS = 1000;
 constexpr const char *PASSWORD = "bench-password";
 // Away from the addresses the tests and the download benchmark pick.
 constexpr const char *HOST = "127.254.0.7";
+
+// Reads the location table once; false, with the benchmark told why, when it is not whole.
+bool read_every_location(benchmark::State &state, kr_session *session)
+{
+    kr_location *list = nullptr;
+    int count = kr_get_locations(session, &list);
+    kr_free_locations(list);
+    if (count == LOCATIONS)
+        return true;
+    state.SkipWithError("not every location was read");
+    return false;
+}
 
 class krsim_device {
   public:
@@ -58,19 +72,7 @@ class krsim_device {
                   "KRSIM_BENCH_PASSWORD", static_cast<char *>(nullptr));
             _exit(127);
         }
-        for (int i = 0; i < 500; ++i) {
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in sin{};
-            sin.sin_family = AF_INET;
-            inet_pton(AF_INET, HOST, &sin.sin_addr);
-            sin.sin_port = htons(KR_PORT);
-            bool up = connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0;
-            close(fd);
-            if (up)
-                return;
-            usleep(10000);
-        }
-        throw std::runtime_error("krsim did not start from " + path);
+        wait_until_listening(HOST, KR_PORT, "krsim from " + path);
     }
     ~krsim_device()
     {
@@ -118,13 +120,8 @@ void login_and_1000_locations(benchmark::State &state)
             state.SkipWithError(kr_strerror());
             break;
         }
-        kr_location *list = nullptr;
-        int count = kr_get_locations(session.get(), &list);
-        kr_free_locations(list);
-        if (count != LOCATIONS) {
-            state.SkipWithError("not every location was read");
+        if (!read_every_location(state, session.get()))
             break;
-        }
     }
 }
 
@@ -138,13 +135,8 @@ void read_1000_locations(benchmark::State &state)
         return;
     }
     for (auto _ : state) {
-        kr_location *list = nullptr;
-        int count = kr_get_locations(session.get(), &list);
-        kr_free_locations(list);
-        if (count != LOCATIONS) {
-            state.SkipWithError("not every location was read");
+        if (!read_every_location(state, session.get()))
             break;
-        }
     }
 }
 } // namespace
