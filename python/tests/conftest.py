@@ -2,16 +2,20 @@
 
 from __future__ import annotations
 
+import errno
 import json
 import os
 import itertools
 import shutil
+import socket
 import subprocess
 import time
 from pathlib import Path
 from typing import Any, Callable, Iterator, List, Optional
 
 import pytest
+
+from kr import DEFAULT_PORT as DEVICE_PORT
 
 PASSWORD = "sim-password"
 READY = "krsim: listening on "
@@ -37,12 +41,24 @@ _addresses = itertools.count()
 
 def unique_loopback_address() -> str:
     """127.a.b.n: a and b from the process id, n counting 2 to 251, as the C++ tests' own
-    unique_loopback_addr does, so that tests running side by side never take each other's."""
+    unique_loopback_addr does, so that tests running side by side never take each other's; an
+    address whose device port a socket holds (a process whose id has the same low bits) is
+    passed over."""
     pid = os.getpid() & 0xFFFF
     a, b = pid >> 8, pid & 0xFF
     if a == 0 and b == 0:
         b = 1  # 127.0.0.x is the daemon's own traffic's
-    return f"127.{a}.{b}.{next(_addresses) % 250 + 2}"
+    address = ""
+    for _ in range(250):
+        address = f"127.{a}.{b}.{next(_addresses) % 250 + 2}"
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+            try:
+                probe.bind((address, DEVICE_PORT))
+            except OSError as error:
+                if error.errno == errno.EADDRINUSE:
+                    continue
+        break
+    return address
 
 
 class Device:

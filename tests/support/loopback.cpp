@@ -1,7 +1,10 @@
 #include "loopback.h"
 
+#include "kr/connect.h"
+
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <netinet/in.h>
 #include <random>
@@ -9,15 +12,38 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// Whether a socket holds addr's device port; false when that cannot be told (no descriptor left).
+static bool device_port_held(uint32_t addr)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(addr);
+    sin.sin_port = htons(KR_PORT);
+    bool held = bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 && errno == EADDRINUSE;
+    close(fd);
+    return held;
+}
+
 uint32_t unique_loopback_addr()
 {
     static std::atomic<unsigned> counter{0};
     unsigned pid = static_cast<unsigned>(getpid()) & 0xffff;
-    unsigned n = counter++ % 250 + 2; // last byte 2..251
     uint32_t a = (pid >> 8) & 0xff, b = pid & 0xff;
     if (a == 0 && b == 0)
         b = 1; // keep away from 127.0.0.x, which the daemon's own traffic uses
-    return (127u << 24) | (a << 16) | (b << 8) | n;
+    uint32_t addr = 0;
+    // Another process whose id has the same low bits (ids wrap at 65,536 long before they end) may
+    // hold an address still: one whose device port some socket holds is passed over.
+    for (int tries = 0; tries < 250; ++tries) {
+        unsigned n = counter++ % 250 + 2; // last byte 2..251
+        addr = (127u << 24) | (a << 16) | (b << 8) | n;
+        if (!device_port_held(addr))
+            break;
+    }
+    return addr;
 }
 
 std::string dotted(uint32_t addr)
