@@ -145,7 +145,7 @@ void handle_datagram(int fd, const sockaddr_in &from, const uint8_t *data, size_
         return;
     const uint32_t sender = ntohl(from.sin_addr.s_addr);
     sender_log_scope messages(sender);
-    request_record *request = filterrecv(sender, ntohs(from.sin_port), data, length);
+    request_record *request = parse_datagram(sender, ntohs(from.sin_port), data, length);
     dispatch_request(request, fd);
 }
 

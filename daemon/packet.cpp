@@ -79,7 +79,7 @@ class walk_logger : public decode_listener {
 };
 } // namespace
 
-request_record *filterrecv(uint32_t client_addr, uint16_t client_port, const uint8_t *data, size_t count)
+request_record *parse_datagram(uint32_t client_addr, uint16_t client_port, const uint8_t *data, size_t count)
 {
     const uint64_t received_ns = monotonic_ns();
     decoded_request decoded;

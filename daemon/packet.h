@@ -1,5 +1,5 @@
-// The daemon's side of reception: the received request with its queue fields, filterrecv (the
-// decoder's statuses and skips turned into log messages) and the attribute printer.
+// The daemon's side of reception: the received request with its queue fields, parse_datagram
+// (the decoder's statuses and skips turned into log messages) and the attribute printer.
 #pragma once
 
 #include "proto/attribute.h"
@@ -29,7 +29,7 @@ struct request_record {
 
 // Parses one received datagram. Returns a new record (free it with free_request), or null when
 // the datagram is dropped. data must hold count bytes; nothing beyond them is read.
-request_record *filterrecv(uint32_t client_addr, uint16_t client_port, const uint8_t *data, size_t count);
+request_record *parse_datagram(uint32_t client_addr, uint16_t client_port, const uint8_t *data, size_t count);
 
 // In debug mode, prints the attribute to the debug log; otherwise does nothing.
 void debug_attribute(const attribute_item *item);

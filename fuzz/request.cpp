@@ -1,5 +1,5 @@
 // The whole request path as the daemon runs it with -s and -x: a datagram from a registered
-// access server or from a stranger goes through filterrecv and the dispatcher to the handler,
+// access server or from a stranger goes through parse_datagram and the dispatcher to the handler,
 // the client cache, the address lists, the filter files, the reply and (for a download) the
 // connection back to the sender, which is refused at once: nothing listens on its port 1643.
 //
@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<uint8_t> datagram(bytes.begin(), bytes.end());
 
     const uint32_t sender = from_stranger ? w.stranger : w.client;
-    request_record *request = filterrecv(sender, local_port(w.access_server), datagram.data(), datagram.size());
+    request_record *request = parse_datagram(sender, local_port(w.access_server), datagram.data(), datagram.size());
     uint8_t authenticator[AUTHENTICATOR_LENGTH] = {};
     uint8_t id = 0;
     if (request != nullptr) {

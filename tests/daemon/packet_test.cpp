@@ -64,10 +64,10 @@ request_ptr parse(const bytes &datagram)
     std::unique_ptr<uint8_t[]> copy(new uint8_t[datagram.size()]);
     if (!datagram.empty())
         memcpy(copy.get(), datagram.data(), datagram.size());
-    return request_ptr(filterrecv(CLIENT, CLIENT_PORT, copy.get(), datagram.size()));
+    return request_ptr(parse_datagram(CLIENT, CLIENT_PORT, copy.get(), datagram.size()));
 }
 
-TEST(packet_test, filterrecv_keeps_the_header_and_leaves_the_rest_clear)
+TEST(packet_test, parse_datagram_keeps_the_header_and_leaves_the_rest_clear)
 {
     scoped_settings log("", false);
     request_ptr request = parse(packet({attr(1, "office"), address_attr(0xc0000201)}));
@@ -98,7 +98,7 @@ TEST(packet_test, filterrecv_keeps_the_header_and_leaves_the_rest_clear)
     EXPECT_EQ(request->id, 255);
 }
 
-TEST(packet_test, filterrecv_logs_drops_and_debug_trace)
+TEST(packet_test, parse_datagram_logs_drops_and_debug_trace)
 {
     {
         scoped_settings log("", false);
@@ -234,7 +234,7 @@ TEST(packet_test, free_request_zeroes_the_whole_record_before_it_goes_back)
 
     scoped_settings log("", false);
     request_record *request =
-        filterrecv(CLIENT, CLIENT_PORT, packet({attr(1, "a"), attr(1, "b")}).data(), PACKET_HEADER_LENGTH + 6);
+        parse_datagram(CLIENT, CLIENT_PORT, packet({attr(1, "a"), attr(1, "b")}).data(), PACKET_HEADER_LENGTH + 6);
     ASSERT_NE(request, nullptr);
     ASSERT_NE(request->attributes, nullptr);
     snprintf(request->secret, sizeof request->secret, "%s", "testing123");
@@ -247,7 +247,7 @@ TEST(packet_test, free_request_zeroes_the_whole_record_before_it_goes_back)
     // The request owner frees the same way.
     released.clear();
     {
-        request_ptr owned(filterrecv(CLIENT, CLIENT_PORT, packet({attr(1, "c")}).data(), PACKET_HEADER_LENGTH + 3));
+        request_ptr owned(parse_datagram(CLIENT, CLIENT_PORT, packet({attr(1, "c")}).data(), PACKET_HEADER_LENGTH + 3));
         ASSERT_NE(owned, nullptr);
         snprintf(owned->secret, sizeof owned->secret, "%s", "other-secret");
     }

@@ -139,7 +139,7 @@ class secrets_test : public ::testing::Test {
                                     0,
                                     0,
                                     1};
-        return filterrecv(addr_, port_of(nas_), datagram, sizeof datagram);
+        return parse_datagram(addr_, port_of(nas_), datagram, sizeof datagram);
     }
     // The client cache with the test's access server and the secret, and the list office.
     void register_client(std::string_view secret)
