@@ -1,6 +1,7 @@
 #include "clients.h"
 
 #include "addr.h"
+#include "background_resolver.h"
 #include "clock.h"
 #include "descriptors.h"
 #include "event_loop.h"
@@ -8,7 +9,6 @@
 #include "log.h"
 #include "metrics.h"
 #include "refresh.h"
-#include "resolver.h"
 #include "settings.h"
 #include "text.h"
 

@@ -23,9 +23,9 @@ class event_loop;
 int update_client_cache();
 // From now on compiles run in a process of their own forked for each, whose report the loop reads;
 // the main process alone moves the new cache into place. With a background resolver installed
-// (resolver.h) the host names of a version are looked up before it is compiled, and a name that
-// could not be resolved keeps its client's address in the cache in place and is looked up again
-// until it answers. Null: compiles run in place again (tests).
+// (background_resolver.h) the host names of a version are looked up before it is compiled, and a
+// name that could not be resolved keeps its client's address in the cache in place and is looked
+// up again until it answers. Null: compiles run in place again (tests).
 void attach_client_refresh(event_loop *loop);
 // The next refresh compiles the clients file again, whatever its version. Async-signal-safe
 // (SIGHUP).

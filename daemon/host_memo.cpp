@@ -1,8 +1,8 @@
 #include "host_memo.h"
 
 #include "addr.h"
+#include "background_resolver.h"
 #include "clock.h"
-#include "resolver.h"
 #include "text.h"
 
 #include <atomic>

@@ -4,8 +4,9 @@
 #include <cstdint>
 
 // Host names of registered clients come from a memo shared by the main process and its workers.
-// Only the main process fills it, in the background (resolver.h): a name is looked up at most once
-// per client per HOST_NAME_MEMO_SECONDS, failed lookups included, and no message waits for it.
+// Only the main process fills it, in the background (background_resolver.h): a name is looked up
+// at most once per client per HOST_NAME_MEMO_SECONDS, failed lookups included, and no message
+// waits for it.
 inline constexpr unsigned HOST_NAME_MEMO_SECONDS = 300;
 
 // Sets up the memo before the first worker is forked (otherwise the first use does, for this

@@ -1,5 +1,6 @@
 // orvand: start-up and the receive loop.
 #include "addr.h"
+#include "background_resolver.h"
 #include "clients.h"
 #include "clock.h"
 #include "counted_resolver.h"
@@ -14,7 +15,6 @@
 #include "privileges.h"
 #include "queue.h"
 #include "reply.h"
-#include "resolver.h"
 #include "sender_log.h"
 #include "settings.h"
 #include "signals.h"

@@ -1,6 +1,7 @@
 #include "queue.h"
 
 #include "addr.h"
+#include "background_resolver.h"
 #include "clients.h"
 #include "clock.h"
 #include "config/dbm.h"
@@ -8,7 +9,6 @@
 #include "log.h"
 #include "metrics.h"
 #include "reply.h"
-#include "resolver.h"
 #include "sender_log.h"
 #include "settings.h"
 #include "signals.h"

@@ -3,9 +3,9 @@
 // process learns shows in a worker that is running already. Run against a resolver that never
 // answers, so that every lookup shows as a query it received.
 #include "addr.h"
+#include "background_resolver.h"
 #include "event_loop.h"
 #include "host_memo.h"
-#include "resolver.h"
 
 #include "dead_resolver.h"
 #include "loopback.h"

@@ -1,4 +1,4 @@
-#include "resolver.h"
+#include "background_resolver.h"
 
 #include "clock.h"
 #include "event_loop.h"
