@@ -1253,7 +1253,7 @@ const dbm_handle *cache_in_place(cache_rebuild rebuild)
     // A compiling process takes a while: meanwhile a removed cache is read through its handle, its
     // records the ones this process compiled.
     const bool keep_removed = rebuild == cache_rebuild::when_missing && current.loop != nullptr;
-    const dbm_handle *cache = open_making_room([&] { return current.cache.current(keep_removed); }, close_lists);
+    const dbm_handle *cache = open_making_room([&] { return current.cache.current(keep_removed); }, close_kept_lists);
     int error = cache == nullptr ? errno : 0;
     // Only the cache this process moved into place, never one written over it since.
     if (cache != nullptr && current.cache.removed() && current.cache.identity() != current.installed) {

@@ -140,7 +140,7 @@ int send_rules(const request_record *request, FILE *file, const char *filter_nam
     handed_over.reset();
     char path[FILTER_PATH_SIZE];
     filter_path(path, sizeof path, settings().filter_dir, filter_name); // for the messages
-    file_ptr rules(open_making_room([&] { return open_filter_file(filter_name); }, close_lists));
+    file_ptr rules(open_making_room([&] { return open_filter_file(filter_name); }, close_kept_lists));
     if (!rules) {
         // Synchronising now would empty the filter on the access server.
         if (out_of_descriptors(errno))

@@ -114,7 +114,7 @@ void answer_info_request(request_ptr request, const info_question &question, int
         return;
     }
 
-    file_ptr file(open_making_room([&] { return open_filter_file(filter_name); }, close_lists));
+    file_ptr file(open_making_room([&] { return open_filter_file(filter_name); }, close_kept_lists));
     if (!file && out_of_descriptors(errno)) {
         // Not known whether the filter exists: a reject would say it does not.
         dlog_error("Error: could not open filter %s for %s: %s\n",

@@ -299,9 +299,9 @@ bool prepare_list(const char *list_name)
 
 void set_list_error_clock(int64_t (*clock)()) { error_clock = clock != nullptr ? clock : monotonic_ms; }
 
-void close_lists() { close_all(table()); }
+void close_kept_lists() { close_all(table()); }
 
-long open_lists()
+long kept_list_count()
 {
     long count = 0;
     for (const list_slot &slot : table().slots)

@@ -23,7 +23,7 @@ inline constexpr int64_t LIST_ERROR_INTERVAL_MS = 60 * 1000;
 void set_list_error_clock(int64_t (*clock)());
 
 // Closes every list kept open: the release of open_making_room (descriptors.h) everywhere.
-void close_lists();
+void close_kept_lists();
 
-// Lists this process holds open now.
-long open_lists();
+// How many lists this process keeps open now.
+long kept_list_count();

@@ -191,7 +191,7 @@ metrics_gauges read_gauges()
     gauges.clients = registered_clients();
     gauges.clients_unresolved = unresolved_clients();
     gauges.cache_available = client_cache_available() ? 1 : 0;
-    gauges.lists_open = open_lists();
+    gauges.lists_open = kept_list_count();
     return gauges;
 }
 
@@ -316,7 +316,7 @@ int main(int argc, char *argv[])
     }
 
     raise_descriptor_limit();
-    set_log_descriptor_release(close_lists);
+    set_log_descriptor_release(close_kept_lists);
     settle_log_destination();
     // Before the first log line: a log file that the daemon's user could not open is reported now.
     const process_user user = settle_process_user();

@@ -88,7 +88,7 @@ TEST_F(lists_test, answers_from_the_list_database)
 
 TEST_F(lists_test, every_lookup_answers_from_the_list_in_place_now)
 {
-    close_lists();
+    close_kept_lists();
     const long descriptors = open_descriptors();
     replace_list("office", {"10.0.0.1"});
     EXPECT_EQ(list_includes("office", "10.0.0.1"), 1);
@@ -119,13 +119,13 @@ TEST_F(lists_test, every_lookup_answers_from_the_list_in_place_now)
     settings().filter_dir = dir_.c_str();
     EXPECT_EQ(list_includes("office", "10.0.0.3"), 1);
 
-    close_lists();
+    close_kept_lists();
     EXPECT_EQ(open_descriptors(), descriptors);
 }
 
 TEST_F(lists_test, many_lists_take_turns_within_bounded_descriptors)
 {
-    close_lists();
+    close_kept_lists();
     const long descriptors = open_descriptors();
     const int lists = 30;
     for (int i = 0; i < lists; ++i)
@@ -145,7 +145,7 @@ TEST_F(lists_test, many_lists_take_turns_within_bounded_descriptors)
     // Two descriptors per open list, and never more than a handful of lists open.
     EXPECT_GT(most, descriptors);
     EXPECT_LE(most, descriptors + 2 * 16);
-    close_lists();
+    close_kept_lists();
     EXPECT_EQ(open_descriptors(), descriptors);
 }
 
@@ -153,24 +153,24 @@ TEST_F(lists_test, many_lists_take_turns_within_bounded_descriptors)
 // of descriptors; any other failure leaves them open.
 TEST_F(lists_test, a_full_descriptor_table_closes_the_kept_lists_and_opens_again)
 {
-    close_lists();
+    close_kept_lists();
     for (int i = 0; i < 3; ++i) {
         config_.write_list("list" + std::to_string(i), {"10.0.0.1"});
         ASSERT_EQ(list_includes(("list" + std::to_string(i)).c_str(), "10.0.0.1"), 1);
     }
-    ASSERT_EQ(open_lists(), 3);
+    ASSERT_EQ(kept_list_count(), 3);
     const auto open_null = [] { return open("/dev/null", O_RDONLY | O_CLOEXEC); };
     int releases = 0;
     const auto release = [&] {
         ++releases;
-        close_lists();
+        close_kept_lists();
     };
 
     errno = 0;
     EXPECT_LT(open_making_room([] { return open("/nonexistent/file", O_RDONLY | O_CLOEXEC); }, release), 0);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(releases, 0);
-    EXPECT_EQ(open_lists(), 3);
+    EXPECT_EQ(kept_list_count(), 3);
 
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -183,7 +183,7 @@ TEST_F(lists_test, a_full_descriptor_table_closes_the_kept_lists_and_opens_again
     const int full_error = errno;
     const int opened = open_making_room(open_null, release);
     const int opened_errno = errno;
-    const long lists_after = open_lists();
+    const long lists_after = kept_list_count();
     if (opened >= 0)
         close(opened);
     for (int fd : filler)
@@ -359,7 +359,7 @@ TEST_F(lists_test, a_list_the_daemons_user_may_not_read_answers_nothing)
         ASSERT_EQ(chmod(path.c_str(), 0755), 0);
     for (const char *file : {"lists.dbm/office.pag", "lists.dbm/office.dir"})
         ASSERT_EQ(chmod(config_.file(file).c_str(), 0600), 0);
-    close_lists();
+    close_kept_lists();
     std::string log = config_.file("nobody.log");
     std::ofstream{log};
     ASSERT_EQ(chown(log.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
