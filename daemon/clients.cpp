@@ -1345,7 +1345,7 @@ int lookup_request_client(request_record *request, cache_rebuild rebuild)
     return result;
 }
 
-const char *client_name(uint32_t addr)
+const char *client_name_in_cache(uint32_t addr)
 {
     client_state &current = state();
     if (current.last_client_addr != 0 && current.last_client_addr == addr)

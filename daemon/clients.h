@@ -48,8 +48,11 @@ enum class cache_rebuild { never, when_missing };
 // 0 and the request's secret filled when its sender is registered; -1 otherwise.
 int lookup_request_client(request_record *request, cache_rebuild rebuild = cache_rebuild::never);
 
-// Printable name of the client for messages.
-const char *client_name(uint32_t addr);
+// The name a client is registered under, for messages: the first word of its line in the clients
+// file (a host name or an address, as written there), read from the client cache; the client found
+// last answers without a read. An address the cache does not hold is logged as not found and named
+// by its dotted quad; the resolver is never asked.
+const char *client_name_in_cache(uint32_t addr);
 
 // Clients in the cache compiled last by this process.
 long registered_clients();

@@ -44,7 +44,7 @@ class server_name_text {
     const char *get()
     {
         if (!filled_) {
-            copy_text(text_, sizeof text_, client_host_name(addr_));
+            copy_text(text_, sizeof text_, host_name_refreshing(addr_));
             filled_ = true;
         }
         return text_;

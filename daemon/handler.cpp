@@ -34,7 +34,7 @@ int check_info_request(request_record *request, info_question &question)
 {
     const attribute_item *name_item = find_attribute(request->attributes, ATTR_FILTER_NAME);
     if (name_item == nullptr || name_item->text_value[0] == '\0') {
-        dlog_error("info-request from %s ignored; no filter name\n", known_host_name(request->client_addr));
+        dlog_error("info-request from %s ignored; no filter name\n", host_name_if_known(request->client_addr));
         count_request(request_outcome::malformed);
         return -1;
     }
@@ -59,7 +59,7 @@ int check_info_request(request_record *request, info_question &question)
 
     const attribute_item *address_item = find_attribute(request->attributes, ATTR_IP_ADDRESS);
     if (address_item == nullptr) {
-        dlog_error("info-request from %s for %s is missing IP address\n", known_host_name(request->client_addr),
+        dlog_error("info-request from %s for %s is missing IP address\n", host_name_if_known(request->client_addr),
                    kr_printable(logged_name, sizeof logged_name, name_item->text_value));
         count_request(request_outcome::malformed);
         return -1;
@@ -125,7 +125,7 @@ void answer_info_request(request_ptr request, const info_question &question, int
     if (file) {
         if (debug)
             dlog_debug("ACCEPT request to download filter %s to %s\n", logged_name,
-                       client_host_name(request->client_addr));
+                       host_name_refreshing(request->client_addr));
         send_info_accept(request.get(), nullptr, nullptr, server_socket);
         // The accept is out before the rules follow it, with what waited before it.
         send_reply_batch();
@@ -135,7 +135,7 @@ void answer_info_request(request_ptr request, const info_question &question, int
     } else {
         if (debug)
             dlog_debug("REJECT request to download filter %s to %s\n", logged_name,
-                       client_host_name(request->client_addr));
+                       host_name_refreshing(request->client_addr));
         send_info_reject(request.get(), nullptr, server_socket);
         count_download(download_result::filter_missing);
         count_answer(request_outcome::rejected, request_kind::download, request->received_ns);

@@ -178,14 +178,14 @@ void refresh_host_name(uint32_t addr)
     });
 }
 
-const char *known_host_name(uint32_t addr)
+const char *host_name_if_known(uint32_t addr)
 {
     if (read_memo(addr, true))
         return memo_result;
     return dotted_result(addr);
 }
 
-const char *client_host_name(uint32_t addr)
+const char *host_name_refreshing(uint32_t addr)
 {
     refresh_host_name(addr);
     if (read_memo(addr, false))

@@ -12,17 +12,19 @@ inline constexpr unsigned HOST_NAME_MEMO_SECONDS = 300;
 // Sets up the memo before the first worker is forked (otherwise the first use does, for this
 // process alone).
 void init_host_name_memo();
-// The name of a registered client for a message: the memo's (an older one while it is being looked
-// up again), else the dotted quad; never waits. Also starts the lookup when the memo's name is
-// missing or older than the period (main process, with a resolver installed). The text stays
-// valid until the next call.
-const char *client_host_name(uint32_t addr);
+// The host name of a registered client for a message: the memo's of any age (an older one while it
+// is being looked up again), else the dotted quad; never waits. Refreshes the memo first: starts
+// the lookup when the memo's name is missing or older than the period (refresh_host_name; main
+// process, with a resolver installed), so only for senders known to be clients. The text stays
+// valid until the next call of this or host_name_if_known.
+const char *host_name_refreshing(uint32_t addr);
 // Starts a background lookup of a registered client's name when the memo has none younger than
 // the period and none is under way; a no-op without an installed resolver (a worker).
 void refresh_host_name(uint32_t addr);
-// The memo's name for the address while younger than the period, else the dotted quad; starts no
-// lookup. For senders that are not known to be clients. The text stays valid until the next call.
-const char *known_host_name(uint32_t addr);
+// The memo's host name for the address while younger than the period, else the dotted quad;
+// starts no lookup. For senders that are not known to be clients. The text stays valid until the
+// next call of this or host_name_refreshing.
+const char *host_name_if_known(uint32_t addr);
 // Writes a name into the memo, dated now; null remembers that the address has none (its messages
 // show the dotted quad until the period is over).
 void remember_host_name(uint32_t addr, const char *name);

@@ -55,7 +55,8 @@ int dispatch_request(request_record *raw_request, int server_socket)
         return 0;
     if (request->code != CODE_INFO_REQUEST) {
         // The sender may be anyone: its name only from what is known already, never from the resolver.
-        dlog_error("unknown request type %d from %s ignored\n", request->code, known_host_name(request->client_addr));
+        dlog_error("unknown request type %d from %s ignored\n", request->code,
+                   host_name_if_known(request->client_addr));
         count_request(request_outcome::unknown_code);
         return 0;
     }
@@ -119,18 +120,19 @@ void queue_request(request_ptr request, const info_question &question, int serve
         q.admit(request->client_addr, request->client_port, request->id, now, entry);
     switch (admission.outcome) {
     case request_queue::verdict::duplicate:
-        dlog_error("dropping duplicate request for id %d from %s\n", request->id, client_name(request->client_addr));
+        dlog_error("dropping duplicate request for id %d from %s\n", request->id,
+                   client_name_in_cache(request->client_addr));
         count_request(request_outcome::duplicate);
         return;
     case request_queue::verdict::over_limit:
         dlog_error("dropping request for id %d from %s; %d requests already in queue\n", request->id,
-                   client_name(request->client_addr), admission.shown);
+                   client_name_in_cache(request->client_addr), admission.shown);
         count_request(request_outcome::over_limit);
         return;
     case request_queue::verdict::over_share:
         // The queue has room, but not for this client: its message says so, and the share it met.
         dlog_error("dropping request for id %d from %s; its share of %d requests already in queue\n", request->id,
-                   client_name(request->client_addr), admission.shown);
+                   client_name_in_cache(request->client_addr), admission.shown);
         count_request(request_outcome::over_limit);
         return;
     case request_queue::verdict::admitted:
@@ -147,7 +149,7 @@ void queue_request(request_ptr request, const info_question &question, int serve
     if (pid < 0) {
         int error = errno;
         dlog_error("system error: fork failed with error %d for request %d from %s\n", error, request->id,
-                   client_name(request->client_addr));
+                   client_name_in_cache(request->client_addr));
         q.not_started(entry);
         count_request(request_outcome::fork_failed);
         return;

@@ -75,7 +75,7 @@ void log_sending(const char *kind, const request_record *request)
 {
     if (settings().debug_mode)
         dlog_debug("sending %s of id %d to %lx (%s)\n", kind, request->id,
-                   static_cast<unsigned long>(request->client_addr), client_host_name(request->client_addr));
+                   static_cast<unsigned long>(request->client_addr), host_name_refreshing(request->client_addr));
 }
 
 ssize_t sign_and_send(uint8_t *buffer, const request_record *request, size_t length, int server_socket)

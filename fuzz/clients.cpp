@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 fuzz_fail("client %08x found with words that are not in the file", addr);
             if (served != 0 || strcmp(request->secret, secret) != 0)
                 fuzz_fail("the request of client %08x does not get its secret", addr);
-            if (strcmp(client_name(addr), name) != 0)
+            if (strcmp(client_name_in_cache(addr), name) != 0)
                 fuzz_fail("client %08x is named differently", addr);
         } else if (served == 0) {
             fuzz_fail("a request of %08x served without a client", addr);

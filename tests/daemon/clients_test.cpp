@@ -555,29 +555,29 @@ TEST_F(clients_test, malformed_cache_records)
     EXPECT_EQ(count("secret for client 10.0.0.4 is longer than 15 characters; client ignored\n"), 1);
 }
 
-TEST_F(clients_test, client_name_memo_and_fallback)
+TEST_F(clients_test, client_name_in_cache_memo_and_fallback)
 {
     config_.write_clients("10.0.0.2 s2\n");
     ASSERT_EQ(update_client_cache(), 0);
     uint32_t addr = dotted_to_addr("10.0.0.2");
-    EXPECT_STREQ(client_name(addr), "10.0.0.2");
+    EXPECT_STREQ(client_name_in_cache(addr), "10.0.0.2");
 
     // Answered from the memo: the cache is not opened again.
     ASSERT_EQ(dbm_remove_files(cache_base().c_str()), 2);
-    EXPECT_STREQ(client_name(addr), "10.0.0.2");
+    EXPECT_STREQ(client_name_in_cache(addr), "10.0.0.2");
     EXPECT_EQ(count("to find clients"), 0);
 
     // A refresh forgets the memo; the new line's word 1 is the name now.
     config_.write_clients("010.0.0.2 s2\n");
     ASSERT_EQ(update_client_cache(), 0);
-    EXPECT_STREQ(client_name(addr), "010.0.0.2");
+    EXPECT_STREQ(client_name_in_cache(addr), "010.0.0.2");
 
     // A stranger is named by its address: the resolver is never asked about one.
     uint32_t stranger = dotted_to_addr("10.9.9.9");
-    EXPECT_STREQ(client_name(stranger), "10.9.9.9");
+    EXPECT_STREQ(client_name_in_cache(stranger), "10.9.9.9");
     EXPECT_EQ(count("client 10.9.9.9 not found in client cache\n"), 1);
     // The failed lookup did not replace the memo.
-    EXPECT_STREQ(client_name(addr), "010.0.0.2");
+    EXPECT_STREQ(client_name_in_cache(addr), "010.0.0.2");
     EXPECT_EQ(count("client 10.0.0.2 not found"), 0);
 }
 

@@ -79,7 +79,7 @@ TEST_F(host_memo_test, a_stranger_never_reaches_the_resolver)
     uint32_t stranger = stranger_;
     int status = in_isolated_child(resolver_, [stranger](event_loop &loop) {
         for (int i = 0; i < 100; ++i)
-            if (strcmp(known_host_name(stranger), dotted(stranger).c_str()) != 0)
+            if (strcmp(host_name_if_known(stranger), dotted(stranger).c_str()) != 0)
                 return 1;
         return host_name_lookups_pending() == 0 && loop.timers() == 0 ? 0 : 2;
     });
@@ -95,11 +95,11 @@ TEST_F(host_memo_test, a_client_is_looked_up_in_the_background_once_per_period)
     uint32_t client = client_;
     int status = in_isolated_child(resolver_, [client](event_loop &loop) {
         // The call comes back with the dotted quad while its lookup is still under way.
-        if (strcmp(client_host_name(client), dotted(client).c_str()) != 0 || host_name_lookups_pending() != 1)
+        if (strcmp(host_name_refreshing(client), dotted(client).c_str()) != 0 || host_name_lookups_pending() != 1)
             return 1;
         // Asked again meanwhile: no second lookup.
         for (int i = 0; i < 5; ++i)
-            if (strcmp(client_host_name(client), dotted(client).c_str()) != 0)
+            if (strcmp(host_name_refreshing(client), dotted(client).c_str()) != 0)
                 return 2;
         refresh_host_name(client);
         if (host_name_lookups_pending() != 1)
@@ -108,13 +108,13 @@ TEST_F(host_memo_test, a_client_is_looked_up_in_the_background_once_per_period)
             return 4;
         // No name: remembered as the dotted quad, like a name, for the period.
         for (int i = 0; i < 5; ++i)
-            if (strcmp(client_host_name(client), dotted(client).c_str()) != 0 || host_name_lookups_pending() != 0)
+            if (strcmp(host_name_refreshing(client), dotted(client).c_str()) != 0 || host_name_lookups_pending() != 0)
                 return 5;
         // A worker never looks up: it reads what the main process has learned.
         pid_t worker = fork();
         if (worker == 0) {
             release_resolver_in_worker();
-            _exit(strcmp(client_host_name(client), dotted(client).c_str()) == 0 && host_name_lookups_pending() == 0
+            _exit(strcmp(host_name_refreshing(client), dotted(client).c_str()) == 0 && host_name_lookups_pending() == 0
                       ? 0
                       : 6);
         }
@@ -128,7 +128,7 @@ TEST_F(host_memo_test, a_name_learned_later_shows_in_a_running_worker)
 {
     uint32_t client = client_;
     int status = in_isolated_child(resolver_, [client](event_loop &) {
-        if (strcmp(client_host_name(client), dotted(client).c_str()) != 0)
+        if (strcmp(host_name_refreshing(client), dotted(client).c_str()) != 0)
             return 1;
         int ready[2];
         if (pipe(ready) != 0)
@@ -136,12 +136,12 @@ TEST_F(host_memo_test, a_name_learned_later_shows_in_a_running_worker)
         pid_t worker = fork();
         if (worker == 0) {
             release_resolver_in_worker();
-            const bool dotted_first = strcmp(client_host_name(client), dotted(client).c_str()) == 0;
+            const bool dotted_first = strcmp(host_name_refreshing(client), dotted(client).c_str()) == 0;
             char go = 'w';
             if (write(ready[1], &go, 1) != 1)
                 _exit(3);
             const bool named =
-                wait_until([client] { return strcmp(client_host_name(client), "nas-3.example.test") == 0; },
+                wait_until([client] { return strcmp(host_name_refreshing(client), "nas-3.example.test") == 0; },
                            std::chrono::seconds(20));
             _exit(dotted_first && named ? 0 : 4);
         }
@@ -164,14 +164,14 @@ TEST(host_memo, a_client_name_from_the_hosts_file_is_remembered)
     ASSERT_TRUE(background.ready());
     install_resolver(&background);
     const uint32_t localhost = (127u << 24) | 1u;
-    EXPECT_STREQ(known_host_name(localhost), "127.0.0.1") << "nothing is known before the first lookup";
-    client_host_name(localhost);
+    EXPECT_STREQ(host_name_if_known(localhost), "127.0.0.1") << "nothing is known before the first lookup";
+    host_name_refreshing(localhost);
     EXPECT_TRUE(run_until_looked_up(loop));
-    std::string name = client_host_name(localhost);
+    std::string name = host_name_refreshing(localhost);
     EXPECT_NE(name, "127.0.0.1") << "the hosts file names 127.0.0.1";
-    EXPECT_EQ(known_host_name(localhost), name);
+    EXPECT_EQ(host_name_if_known(localhost), name);
     forget_host_names();
-    EXPECT_STREQ(known_host_name(localhost), "127.0.0.1");
+    EXPECT_STREQ(host_name_if_known(localhost), "127.0.0.1");
     install_resolver(nullptr);
 }
 
@@ -180,7 +180,7 @@ TEST(host_memo, without_a_resolver_nothing_is_looked_up)
     init_host_name_memo();
     forget_host_names();
     const uint32_t localhost = (127u << 24) | 1u;
-    EXPECT_STREQ(client_host_name(localhost), "127.0.0.1");
+    EXPECT_STREQ(host_name_refreshing(localhost), "127.0.0.1");
     EXPECT_EQ(host_name_lookups_pending(), 0u);
 }
 
@@ -190,9 +190,9 @@ TEST(host_memo, a_name_too_long_for_the_memo_is_no_name)
     forget_host_names();
     const uint32_t addr = (127u << 24) | (9u << 16) | 1u;
     remember_host_name(addr, std::string(300, 'n').c_str());
-    EXPECT_STREQ(client_host_name(addr), "127.9.0.1");
+    EXPECT_STREQ(host_name_refreshing(addr), "127.9.0.1");
     remember_host_name(addr, "short.example.test");
-    EXPECT_STREQ(client_host_name(addr), "short.example.test");
+    EXPECT_STREQ(host_name_refreshing(addr), "short.example.test");
     forget_host_names();
 }
 } // namespace
