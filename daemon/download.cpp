@@ -100,7 +100,7 @@ int open_with_retry(const char *host, const char *password, kr_session *session)
         // Counted by the last try's cause: an access server that never answered, or none reached.
         const download_result failed =
             cause == KR_ETIMEDOUT ? download_result::device_timeout : download_result::connect_failed;
-        if (!settings().fork_workers) {
+        if (settings().mode == serve_mode::single_process) {
             count_download(failed);
             break;
         }

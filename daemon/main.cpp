@@ -181,7 +181,7 @@ metrics_gauges read_gauges()
 {
     metrics_gauges gauges;
     // -s has no queue; with -w only the downloads take places in it.
-    if (settings().fork_workers) {
+    if (settings().mode != serve_mode::single_process) {
         const request_queue &q = the_request_queue();
         gauges.queue_entries = static_cast<long>(q.entries_at(monotonic_ms()));
         gauges.workers = static_cast<long>(q.running() + q.abandoned());

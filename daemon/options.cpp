@@ -66,8 +66,7 @@ scan_result scan_options(int argc, char *const argv[])
             s.max_outstanding = read_int32(value);
             break;
         case 's': // the later of -s and -w wins
-            s.fork_workers = 0;
-            s.lists_in_main = 0;
+            s.mode = serve_mode::single_process;
             break;
         case 't':
             s.child_timeout = read_int32(value);
@@ -75,8 +74,7 @@ scan_result scan_options(int argc, char *const argv[])
         case 'v':
             return scan_result::version;
         case 'w':
-            s.fork_workers = 1;
-            s.lists_in_main = 1;
+            s.mode = serve_mode::lists_in_main;
             break;
         case 'x':
             s.debug_mode = 1;

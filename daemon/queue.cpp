@@ -78,7 +78,7 @@ int dispatch_request(request_record *raw_request, int server_socket)
         sender_log_cleared();
         // With -w the downloads' workers are still timed by every info-request, as in fork mode,
         // though a list question takes no place in the queue.
-        if (settings().fork_workers)
+        if (settings().mode != serve_mode::single_process)
             expire_queue(monotonic_ms());
         answer_info_request(std::move(request), question, server_socket);
         break;

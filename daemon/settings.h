@@ -9,6 +9,13 @@ inline constexpr const char *VERSION_BANNER = "Tessaly Vantrel 1.0.1 1997/3/18";
 inline constexpr int32_t DEFAULT_MAX_OUTSTANDING = 100;
 inline constexpr int32_t DEFAULT_CHILD_TIMEOUT = 5;
 
+// How the daemon answers the checked info-requests; the last of -s and -w given chooses.
+enum class serve_mode {
+    fork_per_request, // the default: each in a worker of its own behind the queue
+    single_process,   // -s: each in the main process, before the next datagram is read
+    lists_in_main,    // -w: list questions in the main process, downloads in workers behind the queue
+};
+
 struct daemon_settings {
     const char *program_name = "orvand";               // argv[0]
     const char *filter_dir = DEFAULT_FILTER_DIR;       // -d: configuration directory
@@ -16,18 +23,17 @@ struct daemon_settings {
     uint16_t udp_port = 0;                             // -p: 0 means none given
     int32_t max_outstanding = DEFAULT_MAX_OUTSTANDING; // -q
     int32_t child_timeout = DEFAULT_CHILD_TIMEOUT;     // -t, seconds
-    int fork_workers = 1;                              // -s clears it, -w sets it
-    int lists_in_main = 0;                             // -w sets it, -s clears it
+    serve_mode mode = serve_mode::fork_per_request;    // -s, -w
     int debug_mode = 0;                                // -x sets it
     int server_socket = -1;                            // the bound UDP socket
     const char *metrics_address = nullptr;             // -m: ADDRESS:PORT of the scrape endpoint; null: none
     int metrics_socket = -1;                           // its listening socket
 };
 
-// Where a checked info-request is answered. Fork mode sends each one to a worker behind the
-// queue; -s answers each in the main process; -w answers list questions (a dbm lookup, quick and
-// most of the traffic) in the main process and sends only downloads, which wait on an access
-// server, to workers.
+// Where a checked info-request is answered, by the serve mode. Fork mode sends each one to a
+// worker behind the queue; -s answers each in the main process; -w answers list questions (a dbm
+// lookup, quick and most of the traffic) in the main process and sends only downloads, which wait
+// on an access server, to workers.
 enum class answer_route {
     main_process,
     worker,

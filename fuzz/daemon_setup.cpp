@@ -28,7 +28,7 @@ daemon_fixture::daemon_fixture() : log_path(dir.file("orvand.log"))
     s.filter_dir = dir.path().c_str();
     s.log_file = log_path.c_str();
     s.debug_mode = 1;
-    s.fork_workers = 0;
+    s.mode = serve_mode::single_process;
     // A refused download is tried once and not paused after.
     kr_timing &timing = kr_timing_settings();
     timing.connect_tries = 1;

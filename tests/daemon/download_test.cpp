@@ -61,7 +61,7 @@ class download_test : public ::testing::Test {
     download_test() : kr_time_(fast_kr_timing()), saved_pauses_(download_timing_settings())
     {
         empty_batch();
-        settings().fork_workers = 1;
+        settings().mode = serve_mode::fork_per_request;
         download_timing_settings().first_pause_ms = 1;
         download_timing_settings().last_pause_ms = 4;
 
@@ -328,7 +328,7 @@ TEST_F(download_test, failed_login_is_tried_three_times_in_a_worker)
 
 TEST_F(download_test, failed_login_is_not_retried_in_the_main_process)
 {
-    settings().fork_workers = 0;
+    settings().mode = serve_mode::single_process;
     download_timing_settings().first_pause_ms = 60000; // a pause would show as a hung test
     EXPECT_EQ(download("permit a\n"), -1);
     EXPECT_EQ(count_log("login to " + host_ + " failed: Connection refused\n"), 1) << log();

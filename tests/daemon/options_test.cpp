@@ -8,8 +8,23 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
+
+// The mode by name in a failed expectation.
+static std::ostream &operator<<(std::ostream &out, serve_mode mode)
+{
+    switch (mode) {
+    case serve_mode::fork_per_request:
+        return out << "fork_per_request";
+    case serve_mode::single_process:
+        return out << "single_process";
+    case serve_mode::lists_in_main:
+        return out << "lists_in_main";
+    }
+    return out << "serve_mode " << static_cast<int>(mode);
+}
 
 namespace {
 
@@ -45,8 +60,7 @@ void expect_settings(const daemon_settings &want, const char *label)
     EXPECT_EQ(got.udp_port, want.udp_port);
     EXPECT_EQ(got.max_outstanding, want.max_outstanding);
     EXPECT_EQ(got.child_timeout, want.child_timeout);
-    EXPECT_EQ(got.fork_workers, want.fork_workers);
-    EXPECT_EQ(got.lists_in_main, want.lists_in_main);
+    EXPECT_EQ(got.mode, want.mode);
     EXPECT_EQ(got.debug_mode, want.debug_mode);
     EXPECT_EQ(text_or_null(got.metrics_address), text_or_null(want.metrics_address));
 }
@@ -64,7 +78,7 @@ TEST(options_test, scan_options_follows_the_scanning_rules)
              s.metrics_address = "127.0.0.1:9647";
              s.udp_port = 1812;
              s.max_outstanding = 7;
-             s.fork_workers = 0;
+             s.mode = serve_mode::single_process;
              s.child_timeout = 9;
              s.debug_mode = 1;
          }},
@@ -87,7 +101,10 @@ TEST(options_test, scan_options_follows_the_scanning_rules)
         {"unknown letter", {"-z"}, scan_result::usage},
         {"dash alone", {"-"}, scan_result::usage},
         {"-h", {"-h"}, scan_result::usage},
-        {"-h stops the scan", {"-s", "-h", "-x"}, scan_result::usage, [](daemon_settings &s) { s.fork_workers = 0; }},
+        {"-h stops the scan",
+         {"-s", "-h", "-x"},
+         scan_result::usage,
+         [](daemon_settings &s) { s.mode = serve_mode::single_process; }},
         {"argument without a dash", {"filters"}, scan_result::usage},
         {"argument without a dash after options",
          {"-x", "/etc/vantrel"},
@@ -126,21 +143,27 @@ TEST(options_test, scan_options_follows_the_scanning_rules)
         {"-p 65536 wraps to 0", {"-p", "65536"}, scan_result::run},
         {"-p 70000 modulo 65536", {"-p", "70000"}, scan_result::run, [](daemon_settings &s) { s.udp_port = 4464; }},
         {"later option wins", {"-p", "1", "-p", "2"}, scan_result::run, [](daemon_settings &s) { s.udp_port = 2; }},
-        {"-w", {"-w"}, scan_result::run, [](daemon_settings &s) { s.lists_in_main = 1; }},
-        {"-s then -w: -w wins", {"-s", "-w"}, scan_result::run, [](daemon_settings &s) { s.lists_in_main = 1; }},
+        {"-w", {"-w"}, scan_result::run, [](daemon_settings &s) { s.mode = serve_mode::lists_in_main; }},
+        {"-s then -w: -w wins",
+         {"-s", "-w"},
+         scan_result::run,
+         [](daemon_settings &s) { s.mode = serve_mode::lists_in_main; }},
         {"-w then -s: -s wins",
          {"-w", "-x", "-s"},
          scan_result::run,
          [](daemon_settings &s) {
-             s.fork_workers = 0;
+             s.mode = serve_mode::single_process;
              s.debug_mode = 1;
          }},
-        {"-wide acts as -w", {"-wide"}, scan_result::run, [](daemon_settings &s) { s.lists_in_main = 1; }},
+        {"-wide acts as -w",
+         {"-wide"},
+         scan_result::run,
+         [](daemon_settings &s) { s.mode = serve_mode::lists_in_main; }},
         {"-w takes no value",
          {"-w", "-q", "4"},
          scan_result::run,
          [](daemon_settings &s) {
-             s.lists_in_main = 1;
+             s.mode = serve_mode::lists_in_main;
              s.max_outstanding = 4;
          }},
     };

@@ -87,7 +87,7 @@ class secrets_test : public ::testing::Test {
         settings().filter_dir = config_.path().c_str();
         settings().log_file = log_path_.c_str();
         settings().debug_mode = 1;
-        settings().fork_workers = 0;
+        settings().mode = serve_mode::single_process;
         forget_client_state();
     }
     ~secrets_test() override
@@ -223,7 +223,7 @@ TEST_F(secrets_test, a_request_handed_to_a_worker_leaves_no_record_in_the_main_p
 {
     // The main process's side of a forked request ends with the fork: the record, secret and
     // attributes, is freed then, not when the worker ends or its duplicates stop counting.
-    settings().fork_workers = 1;
+    settings().mode = serve_mode::fork_per_request;
     reset_request_queue();
     const std::string_view secret = make_secret(MAX_SECRET_LENGTH);
     register_client(secret);
