@@ -22,7 +22,7 @@ constexpr int STOP_SIGNALS[] = {SIGINT, SIGQUIT, SIGTERM};
 constexpr int FAULT_SIGNALS[] = {SIGILL, SIGTRAP, SIGABRT, SIGFPE};
 constexpr int READ_SIGNALS[] = {SIGHUP, SIGCHLD};
 
-// "PROGRAM: exit on signal (", written once at start-up and only read in the handler.
+// "PROGRAM: exit on signal (", written once at start-up and only read by exit_on_signal.
 char exit_prefix[EXIT_PREFIX_SIZE];
 size_t exit_prefix_length;
 
@@ -185,8 +185,6 @@ int attach_stop_requests(event_loop &loop, void (*write_held)())
     });
     return 0;
 }
-
-int stop_requested() { return stop_signal; }
 
 int open_signal_descriptor()
 {

@@ -53,9 +53,6 @@ void install_signal_handlers();
 // touches the main process's descriptor.
 int attach_stop_requests(event_loop &loop, void (*write_held)());
 
-// The signal of the stop request taken so far, 0 for none.
-int stop_requested();
-
 // Main process: blocks SIGHUP and SIGCHLD and returns a descriptor that reads them (signalfd), or
 // -1 with errno set. The same descriptor on every later call.
 int open_signal_descriptor();
