@@ -374,12 +374,12 @@ TEST_P(stop_during_a_turn, waits_for_the_turn_writes_the_counts_and_ends_within_
         start({device});
         start_busy_turn(device);
         const auto sent = clock::now();
-        daemon_->process().signal(SIGFPE);
+        daemon_->process().signal(SIGABRT);
         const int status = daemon_->process().wait(std::chrono::seconds(20));
         const auto took = clock::now() - sent;
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), 1);
-        EXPECT_NE(daemon_->process().err().find(ending + "8)\n"), std::string::npos) << daemon_->process().err();
+        EXPECT_NE(daemon_->process().err().find(ending + "6)\n"), std::string::npos) << daemon_->process().err();
         EXPECT_LT(took, std::chrono::seconds(1)) << "a fault is not a request that waits for the turn";
     }
 }
