@@ -58,16 +58,7 @@ int event_loop::run_once()
         polled_.push_back(pollfd{fd, entry.events, 0});
         polled_generation_.push_back(entry.generation);
     }
-    if (waiting_ != nullptr) {
-        *waiting_ = 1;
-        if (cancel_ != nullptr && *cancel_ != 0) {
-            *waiting_ = 0;
-            return 0;
-        }
-    }
     int ready = poll(polled_.data(), polled_.size(), wait_ms(monotonic_ms(), bound));
-    if (waiting_ != nullptr)
-        *waiting_ = 0;
     if (ready < 0) {
         if (errno == EINTR)
             return 0;

@@ -12,10 +12,11 @@
 //             fail();
 //
 // Callbacks may watch, unwatch, add and cancel freely, their own registration included. There is
-// no cap on descriptor numbers or on their count.
+// no cap on descriptor numbers or on their count. A signal meant for the loop is turned into
+// something it watches (a signal descriptor, a byte written to a descriptor: daemon/signals.h), so
+// a signal that comes just before the wait still ends it.
 #pragma once
 
-#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -51,15 +52,6 @@ class event_loop {
     // a turn like any other. 0, or -1 when poll failed for another reason (errno says why).
     int run_once();
 
-    // While poll waits, *waiting is 1 (else 0), for a signal handler that may act only while
-    // nothing else runs. A turn that finds *cancel set once *waiting is 1 does not wait, and its
-    // callbacks are not run: the next turn's hooks see the signal.
-    void mark_wait(volatile sig_atomic_t *waiting, const volatile sig_atomic_t *cancel)
-    {
-        waiting_ = waiting;
-        cancel_ = cancel;
-    }
-
     size_t watched() const { return watches_.size(); }
     size_t timers() const { return timers_.size(); }
 
@@ -77,8 +69,6 @@ class event_loop {
     std::vector<wait_bound> hooks_;
     std::vector<pollfd> polled_;
     std::vector<uint64_t> polled_generation_;
-    volatile sig_atomic_t *waiting_ = nullptr;
-    const volatile sig_atomic_t *cancel_ = nullptr;
     uint64_t next_generation_ = 1;
     timer_id next_timer_ = 1;
 };

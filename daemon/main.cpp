@@ -106,35 +106,6 @@ void close_stray_descriptors()
             close(d);
 }
 
-// Set while the main process waits for a datagram: nothing is being logged then, so a signal that
-// ends the daemon writes the counts of held-back messages first. A signal during a turn is kept
-// until the turn is over, and the process ends then, or after at most STOP_GRACE_SECONDS.
-volatile sig_atomic_t waiting = 0;
-volatile sig_atomic_t stop_signal = 0;
-pid_t main_pid = 0;
-constexpr unsigned STOP_GRACE_SECONDS = 2;
-
-void stop_now(int) { exit_on_signal(stop_signal); }
-
-bool end_in_main_loop(int signal_number)
-{
-    if (getpid() != main_pid)
-        return false;
-    if (waiting != 0) {
-        sender_log_flush_all();
-        return false;
-    }
-    if (stop_signal != 0)
-        return false;
-    stop_signal = signal_number;
-    struct sigaction action {};
-    action.sa_handler = stop_now;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGALRM, &action, nullptr);
-    alarm(STOP_GRACE_SECONDS);
-    return true;
-}
-
 // Time-outs in milliseconds, -1 for none.
 int seconds_to_ms(int seconds) { return seconds < 0 ? -1 : seconds * 1000; }
 int earliest(int a, int b) { return a < 0 ? b : b < 0 ? a : (a < b ? a : b); }
@@ -239,11 +210,7 @@ void start_metrics(event_loop &loop)
         exit(EXIT_START_FAILURE);
     }
 
-    main_pid = getpid();
-    set_exit_hook(end_in_main_loop);
-
     event_loop loop;
-    loop.mark_wait(&waiting, &stop_signal);
     // Host names of clients, in messages and in the clients file, are looked up through it.
     background_resolver resolver(loop);
     if (!resolver.ready())
@@ -251,14 +218,12 @@ void start_metrics(event_loop &loop)
     install_resolver(&resolver);
     // Compiles of the clients file run in a process of their own, read from the loop.
     attach_client_refresh(&loop);
-    // A signal that came during the last turn ends the daemon here, after the held-back counts.
-    loop.before_wait([] {
-        if (stop_signal != 0) {
-            sender_log_flush_all();
-            exit_on_signal(stop_signal);
-        }
-        return -1;
-    });
+    // The first hook: SIGTERM, SIGINT or SIGQUIT ends the daemon at the start of the next turn,
+    // after the held-back counts (daemon/signals.h).
+    if (attach_stop_requests(loop, sender_log_flush_all) != 0) {
+        dlog_error("system error: stop descriptor: %s\n", strerror(errno));
+        exit(EXIT_START_FAILURE);
+    }
     // Every turn refreshes the client cache first. The wait ends early for work that falls due
     // without a datagram: the count of a sender's held-back messages once its minute is over, and
     // a changed clients file once it is left alone.

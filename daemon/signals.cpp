@@ -1,25 +1,40 @@
 #include "signals.h"
 
+#include "event_loop.h"
 #include "settings.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace {
 constexpr int EXIT_ON_SIGNAL_STATUS = 1;
 constexpr size_t EXIT_PREFIX_SIZE = 4096;
-constexpr int ENDING_SIGNALS[] = {SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGFPE, SIGTERM};
+// Sent to stop the process: in the main process, once its stop path is set up, a request.
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGQUIT, SIGTERM};
+// The process's own faults: always the end at once.
+constexpr int FAULT_SIGNALS[] = {SIGILL, SIGTRAP, SIGABRT, SIGFPE};
 constexpr int READ_SIGNALS[] = {SIGHUP, SIGCHLD};
 
-// "PROGRAM: exit on signal (", written once at start-up and only read in the handler.
+// "PROGRAM: exit on signal (", written once at start-up and only read by exit_on_signal.
 char exit_prefix[EXIT_PREFIX_SIZE];
 size_t exit_prefix_length;
 
 // The main process's signal descriptor, -1 until opened (and in a worker).
 int signal_fd = -1;
+
+// The stop path: the first stop signal taken (0 for none), the process it is for, the descriptor
+// the loop watches (-1 until set up, and in a child), and what the loop writes before the end.
+volatile sig_atomic_t stop_signal = 0;
+pid_t stop_owner = 0;
+int stop_fd = -1;
+void (*write_held_at_stop)() = nullptr;
 
 void prepare_exit_prefix(const char *program_name)
 {
@@ -47,13 +62,17 @@ size_t format_int(char *out, int value)
     return length;
 }
 
-void install(int signal_number, void (*handler)(int))
+// blocked: signals held off while the handler runs, besides its own.
+void install(int signal_number, void (*handler)(int), const sigset_t *blocked = nullptr)
 {
     struct sigaction action {};
     action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    // A worker's calls carry on after a handler; the waits that must see a signal (poll) never
-    // restart.
+    if (blocked != nullptr)
+        action.sa_mask = *blocked;
+    else
+        sigemptyset(&action.sa_mask);
+    // Calls carry on after a handler (a busy turn of the main loop goes on until the grace alarm);
+    // the waits that must see a signal (poll) never restart.
     action.sa_flags = SA_RESTART;
     sigaction(signal_number, &action, nullptr);
 }
@@ -69,19 +88,49 @@ sigset_t read_set()
 } // namespace
 
 namespace {
-bool (*exit_hook)(int) = nullptr;
-
-void on_ending_signal(int signal_number)
+// A stop signal in the main process: the request recorded, its byte written, the grace alarm
+// started; nothing else. In a child that has not released the stop path yet: the end at once, and
+// the main process's descriptor left alone.
+void on_stop_signal(int signal_number)
 {
-    if (exit_hook != nullptr && exit_hook(signal_number))
-        return;
-    exit_on_signal(signal_number);
+    if (getpid() != stop_owner)
+        exit_on_signal(signal_number);
+    const int saved_errno = errno;
+    if (stop_signal == 0) {
+        stop_signal = signal_number;
+        alarm(STOP_GRACE_SECONDS);
+        const uint64_t one = 1;
+        // Fails only on a full counter, which ends the wait as well.
+        const ssize_t written = write(stop_fd, &one, sizeof one);
+        (void)written;
+    }
+    errno = saved_errno;
+}
+
+// The grace alarm: only ever started by a stop request.
+void on_grace_over(int) { exit_on_signal(stop_signal); }
+
+// Out of signal context, at the start of a turn: what the loop holds, then the end.
+[[noreturn]] void stop_main_process()
+{
+    // The grace alarm keeps running: a log that cannot be written does not hold the stop up.
+    if (write_held_at_stop != nullptr)
+        write_held_at_stop();
+    exit_on_signal(stop_signal);
+}
+
+sigset_t stop_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal_number : STOP_SIGNALS)
+        sigaddset(&set, signal_number);
+    sigaddset(&set, SIGALRM);
+    return set;
 }
 } // namespace
 
 void on_hangup(int) {}
-
-void set_exit_hook(bool (*hook)(int)) { exit_hook = hook; }
 
 void exit_on_signal(int signal_number)
 {
@@ -104,9 +153,37 @@ void install_signal_handlers()
 {
     prepare_exit_prefix(settings().program_name);
     install(SIGHUP, on_hangup);
-    for (int signal_number : ENDING_SIGNALS)
-        install(signal_number, on_ending_signal);
+    for (int signal_number : STOP_SIGNALS)
+        install(signal_number, exit_on_signal);
+    for (int signal_number : FAULT_SIGNALS)
+        install(signal_number, exit_on_signal);
     install(SIGCHLD, SIG_DFL);
+}
+
+int attach_stop_requests(event_loop &loop, void (*write_held)())
+{
+    stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (stop_fd < 0)
+        return -1;
+    stop_owner = getpid();
+    write_held_at_stop = write_held;
+    // One stop handler at a time, and the alarm never in the middle of one.
+    const sigset_t blocked = stop_set();
+    install(SIGALRM, on_grace_over, &blocked);
+    for (int signal_number : STOP_SIGNALS)
+        install(signal_number, on_stop_signal, &blocked);
+    // The byte only ends the wait; the request itself is the recorded signal.
+    loop.watch(stop_fd, POLLIN, [](short) {
+        uint64_t count = 0;
+        const ssize_t got = read(stop_fd, &count, sizeof count);
+        (void)got;
+    });
+    loop.before_wait([] {
+        if (stop_signal != 0)
+            stop_main_process();
+        return -1;
+    });
+    return 0;
 }
 
 int open_signal_descriptor()
@@ -143,10 +220,19 @@ pending_signals read_signal_descriptor(int fd)
 
 void release_signal_descriptor()
 {
-    if (signal_fd < 0)
-        return;
-    close(signal_fd);
-    signal_fd = -1;
-    sigset_t set = read_set();
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    if (stop_fd >= 0) {
+        for (int signal_number : STOP_SIGNALS)
+            install(signal_number, exit_on_signal);
+        install(SIGALRM, SIG_DFL);
+        close(stop_fd);
+        stop_fd = -1;
+        stop_signal = 0;
+        write_held_at_stop = nullptr;
+    }
+    if (signal_fd >= 0) {
+        close(signal_fd);
+        signal_fd = -1;
+        sigset_t set = read_set();
+        sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    }
 }

@@ -1,11 +1,17 @@
 // The main loop's registry of descriptors and timers, driven with pipes.
 #include "clock.h"
 #include "event_loop.h"
+#include "settings.h"
+#include "signals.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <fcntl.h>
+#include <string>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -146,5 +152,87 @@ TEST(event_loop_test, descriptors_above_the_old_select_range_are_watched)
     ASSERT_EQ(loop.run_once(), 0);
     EXPECT_EQ(calls, 1);
     close(high);
+}
+
+// The stop path (daemon/signals.h) in a process of its own that plays the main process, with a
+// child of it that never resets its signals, as the compiling process of the client cache does not:
+// SIGTERM ends the child at once and leaves the main process alone; then it ends the main process
+// from its loop, after what the loop holds.
+int held_report_fd = -1;
+
+bool read_all(int fd, void *data, size_t size)
+{
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = read(fd, static_cast<char *>(data) + got, size - got);
+        if (n <= 0)
+            return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+TEST(event_loop_test, a_stop_signal_ends_the_loop_after_what_it_holds_and_a_child_that_kept_the_handler_at_once)
+{
+    int report[2], err[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    const pid_t main_process = fork();
+    ASSERT_GE(main_process, 0);
+    if (main_process == 0) {
+        close(report[0]);
+        close(err[0]);
+        dup2(err[1], STDERR_FILENO);
+        reset_settings("orvand");
+        install_signal_handlers();
+        event_loop loop;
+        held_report_fd = report[1];
+        if (attach_stop_requests(loop, [] {
+                const char held = 'h';
+                const ssize_t n = write(held_report_fd, &held, 1);
+                (void)n;
+            }) != 0)
+            _exit(10);
+        const pid_t child = fork();
+        if (child == 0)
+            for (;;)
+                pause();
+        int status = 0;
+        if (write(report[1], &child, sizeof child) != sizeof child || waitpid(child, &status, 0) != child ||
+            write(report[1], &status, sizeof status) != sizeof status)
+            _exit(11);
+        for (;;)
+            if (loop.run_once() != 0)
+                _exit(12);
+    }
+    close(report[1]);
+    close(err[1]);
+    pid_t child = -1;
+    ASSERT_TRUE(read_all(report[0], &child, sizeof child));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(child, SIGTERM), 0);
+    int child_status = 0;
+    ASSERT_TRUE(read_all(report[0], &child_status, sizeof child_status));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1)) << "the child ended at once";
+    ASSERT_TRUE(WIFEXITED(child_status)) << child_status;
+    EXPECT_EQ(WEXITSTATUS(child_status), 1);
+
+    // The main process waits on: no byte of the child's woke it into a stop.
+    usleep(100 * 1000);
+    EXPECT_EQ(waitpid(main_process, nullptr, WNOHANG), 0) << "the child's signal stopped the main process";
+    ASSERT_EQ(kill(main_process, SIGTERM), 0);
+    char held = 0;
+    EXPECT_TRUE(read_all(report[0], &held, 1)) << "what the loop holds was not written";
+    int status = 0;
+    ASSERT_EQ(waitpid(main_process, &status, 0), main_process);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    EXPECT_EQ(text, "orvand: exit on signal (15)\norvand: exit on signal (15)\n");
+    close(report[0]);
+    close(err[0]);
 }
 } // namespace

@@ -13,6 +13,7 @@
 #include "silent_device.h"
 #include "temp_dir.h"
 #include "udp_peer.h"
+#include "wait_until.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -285,6 +286,136 @@ TEST_P(faults, workers_waiting_on_a_silent_device_stay_within_the_limit)
     EXPECT_GE(daemon_->count_log("requests already in queue"), 1);
     std::cout << "[ figures  ] " << sent << " requests, at most " << most << " workers alive\n";
 }
+
+// The stop path of the main process, with -s: a download request from a silent device keeps the
+// main process in one turn (until the device closes, or libkr's two minutes a reply). A stop
+// signal waits for that turn to end, and then the held-back counts are written; at most two seconds
+// (the grace alarm), and then the process ends without them. A fault ends it at once.
+class stop_during_a_turn : public faults {
+  protected:
+    // The bystander's datagrams of an unknown code, beyond the per-sender limit: counts held back.
+    void hold_back_counts()
+    {
+        for (int i = 0; i < 14; ++i) {
+            info_request_fields s;
+            s.code = 99;
+            s.id = next_id_++;
+            s.auth = random_authenticator();
+            s.filter_names = {"staff"};
+            s.ip_address = IN_LIST;
+            bystander_.send_to(daemon_->port(), build_request(s));
+        }
+        // Answered after the fourteen: every one of them was handled.
+        ASSERT_TRUE(ask(bystander_));
+        ASSERT_EQ(daemon_->count_log("unknown request type 99 from "), 10);
+        ASSERT_EQ(daemon_->count_log("similar messages suppressed"), 0);
+    }
+    // A download request from the device: the main process is busy with it once it has accepted it.
+    void start_busy_turn(uint32_t device)
+    {
+        udp_peer from(device);
+        info_request_fields s;
+        s.id = next_id_++;
+        s.auth = random_authenticator();
+        s.filter_names = {FILTER};
+        s.ip_address = 0;
+        from.send_to(daemon_->port(), build_request(s));
+        ASSERT_TRUE(daemon_->wait_for_log("ACCEPT request to download filter " + FILTER + " to " + dotted(device)));
+    }
+    int held_back_count_lines() const
+    {
+        return daemon_->count_log(" similar messages suppressed (sender " + dotted(bystander_addr_) + ")\n");
+    }
+};
+
+TEST_P(stop_during_a_turn, waits_for_the_turn_writes_the_counts_and_ends_within_two_seconds_or_at_once_on_a_fault)
+{
+    if (workers())
+        GTEST_SKIP() << "only -s answers a download in the main process";
+    using clock = std::chrono::steady_clock;
+    const std::string ending = bin_path("orvand") + ": exit on signal (";
+    {
+        SCOPED_TRACE("the turn ends within the grace: the counts, then the end");
+        const uint32_t device = unique_loopback_addr();
+        silent_device silent(device);
+        start({device});
+        hold_back_counts();
+        start_busy_turn(device);
+        daemon_->process().signal(SIGTERM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(daemon_->process().running()) << "the stop waits for the turn";
+        silent.close();
+        const int status = daemon_->process().wait();
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_NE(daemon_->process().err().find(ending + "15)\n"), std::string::npos) << daemon_->process().err();
+        EXPECT_EQ(held_back_count_lines(), 1) << "written by the loop, once the turn was over";
+    }
+    {
+        SCOPED_TRACE("the turn goes on: the end after the grace");
+        const uint32_t device = unique_loopback_addr();
+        silent_device silent(device);
+        start({device});
+        start_busy_turn(device);
+        const auto sent = clock::now();
+        daemon_->process().signal(SIGINT);
+        const int status = daemon_->process().wait(std::chrono::seconds(20));
+        const auto took = clock::now() - sent;
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_NE(daemon_->process().err().find(ending + "2)\n"), std::string::npos) << daemon_->process().err();
+        EXPECT_GE(took, std::chrono::milliseconds(1500)) << "not before the grace";
+        EXPECT_LT(took, std::chrono::seconds(10)) << "the grace is two seconds";
+    }
+    {
+        SCOPED_TRACE("a fault ends the process at once");
+        const uint32_t device = unique_loopback_addr();
+        silent_device silent(device);
+        start({device});
+        start_busy_turn(device);
+        const auto sent = clock::now();
+        daemon_->process().signal(SIGABRT);
+        const int status = daemon_->process().wait(std::chrono::seconds(20));
+        const auto took = clock::now() - sent;
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_NE(daemon_->process().err().find(ending + "6)\n"), std::string::npos) << daemon_->process().err();
+        EXPECT_LT(took, std::chrono::seconds(1)) << "a fault is not a request that waits for the turn";
+    }
+}
+
+// A worker's ending signals are its own: SIGTERM ends a worker waiting on a silent device, and the
+// main process serves on; then SIGTERM ends the main process while a worker waits.
+TEST_P(stop_during_a_turn, sigterm_ends_a_waiting_worker_alone)
+{
+    if (!GetParam().args.empty())
+        GTEST_SKIP() << "fork mode's workers";
+    const uint32_t device = unique_loopback_addr();
+    silent_device silent(device);
+    start({device});
+    start_busy_turn(device);
+    ASSERT_TRUE(wait_until([&] { return children_of(daemon_->pid()).size() == 1; }, std::chrono::seconds(10)));
+    const int worker = children_of(daemon_->pid()).front().pid;
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(worker, SIGTERM), 0);
+    EXPECT_TRUE(wait_until([&] { return children_of(daemon_->pid()).empty(); }, std::chrono::seconds(10)))
+        << "the worker did not end";
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1)) << "the worker ends at once";
+    EXPECT_TRUE(ask(bystander_)) << "the main process serves on";
+    EXPECT_TRUE(daemon_->process().running());
+
+    start_busy_turn(device);
+    ASSERT_TRUE(wait_until([&] { return children_of(daemon_->pid()).size() == 1; }, std::chrono::seconds(10)));
+    const int status = daemon_->stop();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    // The worker's line first, then the main process's.
+    const std::string ending = bin_path("orvand") + ": exit on signal (15)\n";
+    EXPECT_EQ(daemon_->process().err(), ending + ending);
+}
+
+INSTANTIATE_TEST_SUITE_P(modes, stop_during_a_turn, ::testing::Values(mode{"workers", {}}, mode{"single", {"-s"}}),
+                         [](const ::testing::TestParamInfo<mode> &info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(modes, faults,
                          ::testing::Values(mode{"workers", {}}, mode{"single", {"-s"}}, mode{"split", {"-w"}}),

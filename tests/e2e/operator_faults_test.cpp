@@ -361,7 +361,8 @@ TEST_P(operator_faults_descriptors, a_list_that_cannot_be_opened_is_not_answered
     ASSERT_TRUE(is_signed_reply(from.receive(REPLY_WAIT), CODE_INFO_REJECT, s.id, s.auth, SECRET));
     // Room for the descriptors open now and one for the log: the list's two files do not fit.
     // The limit is the second free descriptor number, so that one number below it is free. A
-    // worker closes the main process's signal descriptor: its number is free there. The lookup
+    // worker closes the main process's signal descriptor and its stop descriptor: their numbers are
+    // free there. The lookup
     // of the client's name holds a socket while it lasts: the count waits for its end.
     const bool workers = GetParam().args.empty();
     if (!descriptors_visible(daemon_->pid()))
@@ -372,7 +373,8 @@ TEST_P(operator_faults_descriptors, a_list_that_cannot_be_opened_is_not_answered
     std::set<long> used;
     for (const auto &entry : std::filesystem::directory_iterator(fds)) {
         std::error_code error;
-        if (workers && std::filesystem::read_symlink(entry.path(), error).string() == "anon_inode:[signalfd]")
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (workers && (target == "anon_inode:[signalfd]" || target == "anon_inode:[eventfd]"))
             continue;
         used.insert(std::stol(entry.path().filename().string()));
     }

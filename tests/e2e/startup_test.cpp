@@ -202,7 +202,8 @@ TEST(startup_test, unopenable_log_file_complains_once_and_keeps_serving)
 }
 
 // Of descriptors 3 to 32 the daemon keeps only its socket, whatever the parent left open there.
-// The socket, and the descriptor through which the main loop reads SIGHUP and SIGCHLD.
+// The socket, the descriptor through which the main loop reads SIGHUP and SIGCHLD, and the one on
+// which a stop signal's handler wakes the loop.
 TEST(startup_test, keeps_only_the_standard_descriptors_the_socket_and_the_signal_descriptor)
 {
     quiet_config config;
@@ -223,15 +224,19 @@ TEST(startup_test, keeps_only_the_standard_descriptors_the_socket_and_the_signal
             if (fd > 2 && fd <= 32 && !closed_meanwhile)
                 extra.push_back(std::to_string(fd) + " " + target.string());
         }
-        return extra.size() == 2;
+        return extra.size() == 3;
     };
     wait_until(read_extra, std::chrono::seconds(10));
-    std::sort(extra.begin(), extra.end(), [](const std::string &a, const std::string &b) {
-        return (a.find(" socket:") != std::string::npos) > (b.find(" socket:") != std::string::npos);
-    });
-    ASSERT_EQ(extra.size(), 2u) << testing::PrintToString(extra);
+    // By kind: the socket, then the signal descriptor, then the stop path's.
+    auto rank = [](const std::string &entry) {
+        return entry.find(" socket:") != std::string::npos ? 0 : entry.find("[signalfd]") != std::string::npos ? 1 : 2;
+    };
+    std::sort(extra.begin(), extra.end(),
+              [&](const std::string &a, const std::string &b) { return rank(a) < rank(b); });
+    ASSERT_EQ(extra.size(), 3u) << testing::PrintToString(extra);
     EXPECT_NE(extra[0].find(" socket:"), std::string::npos) << extra[0];
     EXPECT_NE(extra[1].find("[signalfd]"), std::string::npos) << extra[1];
+    EXPECT_NE(extra[2].find("[eventfd]"), std::string::npos) << extra[2];
 }
 
 // True while the process exists and has not ended (a zombie has ended).
