@@ -9,6 +9,17 @@ set(ORVAND_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING "Where the systemd
 set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME orvand)
 
 install(TARGETS orvand orvand-list RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT orvand)
+# The daemon finds the spawner at the same place relative to itself, installed and in the build
+# tree alike.
+install(TARGETS orvand-spawner RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/orvand COMPONENT orvand)
+file(RELATIVE_PATH spawner_dir_from_daemon ${CMAKE_INSTALL_FULL_SBINDIR} ${CMAKE_INSTALL_FULL_LIBEXECDIR}/orvand)
+target_compile_definitions(orvand_core PRIVATE ORVAND_SPAWNER_RELATIVE_PATH="${spawner_dir_from_daemon}/orvand-spawner")
+set_target_properties(orvand-spawner PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+                      ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${spawner_dir_from_daemon})
+# Linked statically (daemon/CMakeLists.txt), which lintian takes for a shared library without its
+# dependencies: said so in the package.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian/orvand DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+        COMPONENT orvand)
 foreach(tool orvand-query orvand-check krctl krsim)
   if(TARGET ${tool})
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT orvand)

@@ -159,20 +159,10 @@ void background_resolver::addr_of(const char *host, addr_callback done)
     schedule();
 }
 
-void background_resolver::close_in_worker()
-{
-    for (int fd : sockets_)
-        close(fd);
-    sockets_.clear();
-}
-
 background_resolver *installed_resolver() { return installed; }
 
-void install_resolver(background_resolver *resolver) { installed = resolver; }
-
-void release_resolver_in_worker()
+void install_resolver(background_resolver *resolver)
 {
-    if (installed != nullptr)
-        installed->close_in_worker();
-    installed = nullptr;
+    installed = resolver;
+    install_host_name_source(resolver);
 }

@@ -4,6 +4,8 @@
 // worker lets go of it right after the fork.
 #pragma once
 
+#include "host_memo.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,10 +14,10 @@
 class event_loop;
 struct ares_channeldata;
 
-class background_resolver {
+class background_resolver final : public host_name_source {
   public:
     // The name of an address, or null when it has none (or the lookup failed).
-    using name_callback = std::function<void(const char *name)>;
+    using name_callback = host_name_source::name_callback;
     // The first IPv4 address of a name (host order), or 0 when it has none.
     using addr_callback = std::function<void(uint32_t addr)>;
 
@@ -31,15 +33,11 @@ class background_resolver {
 
     // Start a lookup; the callback runs from the loop (or at once, for an answer from the hosts
     // file). The address is in host order.
-    void name_of(uint32_t addr, name_callback done);
+    void name_of(uint32_t addr, name_callback done) override;
     void addr_of(const char *host, addr_callback done);
 
     // Lookups started and not yet ended.
     size_t pending() const { return pending_; }
-
-    // In a worker after the fork: closes the channel's sockets (the main process's copies stay
-    // open) without a word to the channel, which the worker never uses.
-    void close_in_worker();
 
   private:
     static void on_socket_state(void *self, int fd, int readable, int writable);
@@ -58,5 +56,3 @@ class background_resolver {
 // compile of the clients file start their lookups through it.
 background_resolver *installed_resolver();
 void install_resolver(background_resolver *resolver);
-// In a worker right after the fork: the resolver's sockets closed and none installed.
-void release_resolver_in_worker();

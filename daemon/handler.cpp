@@ -1,23 +1,18 @@
-// Info-request handling: who asks, what for, and the answer.
+// The checks of an info-request in the main process: who asks and what for.
 #include "handler.h"
 
 #include "addr.h"
 #include "clients.h"
-#include "config/file_ptr.h"
-#include "descriptors.h"
-#include "download.h"
+#include "dispatcher.h"
 #include "host_memo.h"
 #include "lists.h"
 #include "log.h"
 #include "metrics.h"
-#include "reply.h"
 #include "settings.h"
 #include "text.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 // Every name of a request is shown whole in the log.
 static_assert(LOGGED_NAME_SIZE > (ATTR_TEXT_SIZE - 1) * 4);
@@ -73,71 +68,4 @@ int check_info_request(request_record *request, info_question &question)
     question.filter_name = name_item->text_value;
     question.address = address_item->numeric_value;
     return 0;
-}
-
-void handle_info_request(request_record *raw_request, int server_socket)
-{
-    request_ptr request(raw_request);
-    info_question question;
-    if (!request || check_info_request(request.get(), question) != 0)
-        return;
-    answer_info_request(std::move(request), question, server_socket);
-}
-
-void answer_info_request(request_ptr request, const info_question &question, int server_socket)
-{
-    if (!request || question.filter_name == nullptr)
-        return; // not checked: never answered
-    const bool debug = settings().debug_mode != 0;
-    const char *filter_name = question.filter_name;
-    char logged_name[LOGGED_NAME_SIZE] = {'\0'};
-    if (debug)
-        kr_printable(logged_name, sizeof logged_name, filter_name);
-    char dotted[DOTTED_QUAD_SIZE];
-    addr_to_dotted(dotted, question.address);
-
-    if (question.address != 0) {
-        int included = list_includes(filter_name, dotted);
-        if (included < 0)
-            return; // not known: a reject would say the list does not hold the address
-        if (included == 1) {
-            if (debug)
-                dlog_debug("IP address %s found in list %s\n", dotted, logged_name);
-            send_info_accept(request.get(), nullptr, nullptr, server_socket);
-            count_answer(request_outcome::accepted, request_kind::list, request->received_ns);
-        } else {
-            if (debug)
-                dlog_debug("IP Address %s not found in list %s\n", dotted, logged_name);
-            send_info_reject(request.get(), nullptr, server_socket);
-            count_answer(request_outcome::rejected, request_kind::list, request->received_ns);
-        }
-        return;
-    }
-
-    file_ptr file(open_making_room([&] { return open_filter_file(filter_name); }, close_kept_lists));
-    if (!file && out_of_descriptors(errno)) {
-        // Not known whether the filter exists: a reject would say it does not.
-        dlog_error("Error: could not open filter %s for %s: %s\n",
-                   kr_printable(logged_name, sizeof logged_name, filter_name),
-                   addr_to_dotted_static(request->client_addr), strerror(errno));
-        return;
-    }
-    if (file) {
-        if (debug)
-            dlog_debug("ACCEPT request to download filter %s to %s\n", logged_name,
-                       host_name_refreshing(request->client_addr));
-        send_info_accept(request.get(), nullptr, nullptr, server_socket);
-        // The accept is out before the rules follow it, with what waited before it.
-        send_reply_batch();
-        count_request(request_outcome::accepted);
-        send_rules(request.get(), file.release(), filter_name); // takes over the file
-        observe_request_duration(request_kind::download, request->received_ns);
-    } else {
-        if (debug)
-            dlog_debug("REJECT request to download filter %s to %s\n", logged_name,
-                       host_name_refreshing(request->client_addr));
-        send_info_reject(request.get(), nullptr, server_socket);
-        count_download(download_result::filter_missing);
-        count_answer(request_outcome::rejected, request_kind::download, request->received_ns);
-    }
 }

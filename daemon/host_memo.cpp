@@ -1,8 +1,8 @@
 #include "host_memo.h"
 
 #include "addr.h"
-#include "background_resolver.h"
 #include "clock.h"
+#include "shared_memory.h"
 #include "text.h"
 
 #include <atomic>
@@ -33,9 +33,12 @@ struct memo_slot {
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "the memo is shared between processes");
 
 memo_slot *memo = nullptr;
+int memo_descriptor = -1; // the memo's memory file, -1 while it has none
+bool memo_mapped = false; // the memo is the anonymous mapping of init_host_name_memo
 char memo_result[MEMO_NAME_SIZE];
 // The addresses whose lookup this process has started and not yet seen end.
 std::unordered_set<uint32_t> in_flight;
+host_name_source *lookups = nullptr;
 
 memo_slot *memo_table()
 {
@@ -119,15 +122,50 @@ void init_host_name_memo()
 {
     if (memo != nullptr)
         return;
-    // Shared with every worker forked from here on: a name the main process learns shows in the
-    // messages of workers that are running already.
+    // Shared with every later child: a name the main process learns shows in the messages of
+    // workers that are running already.
     void *area =
         mmap(nullptr, sizeof(memo_slot) * MEMO_SLOTS, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    memo_mapped = area != MAP_FAILED;
     if (area == MAP_FAILED) {
         static memo_slot private_table[MEMO_SLOTS];
         area = private_table;
     }
     memo = static_cast<memo_slot *>(area);
+}
+
+int share_host_name_memo()
+{
+    if (memo_descriptor >= 0)
+        return memo_descriptor;
+    void *area = map_shared_area("orvand-host-names", sizeof(memo_slot) * MEMO_SLOTS, memo_descriptor);
+    if (area == nullptr)
+        return -1;
+    // What the memo holds so far is carried over (only this process writes it).
+    auto *moved = static_cast<memo_slot *>(area);
+    const memo_slot *old = memo_table();
+    for (size_t i = 0; i < MEMO_SLOTS; ++i) {
+        moved[i].addr = old[i].addr;
+        moved[i].since = old[i].since;
+        moved[i].state = old[i].state;
+        memcpy(moved[i].name, old[i].name, sizeof moved[i].name);
+    }
+    if (memo_mapped)
+        munmap(memo, sizeof(memo_slot) * MEMO_SLOTS);
+    memo = moved;
+    memo_mapped = false;
+    return memo_descriptor;
+}
+
+int attach_host_name_memo(int fd)
+{
+    void *area = attach_shared_area(fd, sizeof(memo_slot) * MEMO_SLOTS);
+    if (area == nullptr)
+        return -1;
+    memo = static_cast<memo_slot *>(area);
+    memo_descriptor = fd;
+    memo_mapped = false;
+    return 0;
 }
 
 void forget_host_names()
@@ -162,11 +200,13 @@ void remember_host_name(uint32_t addr, const char *name)
     slot->state = MEMO_FILLED;
 }
 
+void install_host_name_source(host_name_source *source) { lookups = source; }
+
 unsigned host_name_lookups_pending() { return static_cast<unsigned>(in_flight.size()); }
 
 void refresh_host_name(uint32_t addr)
 {
-    background_resolver *resolver = installed_resolver();
+    host_name_source *resolver = lookups;
     if (resolver == nullptr || in_flight.count(addr) != 0 || in_flight.size() >= MAX_LOOKUPS)
         return;
     if (read_memo(addr, true))

@@ -2,6 +2,22 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+
+// Where the memo's names are looked up: the main process's background resolver
+// (background_resolver.h).
+// The spawner and its workers have none: they only read the memo.
+class host_name_source {
+  public:
+    // The name of an address (host order), or null when it has none or the lookup failed.
+    using name_callback = std::function<void(const char *name)>;
+    virtual void name_of(uint32_t addr, name_callback done) = 0;
+
+  protected:
+    ~host_name_source() = default;
+};
+// Null: no lookups (the memo is only read).
+void install_host_name_source(host_name_source *source);
 
 // Host names of registered clients come from a memo shared by the main process and its workers.
 // Only the main process fills it, in the background (background_resolver.h): a name is looked up
@@ -12,6 +28,12 @@ inline constexpr unsigned HOST_NAME_MEMO_SECONDS = 300;
 // Sets up the memo before the first worker is forked (otherwise the first use does, for this
 // process alone).
 void init_host_name_memo();
+// Moves the memo into a memory file (main process, before the spawners start; what it holds is
+// kept) and returns the file, for the spawner; -1 when it cannot be made.
+int share_host_name_memo();
+// In the spawner: reads the main process's memo, mapped from its memory file. -1 when the file is
+// no memo.
+int attach_host_name_memo(int fd);
 // The host name of a registered client for a message: the memo's of any age (an older one while it
 // is being looked up again), else the dotted quad; never waits. Refreshes the memo first: starts
 // the lookup when the memo's name is missing or older than the period (refresh_host_name; main

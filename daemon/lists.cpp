@@ -6,6 +6,7 @@
 #include "metrics.h"
 #include "sender_log.h"
 #include "settings.h"
+#include "shared_memory.h"
 #include "text.h"
 
 #include "config/dbm.h"
@@ -181,14 +182,19 @@ struct error_notes {
     error_note notes[NOTED_LISTS];
 };
 
+error_notes *shared_notes = nullptr;
+int notes_descriptor = -1; // the notes' memory file, -1 while they are private
+
+// Shared with every later child from the first use on; in a memory file for the spawner once
+// share_list_error_notes has run (the main process, at start).
 error_notes &notes()
 {
-    static error_notes *shared = [] {
+    if (shared_notes == nullptr) {
         void *page = mmap(nullptr, sizeof(error_notes), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         static error_notes private_notes{};
-        return page == MAP_FAILED ? &private_notes : new (page) error_notes{};
-    }();
-    return *shared;
+        shared_notes = page == MAP_FAILED ? &private_notes : new (page) error_notes{};
+    }
+    return *shared_notes;
 }
 
 int64_t (*error_clock)() = monotonic_ms;
@@ -268,6 +274,28 @@ int list_includes(const char *list_name, const char *dotted_address)
         dlog_debug(included ? "list %s includes address %s\n" : "list %s does not include address %s\n",
                    kr_printable(logged_name, sizeof logged_name, list_name), dotted_address);
     return included ? 1 : 0;
+}
+
+int share_list_error_notes()
+{
+    if (notes_descriptor >= 0)
+        return notes_descriptor;
+    void *page = map_shared_area("orvand-list-errors", sizeof(error_notes), notes_descriptor);
+    if (page == nullptr)
+        return -1;
+    // What was noted so far is carried over.
+    shared_notes = new (page) error_notes(notes());
+    return notes_descriptor;
+}
+
+int attach_list_error_notes(int fd)
+{
+    void *page = attach_shared_area(fd, sizeof(error_notes));
+    if (page == nullptr)
+        return -1;
+    shared_notes = static_cast<error_notes *>(page);
+    notes_descriptor = fd;
+    return 0;
 }
 
 bool prepare_list(const char *list_name)

@@ -17,6 +17,13 @@ int list_includes(const char *list_name, const char *dotted_address);
 // question is not answered, and no worker is forked for it.
 bool prepare_list(const char *list_name);
 
+// Makes the notes of when each unreadable list was last named shared (main process, at start)
+// and returns their memory file, for the spawner; -1 when they could not be shared.
+int share_list_error_notes();
+// In the spawner: the main process's notes, mapped from their memory file. -1 when the file holds
+// no such notes.
+int attach_list_error_notes(int fd);
+
 // The shortest time between two errors about one unreadable list.
 inline constexpr int64_t LIST_ERROR_INTERVAL_MS = 60 * 1000;
 // The clock of that interval (monotonic_ms by default, null restores it); set by tests.

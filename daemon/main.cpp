@@ -4,6 +4,7 @@
 #include "clients.h"
 #include "clock.h"
 #include "counted_resolver.h"
+#include "dispatcher.h"
 #include "event_loop.h"
 #include "host_memo.h"
 #include "lists.h"
@@ -13,25 +14,27 @@
 #include "options.h"
 #include "packet.h"
 #include "privileges.h"
-#include "queue.h"
 #include "reply.h"
 #include "sender_log.h"
 #include "settings.h"
 #include "signals.h"
+#include "worker_spawners.h"
 
 #include "config/dbm.h"
 #include "proto/wire.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -97,12 +100,12 @@ void detach()
         _exit(0);
 }
 
-// Closes what the parent left open, keeping 0, 1, 2, the socket and the metrics socket.
+// Closes what the parent left open, keeping 0, 1, 2, the sockets and the counters' memory file.
 void close_stray_descriptors()
 {
     const int fd = settings().server_socket;
     for (int d = HIGHEST_STRAY_DESCRIPTOR; d >= 3; --d)
-        if (d != fd && d != settings().metrics_socket)
+        if (d != fd && d != settings().metrics_socket && d != metrics_page_descriptor())
             close(d);
 }
 
@@ -201,6 +204,46 @@ void start_metrics(event_loop &loop)
         dlog_debug("serving metrics at http://%s/metrics\n", settings().metrics_address);
 }
 
+// The program the spawners run: found beside this one, read once at start.
+std::string spawner_program;
+
+void find_spawner_program()
+{
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) {
+        dlog_error("system error: cannot read the daemon's own program file: %s\n", strerror(errno));
+        exit(EXIT_START_FAILURE);
+    }
+    path[length] = '\0';
+    spawner_program = spawner_program_for(path);
+}
+
+void start_spawners(event_loop &loop, std::optional<worker_spawners> &spawners)
+{
+    // A worker whose spawner ends is this process's to collect (and to send SIGHUP to).
+    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    spawner_setup setup;
+    setup.program = spawner_program;
+    setup.count = spawners_for_this_machine();
+    setup.server_socket = settings().server_socket;
+    setup.metrics_page = metrics_page_descriptor();
+    setup.host_names = share_host_name_memo();
+    setup.list_errors = share_list_error_notes();
+    setup.arguments = {"--program", settings().program_name, "--dir", settings().filter_dir};
+    if (settings().log_file != nullptr)
+        setup.arguments.insert(setup.arguments.end(), {"--log", settings().log_file});
+    if (settings().debug_mode)
+        setup.arguments.push_back("--debug");
+    spawners.emplace(loop, std::move(setup), queue_spawner_events());
+    std::string error;
+    if (!spawners->start(error)) {
+        dlog_error("system error: could not start the worker spawner: %s\n", error.c_str());
+        exit(EXIT_START_FAILURE);
+    }
+    install_spawners(&*spawners);
+}
+
 [[noreturn]] void serve()
 {
     const int fd = settings().server_socket;
@@ -242,6 +285,10 @@ void start_metrics(event_loop &loop)
             reap_workers();
     });
     start_metrics(loop);
+    // Workers are forked by the spawners, never here; the main process only hands requests over.
+    std::optional<worker_spawners> spawners;
+    if (settings().mode != serve_mode::single_process)
+        start_spawners(loop, spawners);
     for (;;)
         if (loop.run_once() != 0)
             exit_on_signal(WAIT_FAILURE_SIGNAL);
@@ -263,11 +310,6 @@ int main(int argc, char *argv[])
 {
     reset_settings(argc > 0 ? argv[0] : nullptr);
     install_signal_handlers();
-    // No fast bins: a small block the main process frees is merged at once. Otherwise a worker's
-    // first larger allocation (a list's bucket) gathers every small block the queue has freed,
-    // writing to, and so copying, each heap page they lie on; measured at a fifth of fork mode's
-    // time.
-    mallopt(M_MXFAST, 0);
 
     switch (scan_options(argc, argv)) {
     case scan_result::run:
@@ -306,5 +348,6 @@ int main(int argc, char *argv[])
     if (!settings().debug_mode)
         detach();
     close_stray_descriptors();
+    find_spawner_program();
     serve();
 }

@@ -1,13 +1,13 @@
 #include "metrics.h"
 
 #include "clock.h"
+#include "shared_memory.h"
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <new>
-#include <sys/mman.h>
 
 #ifndef ORVAND_VERSION
 #error "ORVAND_VERSION is set by the build"
@@ -54,6 +54,8 @@ constexpr const char *KIND_NAMES[KINDS] = {"list", "download"};
 // The counters before metrics_share, and in processes that never call it.
 counter_page private_page;
 counter_page *page = &private_page;
+// The memory file of the shared page, -1 before metrics_share.
+int page_descriptor = -1;
 
 double wall_seconds()
 {
@@ -143,13 +145,25 @@ int metrics_share()
 {
     if (page != &private_page)
         return 0;
-    void *shared = mmap(nullptr, sizeof(counter_page), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (shared == MAP_FAILED)
+    void *shared = map_shared_area("orvand-metrics", sizeof(counter_page), page_descriptor);
+    if (shared == nullptr)
         return -1;
     // Placed before anything is counted: nothing to carry over.
     auto *fresh = new (shared) counter_page;
     clear(*fresh);
     page = fresh;
+    return 0;
+}
+
+int metrics_page_descriptor() { return page_descriptor; }
+
+int metrics_attach(int fd)
+{
+    void *shared = attach_shared_area(fd, sizeof(counter_page));
+    if (shared == nullptr)
+        return -1;
+    page = static_cast<counter_page *>(shared);
+    page_descriptor = fd;
     return 0;
 }
 

@@ -1,9 +1,9 @@
 // The daemon's counters and their text exposition for a Prometheus scraper.
 //
-// The counters live in one page shared by the main process and every worker (mapped before the
-// first fork), so that a worker's outcome counts the moment it happens and survives the worker.
-// Every call below is one relaxed atomic add: cheap enough for each request, safe in any process.
-// Until metrics_share() has run (tests, the benchmark) the page is private to the process.
+// The counters live in one page shared by the main process, the spawner and every worker (a
+// memory file mapped before the first fork, which the spawner maps again), so that a worker's outcome counts the moment
+// it happens and survives the worker. Every call below is one relaxed atomic add: cheap enough for each request, safe
+// in any process. Until metrics_share() has run (tests, the benchmark) the page is private to the process.
 //
 //     metrics_share();                                  // once, in main, before any fork
 //     count_request(request_outcome::stranger);         // anywhere, in any process
@@ -70,6 +70,11 @@ struct metrics_gauges {
 
 // Moves the counters to a page shared with every later child. -1 when it cannot be mapped.
 int metrics_share();
+// The shared page's memory file, for the spawner; -1 before metrics_share.
+int metrics_page_descriptor();
+// In the spawner: counts into the main process's page, mapped from its memory file. -1 when the
+// file is not such a page.
+int metrics_attach(int fd);
 // Every counter back to zero (tests).
 void metrics_reset();
 

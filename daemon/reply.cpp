@@ -149,9 +149,3 @@ void end_reply_batch()
     send_reply_batch();
     batch.open = false;
 }
-
-void drop_reply_batch()
-{
-    batch.waiting = 0;
-    batch.open = false;
-}

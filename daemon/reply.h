@@ -21,6 +21,3 @@ void begin_reply_batch(int server_socket);
 // Sends what waits now (a download's accept goes out before its rules); the batch stays open.
 void send_reply_batch();
 void end_reply_batch();
-// In a forked worker: what the parent had waiting is the parent's to send; the worker's own
-// replies go out at once.
-void drop_reply_batch();

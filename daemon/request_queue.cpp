@@ -1,7 +1,5 @@
 #include "request_queue.h"
 
-#include <cassert>
-
 request_queue::request_queue(int32_t limit, int64_t timeout_ms)
     : limit_(limit), share_(share_of(limit)), timeout_ms_(timeout_ms < 0 ? 0 : timeout_ms)
 {
@@ -49,9 +47,10 @@ void request_queue::linger(position at, int64_t from_ms)
 {
     if (at->worker != 0) {
         by_worker_.erase(at->worker);
-        drop_live(at->addr);
         at->worker = 0;
     }
+    if (at->where != state::lingering)
+        drop_live(at->addr);
     at->since_ms = from_ms;
     move(at, state::lingering);
 }
@@ -88,26 +87,33 @@ request_queue::admission request_queue::admit(uint32_t addr, uint16_t port, uint
         return {verdict::over_share, share_};
     starting_.push_back(entry{addr, port, id, state::starting, 0, now_ms});
     by_request_.emplace(key, std::prev(starting_.end()));
+    // Its worker is as good as live from here: the spawner forks it within moments, and requests
+    // admitted meanwhile count against the share too.
+    ++live_by_addr_[addr];
     admitted = key;
     return {verdict::admitted, 0};
 }
 
-void request_queue::started(entry_id admitted, pid_t worker)
+bool request_queue::started(entry_id admitted, pid_t worker)
 {
     auto found = by_request_.find(admitted);
-    assert(found != by_request_.end() && found->second->where == state::starting);
+    if (found == by_request_.end() || found->second->where != state::starting || worker <= 0 ||
+        by_worker_.count(worker) != 0)
+        return false;
     position at = found->second;
     at->worker = worker;
     by_worker_.emplace(worker, at);
-    ++live_by_addr_[at->addr];
     move(at, state::running);
+    return true;
 }
 
-void request_queue::not_started(entry_id admitted)
+bool request_queue::not_started(entry_id admitted)
 {
     auto found = by_request_.find(admitted);
-    assert(found != by_request_.end() && found->second->where == state::starting);
+    if (found == by_request_.end() || found->second->where != state::starting)
+        return false;
     linger(found->second, found->second->since_ms);
+    return true;
 }
 
 bool request_queue::ended(pid_t worker, int64_t now_ms)

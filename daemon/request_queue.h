@@ -52,10 +52,11 @@ class request_queue {
 
     // Admits a request, if it is no duplicate and fits, as an entry with no worker yet.
     admission admit(uint32_t addr, uint16_t port, uint8_t id, int64_t now_ms, entry_id &admitted);
-    // Its worker was forked.
-    void started(entry_id entry, pid_t worker);
-    // No worker could be started: the entry lingers from its arrival.
-    void not_started(entry_id entry);
+    // Its worker was forked. False, and nothing changed, unless the entry is starting and the pid
+    // new to the queue (the report comes from another process: it is checked, not trusted).
+    bool started(entry_id entry, pid_t worker);
+    // No worker could be started: the entry lingers from its arrival. False unless it is starting.
+    bool not_started(entry_id entry);
 
     // The worker has ended (abandoned or not); false for a pid the queue does not know.
     bool ended(pid_t worker, int64_t now_ms);
@@ -64,10 +65,12 @@ class request_queue {
     // The entries a request arriving at now_ms would find: size() less the lingering entries
     // whose linger is over, which the next expire purges.
     size_t entries_at(int64_t now_ms) const;
+    size_t starting() const { return starting_.size(); }
     size_t running() const { return running_.size(); }
     size_t abandoned() const { return abandoned_.size(); }
     size_t lingering() const { return lingering_.size(); }
-    // Entries of this address whose worker lives (running or abandoned).
+    // Entries of this address whose worker lives or is being forked (starting, running or
+    // abandoned).
     int32_t live_workers_of(uint32_t addr) const;
 
   private:
@@ -95,7 +98,7 @@ class request_queue {
     int32_t limit_;
     int32_t share_;
     int64_t timeout_ms_;
-    list starting_;  // admitted, fork not yet done: at most one, between admit and started
+    list starting_;  // admitted, its worker not yet reported forked: by arrival
     list running_;   // by arrival
     list abandoned_; // by arrival
     list lingering_; // by start of linger

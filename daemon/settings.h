@@ -30,16 +30,6 @@ struct daemon_settings {
     int metrics_socket = -1;                           // its listening socket
 };
 
-// Where a checked info-request is answered, by the serve mode. Fork mode sends each one to a
-// worker behind the queue; -s answers each in the main process; -w answers list questions (a dbm
-// lookup, quick and most of the traffic) in the main process and sends only downloads, which wait
-// on an access server, to workers.
-enum class answer_route {
-    main_process,
-    worker,
-};
-answer_route route_of(uint32_t ip_address);
-
 // The one instance of the settings in this process.
 daemon_settings &settings();
 

@@ -217,22 +217,3 @@ pending_signals read_signal_descriptor(int fd)
     }
     return got;
 }
-
-void release_signal_descriptor()
-{
-    if (stop_fd >= 0) {
-        for (int signal_number : STOP_SIGNALS)
-            install(signal_number, exit_on_signal);
-        install(SIGALRM, SIG_DFL);
-        close(stop_fd);
-        stop_fd = -1;
-        stop_signal = 0;
-        write_held_at_stop = nullptr;
-    }
-    if (signal_fd >= 0) {
-        close(signal_fd);
-        signal_fd = -1;
-        sigset_t set = read_set();
-        sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    }
-}

@@ -48,9 +48,9 @@ void install_signal_handlers();
 // work of the turn: write_held() (the counts of held-back messages), then exit_on_signal. Register
 // it before the loop's other before_wait hooks. 0, or -1 with errno set (the descriptor).
 //
-// In any other process (a child between its fork and release_signal_descriptor, or one that never
-// calls it) the handler ends that process at once, as before the stop path was set up, and never
-// touches the main process's descriptor.
+// In any other process (a child of the main process: the compiling process of the client cache;
+// the spawner and its workers, whose handlers are their own) the handler ends that process at once, as before the stop
+// path was set up, and never touches the main process's descriptor.
 int attach_stop_requests(event_loop &loop, void (*write_held)());
 
 // Main process: blocks SIGHUP and SIGCHLD and returns a descriptor that reads them (signalfd), or
@@ -63,11 +63,3 @@ struct pending_signals {
     bool child = false;
 };
 pending_signals read_signal_descriptor(int fd);
-
-// In a child of the main process, right after the fork: what the main process set up for itself
-// undone. Its signal descriptor closed and the signals it reads unblocked, so that SIGHUP interrupts
-// the child's waits again; the stop path's descriptor closed, SIGINT, SIGQUIT and SIGTERM ending the
-// child at once again, SIGALRM back to its default, no request inherited. Nothing else is needed
-// for an ending signal to end a child: dispositions other than these are the same in every process,
-// and an alarm is not inherited.
-void release_signal_descriptor();

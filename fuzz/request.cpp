@@ -9,8 +9,8 @@
 
 #include "addr.h"
 #include "clients.h"
+#include "dispatcher.h"
 #include "packet.h"
-#include "queue.h"
 #include "settings.h"
 
 #include "kr/password.h"

@@ -113,7 +113,7 @@ TEST_F(host_memo_test, a_client_is_looked_up_in_the_background_once_per_period)
         // A worker never looks up: it reads what the main process has learned.
         pid_t worker = fork();
         if (worker == 0) {
-            release_resolver_in_worker();
+            install_resolver(nullptr); // a worker has none
             _exit(strcmp(host_name_refreshing(client), dotted(client).c_str()) == 0 && host_name_lookups_pending() == 0
                       ? 0
                       : 6);
@@ -135,7 +135,7 @@ TEST_F(host_memo_test, a_name_learned_later_shows_in_a_running_worker)
             return 2;
         pid_t worker = fork();
         if (worker == 0) {
-            release_resolver_in_worker();
+            install_resolver(nullptr); // a worker has none
             const bool dotted_first = strcmp(host_name_refreshing(client), dotted(client).c_str()) == 0;
             char go = 'w';
             if (write(ready[1], &go, 1) != 1)

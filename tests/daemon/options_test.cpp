@@ -1,3 +1,4 @@
+#include "dispatcher.h"
 #include "options.h"
 #include "settings.h"
 

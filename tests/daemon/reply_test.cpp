@@ -260,14 +260,4 @@ TEST_F(reply_test, a_batch_goes_out_at_its_end_in_order)
     EXPECT_FALSE(peer_.receive(QUIET).has_value());
     end_reply_batch();
     EXPECT_EQ((*peer_.receive())[1], 102);
-
-    begin_reply_batch(server_);
-    send_numbered(request_, 200, 3, server_);
-    drop_reply_batch();
-    EXPECT_FALSE(peer_.receive(QUIET).has_value()) << "a dropped batch was sent";
-    // Closed: the next reply goes at once, and nothing dropped comes with it.
-    request_.id = 7;
-    receive_checked(CODE_INFO_REJECT, send_info_reject(&request_, nullptr, server_));
-    end_reply_batch();
-    EXPECT_FALSE(peer_.receive(QUIET).has_value());
 }

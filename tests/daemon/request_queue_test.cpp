@@ -4,9 +4,12 @@
 #include "request_queue.h"
 
 #include "clock.h"
-#include "queue.h"
+#include "dispatcher.h"
+#include "event_loop.h"
 #include "scoped_settings.h"
 #include "settings.h"
+#include "test_spawners.h"
+#include "udp_peer.h"
 
 #include <csignal>
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@ constexpr uint32_t A = 0x7f000101;
 constexpr uint32_t B = 0x7f000102;
 // Far from A + i, which the tests of many entries use.
 constexpr uint32_t C = 0x7f000201;
+constexpr uint32_t LOOPBACK = 0x7f000001;
 constexpr int64_t T0 = 1000000;
 constexpr int64_t TIMEOUT_MS = 5000;
 const std::vector<pid_t> NONE;
@@ -33,6 +37,9 @@ verdict run(request_queue &q, uint32_t addr, uint8_t id, int64_t now, pid_t work
         q.started(entry, worker);
     return a.outcome;
 }
+
+// An entry id no admission gave.
+request_queue::entry_id key_not_in_queue() { return (static_cast<uint64_t>(C) << 8) | 99; }
 
 std::vector<pid_t> expire(request_queue &q, int64_t now)
 {
@@ -162,6 +169,36 @@ TEST(request_queue_test, an_entry_without_a_worker_lingers_from_its_arrival_and_
     EXPECT_FALSE(q.ended(802, T0 + LINGER_MS + 1));
 }
 
+// Entries wait for their spawner's report of the fork: they count toward the share from their
+// admission, and a report is taken only for an entry that is starting and a pid new to the queue.
+TEST(request_queue_test, entries_being_forked_hold_their_share_and_reports_are_checked)
+{
+    request_queue q(6, TIMEOUT_MS); // a share of three
+    request_queue::entry_id first = 0;
+    request_queue::entry_id second = 0;
+    request_queue::entry_id third = 0;
+    request_queue::entry_id ignored = 0;
+    ASSERT_EQ(q.admit(A, 1, 1, T0, first).outcome, verdict::admitted);
+    ASSERT_EQ(q.admit(A, 1, 2, T0, second).outcome, verdict::admitted);
+    ASSERT_EQ(q.admit(A, 1, 3, T0, third).outcome, verdict::admitted);
+    EXPECT_EQ(q.starting(), 3u);
+    EXPECT_EQ(q.admit(A, 1, 4, T0, ignored).outcome, verdict::over_share) << "none forked yet";
+    EXPECT_EQ(q.admit(B, 1, 4, T0, ignored).outcome, verdict::admitted) << "another client's own share";
+
+    EXPECT_TRUE(q.started(first, 601));
+    EXPECT_FALSE(q.started(first, 602)) << "reported twice";
+    EXPECT_FALSE(q.started(second, 601)) << "a pid the queue has";
+    EXPECT_FALSE(q.started(second, 0));
+    EXPECT_FALSE(q.started(key_not_in_queue(), 603));
+    EXPECT_TRUE(q.not_started(second));
+    EXPECT_FALSE(q.not_started(second)) << "lingering already";
+    EXPECT_FALSE(q.not_started(first)) << "running";
+    EXPECT_EQ(q.live_workers_of(A), 2) << "the running one and the one still starting";
+    EXPECT_EQ(q.admit(A, 1, 5, T0, ignored).outcome, verdict::admitted);
+    EXPECT_EQ(q.running(), 1u);
+    EXPECT_EQ(q.lingering(), 1u);
+}
+
 TEST(request_queue_test, the_share_of_one_client_is_half_the_places_and_at_least_one)
 {
     struct share_case {
@@ -207,31 +244,41 @@ TEST(request_queue_test, a_client_past_its_share_of_live_workers_is_refused_and_
     EXPECT_EQ(q.live_workers_of(A), 3);
 }
 
-// A worker that has ended, its end not yet read from the signal descriptor (as when it ends during
-// a receive batch), is collected by the expiry before the running workers are judged: it is never
-// logged and signalled as unresponsive.
+// A worker that has ended, its end reported by its spawner but not yet read (as when it ends
+// during a receive batch), is collected by the expiry before the running workers are judged: it
+// is never logged and signalled as unresponsive.
 TEST(queue_expiry_test, an_ended_worker_is_collected_before_the_overdue_are_signalled)
 {
     scoped_settings scope;
     settings().child_timeout = 0; // every running worker is overdue at once
     reset_request_queue();
+    const udp_peer server(LOOPBACK);
+    const udp_peer client(LOOPBACK);
+    event_loop loop;
+    test_spawners spawners(loop, server.descriptor());
+    ASSERT_TRUE(spawners.started()) << spawners.error();
     request_queue &q = the_request_queue();
-    request_queue::entry_id entry = 0;
-    ASSERT_EQ(q.admit(A, 1000, 1, monotonic_ms(), entry).outcome, verdict::admitted);
-    const pid_t worker = fork();
-    ASSERT_GE(worker, 0);
-    if (worker == 0)
-        _exit(0);
-    q.started(entry, worker);
-    // Ended, and left to be collected.
-    siginfo_t info{};
-    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(worker), &info, WEXITED | WNOWAIT), 0);
+
+    // A download of a filter that does not exist: the worker rejects it and ends at once.
+    auto *record = static_cast<request_record *>(calloc(1, sizeof(request_record)));
+    ASSERT_NE(record, nullptr);
+    record->client_addr = LOOPBACK;
+    record->client_port = client.port();
+    record->id = 1;
+    record->code = CODE_INFO_REQUEST;
+    record->received_ns = monotonic_ns();
+    info_question question;
+    question.filter_name = "no-such-filter";
+    queue_request(request_ptr(record), question, server.descriptor());
+    ASSERT_TRUE(spawners.run_until([&] { return q.running() == 1; }));
+    ASSERT_TRUE(client.receive(std::chrono::seconds(20))) << "the worker answered";
+    // Its end is waiting on the job socket, unread.
+    ASSERT_TRUE(spawners.get().wait_for_reports(20000));
 
     expire_queue(monotonic_ms());
     EXPECT_EQ(scope.count("sending SIGHUP signal to unresponsive child process"), 0) << scope.log();
     EXPECT_EQ(q.running() + q.abandoned(), 0u);
     EXPECT_EQ(q.lingering(), 1u);
-    EXPECT_EQ(waitpid(worker, nullptr, WNOHANG), -1) << "the worker was not collected";
     reset_request_queue();
 }
 } // namespace

@@ -4,15 +4,17 @@
 // scans read the process's own image, freed blocks included (memory_scan.h).
 #include "clients.h"
 #include "config_dir.h"
+#include "dispatcher.h"
 #include "download.h"
+#include "event_loop.h"
 #include "handler.h"
 #include "kr_fixture.h"
 #include "loopback.h"
 #include "memory_scan.h"
 #include "packet.h"
-#include "queue.h"
 #include "reply.h"
 #include "settings.h"
+#include "test_spawners.h"
 #include "wait_until.h"
 
 #include "kr/connect.h"
@@ -208,7 +210,9 @@ TEST_F(secrets_test, handling_a_request_leaves_no_secret_on_the_stack_in_the_buf
     request_record *request = office_question();
     ASSERT_NE(request, nullptr);
     const request_record *block = request;
-    handle_info_request(request, server_);
+    info_question question;
+    ASSERT_EQ(check_info_request(request, question), 0);
+    answer_info_request(request_ptr(request), question, server_);
     uint8_t reply[64];
     ASSERT_EQ(recv(nas_, reply, sizeof reply, 0), 20) << "the request was answered";
     EXPECT_EQ(reply[0], CODE_INFO_ACCEPT);
@@ -221,10 +225,14 @@ TEST_F(secrets_test, handling_a_request_leaves_no_secret_on_the_stack_in_the_buf
 
 TEST_F(secrets_test, a_request_handed_to_a_worker_leaves_no_record_in_the_main_process)
 {
-    // The main process's side of a forked request ends with the fork: the record, secret and
-    // attributes, is freed then, not when the worker ends or its duplicates stop counting.
+    // The main process's side of a queued request ends with its hand-over to the spawner: the
+    // record, secret and attributes, and the job are wiped and freed then, not when the worker ends
+    // or its duplicates stop counting.
     settings().mode = serve_mode::fork_per_request;
     reset_request_queue();
+    event_loop loop;
+    test_spawners spawners(loop, server_);
+    ASSERT_TRUE(spawners.started()) << spawners.error();
     const std::string_view secret = make_secret(MAX_SECRET_LENGTH);
     register_client(secret);
     request_record *request = office_question();
@@ -242,12 +250,10 @@ TEST_F(secrets_test, a_request_handed_to_a_worker_leaves_no_record_in_the_main_p
     uint8_t reply[64];
     ASSERT_EQ(recv(nas_, reply, sizeof reply, 0), 20);
     EXPECT_EQ(reply[0], CODE_INFO_ACCEPT);
-    EXPECT_TRUE(wait_until(
-        [] {
-            reap_workers();
-            return the_request_queue().running() == 0;
-        },
-        std::chrono::seconds(20)));
+    EXPECT_TRUE(spawners.run_until([] {
+        const request_queue &q = the_request_queue();
+        return q.starting() + q.running() == 0;
+    }));
     reset_request_queue();
     expect_not_logged(secret);
 }

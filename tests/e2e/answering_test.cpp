@@ -227,6 +227,12 @@ TEST_P(answering_test, datagrams_waiting_together_are_each_answered_to_their_own
 {
     // Stopped, the daemon finds them all waiting at once: more than it takes in one receive.
     constexpr int PEERS = 70;
+    // In fork mode their workers run side by side: the client's share (half the queue) must hold
+    // them all.
+    if (GetParam().args.empty()) {
+        daemon_.reset();
+        daemon_ = std::make_unique<daemon_process>(config_, std::vector<std::string>{"-q", "200"});
+    }
     std::vector<std::unique_ptr<udp_peer>> peers;
     std::vector<info_request_fields> asked;
     daemon_->process().signal(SIGSTOP);

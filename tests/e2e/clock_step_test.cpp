@@ -6,6 +6,7 @@
 #include "daemon_process.h"
 #include "info_exchange.h"
 #include "loopback.h"
+#include "proc_watch.h"
 #include "udp_peer.h"
 #include "wait_until.h"
 
@@ -24,16 +25,6 @@ constexpr auto NO_REPLY_WAIT = std::chrono::milliseconds(300);
 // Long past the 5-second linger; with the wall clock stepped back 600 s it would last 605 s.
 constexpr auto PAST_LINGER = std::chrono::seconds(20);
 constexpr int64_t STEP_SECONDS = 600;
-
-// Children of the daemon still there (a worker not yet collected among them).
-size_t children_of(int pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    size_t n = 0;
-    for (int child; in >> child;)
-        ++n;
-    return n;
-}
 
 class clock_step_test : public ::testing::Test {
   protected:
@@ -72,7 +63,7 @@ class clock_step_test : public ::testing::Test {
     // Answered, and its worker collected, so that the next request meets only the limit.
     bool answered_and_collected(uint8_t id)
     {
-        return answered(id, REPLY_WAIT) && wait_until([&] { return children_of(daemon_->pid()) == 0; }, REPLY_WAIT);
+        return answered(id, REPLY_WAIT) && wait_until([&] { return workers_of(daemon_->pid()).empty(); }, REPLY_WAIT);
     }
 
     clock_step clock_;

@@ -4,6 +4,7 @@
 #include "daemon_process.h"
 #include "krsim_process.h"
 #include "loopback.h"
+#include "proc_watch.h"
 #include "process.h"
 #include "temp_dir.h"
 #include "udp_peer.h"
@@ -34,19 +35,18 @@ void PrintTo(const mode &m, std::ostream *out) { *out << m.name; }
 
 int exit_status(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
 
-// Workers of the daemon still running, from the kernel's list of its children.
-std::vector<int> workers_of(int pid)
+// The pids of the daemon's workers still running (proc_watch.h).
+std::vector<int> worker_pids(int pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
     std::vector<int> out;
-    for (int child; in >> child;)
-        out.push_back(child);
+    for (const child_info &worker : workers_of(pid))
+        out.push_back(worker.pid);
     return out;
 }
 
 bool wait_for_no_workers(int pid, std::chrono::milliseconds timeout = LONG_WAIT)
 {
-    return wait_until([&] { return workers_of(pid).empty(); }, timeout);
+    return wait_until([&] { return worker_pids(pid).empty(); }, timeout);
 }
 
 bool wait_for_output(child_process &process, const std::string &text, std::chrono::milliseconds timeout = LONG_WAIT)

@@ -277,7 +277,7 @@ TEST_P(faults, workers_waiting_on_a_silent_device_stay_within_the_limit)
         from.send_to(daemon_->port(), build_request(s));
         ++sent;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        most = std::max(most, static_cast<int>(children_of(daemon_->pid()).size()));
+        most = std::max(most, static_cast<int>(workers_of(daemon_->pid()).size()));
     }
     // Every worker alive counts, abandoned or not: at most the limit and the one the queue may hold beyond it.
     EXPECT_LE(most, LIMIT + 1) << sent << " requests";
@@ -285,6 +285,60 @@ TEST_P(faults, workers_waiting_on_a_silent_device_stay_within_the_limit)
     EXPECT_GE(daemon_->count_log("sending SIGHUP signal to unresponsive child process"), 1);
     EXPECT_GE(daemon_->count_log("requests already in queue"), 1);
     std::cout << "[ figures  ] " << sent << " requests, at most " << most << " workers alive\n";
+}
+
+// The spawners can die (an operator's kill, the out-of-memory killer): each is started again, said
+// once in the log; the questions go on being answered, and the worker a dead spawner had forked
+// keeps its place in the queue (its retransmission is a duplicate) until it ends, collected by the
+// main process.
+TEST_P(faults, a_killed_spawner_is_started_again_and_its_waiting_worker_keeps_its_place)
+{
+    if (!workers())
+        GTEST_SKIP() << "with -s there are no workers";
+    const uint32_t device = unique_loopback_addr();
+    silent_device silent(device);
+    start({device});
+    udp_peer from(device);
+    info_request_fields download;
+    download.id = static_cast<uint8_t>(next_id_++);
+    download.auth = random_authenticator();
+    download.filter_names = {FILTER};
+    download.ip_address = 0;
+    from.send_to(daemon_->port(), build_request(download));
+    ASSERT_TRUE(from.receive(REPLY_WAIT).has_value()) << "the accept, before the login that waits";
+    ASSERT_TRUE(wait_until([&] { return workers_of(daemon_->pid()).size() == 1; }, REPLY_WAIT));
+    const int worker = workers_of(daemon_->pid()).front().pid;
+
+    const std::vector<int> spawners = spawners_of(daemon_->pid());
+    ASSERT_FALSE(spawners.empty());
+    for (int spawner : spawners)
+        ASSERT_EQ(kill(spawner, SIGKILL), 0);
+    for (int spawner : spawners)
+        EXPECT_TRUE(daemon_->wait_for_log("system error: worker spawner " + std::to_string(spawner) +
+                                          " ended; another is started"));
+    // Started again within about a second of the last start.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::vector<int> now = spawners_of(daemon_->pid());
+            return now.size() == spawners.size() && std::find(now.begin(), now.end(), spawners[0]) == now.end();
+        },
+        REPLY_WAIT));
+    EXPECT_TRUE(ask(bystander_));
+    // The orphaned worker is the main process's now; the bystander's own worker ends soon after its
+    // answer.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const std::vector<child_info> workers = workers_of(daemon_->pid());
+            return workers.size() == 1 && workers[0].pid == worker;
+        },
+        REPLY_WAIT));
+
+    from.send_to(daemon_->port(), build_request(download));
+    EXPECT_TRUE(daemon_->wait_for_log("dropping duplicate request for id " + std::to_string(download.id)));
+    ASSERT_EQ(kill(worker, SIGKILL), 0);
+    EXPECT_TRUE(wait_until([&] { return workers_of(daemon_->pid()).empty(); }, REPLY_WAIT)) << "collected";
+    EXPECT_EQ(count_zombies(children_of(daemon_->pid())), 0);
+    EXPECT_EQ(daemon_->count_log("could not start the worker spawner"), 0);
 }
 
 // The stop path of the main process, with -s: a download request from a silent device keeps the
@@ -394,18 +448,18 @@ TEST_P(stop_during_a_turn, sigterm_ends_a_waiting_worker_alone)
     silent_device silent(device);
     start({device});
     start_busy_turn(device);
-    ASSERT_TRUE(wait_until([&] { return children_of(daemon_->pid()).size() == 1; }, std::chrono::seconds(10)));
-    const int worker = children_of(daemon_->pid()).front().pid;
+    ASSERT_TRUE(wait_until([&] { return workers_of(daemon_->pid()).size() == 1; }, std::chrono::seconds(10)));
+    const int worker = workers_of(daemon_->pid()).front().pid;
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(worker, SIGTERM), 0);
-    EXPECT_TRUE(wait_until([&] { return children_of(daemon_->pid()).empty(); }, std::chrono::seconds(10)))
+    EXPECT_TRUE(wait_until([&] { return workers_of(daemon_->pid()).empty(); }, std::chrono::seconds(10)))
         << "the worker did not end";
     EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1)) << "the worker ends at once";
     EXPECT_TRUE(ask(bystander_)) << "the main process serves on";
     EXPECT_TRUE(daemon_->process().running());
 
     start_busy_turn(device);
-    ASSERT_TRUE(wait_until([&] { return children_of(daemon_->pid()).size() == 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(wait_until([&] { return workers_of(daemon_->pid()).size() == 1; }, std::chrono::seconds(10)));
     const int status = daemon_->stop();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 1);

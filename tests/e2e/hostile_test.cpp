@@ -100,7 +100,7 @@ class hostile : public ::testing::TestWithParam<mode> {
     bool wait_for_workers_to_end()
     {
         for (int i = 0; i < 2000; ++i) {
-            if (children_of(daemon_->pid()).empty())
+            if (workers_of(daemon_->pid()).empty())
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -183,11 +183,11 @@ TEST_P(hostile, strangers_take_no_queue_slot_and_no_worker)
         stranger_.send_to(daemon_->port(), build_request(s));
     }
     ASSERT_TRUE(wait_for_empty_receive_queue(daemon_->port(), std::chrono::seconds(20)));
-    EXPECT_TRUE(children_of(daemon_->pid()).size() <= 1) << "no worker for a stranger";
+    EXPECT_TRUE(workers_of(daemon_->pid()).size() <= 1) << "no worker for a stranger";
     for (int i = 0; i < 2; ++i) {
         // The client's last worker collected first: with two slots its share of live workers is
         // one, and only the strangers' effect is tested here.
-        EXPECT_TRUE(wait_until([&] { return children_of(daemon_->pid()).empty(); }, FIRST_REPLY_WAIT));
+        EXPECT_TRUE(wait_until([&] { return workers_of(daemon_->pid()).empty(); }, FIRST_REPLY_WAIT));
         EXPECT_TRUE(answered()) << i;
     }
     EXPECT_EQ(daemon_->count_log("already in queue"), 0);
@@ -298,7 +298,7 @@ TEST_P(hostile, barrage_of_hostile_datagrams_leaves_the_clients_served_and_nothi
     EXPECT_TRUE(wait_for_one_socket(daemon_->pid(), std::chrono::seconds(30)));
     EXPECT_TRUE(daemon_->process().running());
     EXPECT_EQ(descriptor_targets(daemon_->pid()), descriptors_before);
-    EXPECT_EQ(count_zombies(children_of(daemon_->pid())), 0);
+    EXPECT_EQ(count_zombies(workers_of(daemon_->pid())), 0);
     const long memory_after = resident_kb(daemon_->pid());
     EXPECT_LE(memory_after - memory_before, MEMORY_GROWTH_KB) << memory_before << " kB before";
     // Nothing hostile was ever answered, whoever sent it.

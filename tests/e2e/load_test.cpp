@@ -179,7 +179,7 @@ class question_load {
 bool wait_for_no_workers(int pid)
 {
     for (int i = 0; i < 3000; ++i) {
-        if (children_of(pid).empty())
+        if (workers_of(pid).empty())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -214,7 +214,7 @@ TEST(load, twenty_thousand_requests_from_many_addresses_each_answered_and_nothin
     int most_workers = 0, polls = 0;
     auto sample = [&] {
         if (++polls % 50 == 0)
-            most_workers = std::max(most_workers, static_cast<int>(children_of(daemon.pid()).size()));
+            most_workers = std::max(most_workers, static_cast<int>(workers_of(daemon.pid()).size()));
     };
     auto began = std::chrono::steady_clock::now();
     // In two halves: the first fills the queue with lingering requests and the heap with what a
@@ -229,7 +229,7 @@ TEST(load, twenty_thousand_requests_from_many_addresses_each_answered_and_nothin
     EXPECT_EQ(load.answered(), LOAD_REQUESTS);
     ASSERT_TRUE(wait_for_no_workers(daemon.pid()));
     EXPECT_TRUE(wait_for_one_socket(daemon.pid(), std::chrono::seconds(30)));
-    EXPECT_EQ(count_zombies(children_of(daemon.pid())), 0);
+    EXPECT_EQ(count_zombies(workers_of(daemon.pid())), 0);
     EXPECT_EQ(descriptor_targets(daemon.pid()), descriptors_before);
     const long memory_after = resident_kb(daemon.pid());
     EXPECT_LE(memory_after - memory_half, LOAD_MEMORY_GROWTH_KB) << memory_half << " kB after the first half";

@@ -47,12 +47,12 @@ struct mode {
 };
 void PrintTo(const mode &m, std::ostream *out) { *out << m.name; }
 
-std::vector<int> workers_of(int pid)
+// The pids of the daemon's workers still running (proc_watch.h).
+std::vector<int> worker_pids(int pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
     std::vector<int> out;
-    for (int child; in >> child;)
-        out.push_back(child);
+    for (const child_info &worker : workers_of(pid))
+        out.push_back(worker.pid);
     return out;
 }
 
@@ -228,7 +228,7 @@ TEST_P(metrics_test, one_scrape_shows_exactly_what_happened)
         << sims[1]->out();
     EXPECT_EQ(sims[1]->out().find("password was wrong"), std::string::npos) << sims[1]->out();
     // A worker counts before it ends.
-    ASSERT_TRUE(wait_until([&] { return workers_of(orvand.pid()).empty(); }, LONG_WAIT));
+    ASSERT_TRUE(wait_until([&] { return worker_pids(orvand.pid()).empty(); }, LONG_WAIT));
 
     const std::string text = daemon_->scrape();
     ASSERT_FALSE(text.empty());
@@ -401,13 +401,13 @@ TEST(metrics_worker_test, an_answer_counts_even_when_its_worker_is_killed_afterw
     ASSERT_TRUE(
         wait_until([&] { return sim.out().find("login, password of 16 characters") != std::string::npos; }, LONG_WAIT))
         << sim.out() << sim.err();
-    std::vector<int> workers = workers_of(daemon.daemon().pid());
+    std::vector<int> workers = worker_pids(daemon.daemon().pid());
     ASSERT_EQ(workers.size(), 1u);
     const std::string running = daemon.scrape();
     EXPECT_EQ(metric_value(running, "orvand_workers"), 1);
     EXPECT_EQ(metric_value(running, "orvand_queue_entries"), 1);
     ASSERT_EQ(kill(workers[0], SIGKILL), 0);
-    ASSERT_TRUE(wait_until([&] { return workers_of(daemon.daemon().pid()).empty(); }, LONG_WAIT));
+    ASSERT_TRUE(wait_until([&] { return worker_pids(daemon.daemon().pid()).empty(); }, LONG_WAIT));
 
     // Collected: no worker, and its entry lingers.
     ASSERT_TRUE(wait_until([&] { return metric_value(daemon.scrape(), "orvand_workers") == 0; }, LONG_WAIT));
@@ -459,7 +459,7 @@ TEST(metrics_worker_test, a_worker_holds_no_scrape_connection_open)
     ASSERT_TRUE(
         wait_until([&] { return sim.out().find("login, password of 16 characters") != std::string::npos; }, LONG_WAIT))
         << sim.out() << sim.err();
-    const std::vector<int> workers = workers_of(orvand);
+    const std::vector<int> workers = worker_pids(orvand);
     ASSERT_EQ(workers.size(), 1u);
     const std::vector<std::string> held = descriptor_targets(workers[0]);
     EXPECT_TRUE(std::find(held.begin(), held.end(), connection) == held.end()) << connection << " in the worker";

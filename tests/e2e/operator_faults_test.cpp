@@ -359,25 +359,35 @@ TEST_P(operator_faults_descriptors, a_list_that_cannot_be_opened_is_not_answered
     s.ip_address = IN_LIST;
     from.send_to(daemon_->port(), build_request(s));
     ASSERT_TRUE(is_signed_reply(from.receive(REPLY_WAIT), CODE_INFO_REJECT, s.id, s.auth, SECRET));
-    // Room for the descriptors open now and one for the log: the list's two files do not fit.
-    // The limit is the second free descriptor number, so that one number below it is free. A
-    // worker closes the main process's signal descriptor and its stop descriptor: their numbers are
-    // free there. The lookup
-    // of the client's name holds a socket while it lasts: the count waits for its end.
+    // Room for the descriptors open now and one for the log in the process that answers: the
+    // list's two files do not fit. With -s that is the main process: the limit is the second free
+    // descriptor number, so that one number below it is free. In fork mode it is a worker, which
+    // has its spawner's limit: 4, since a worker closes its spawner's job socket, 3, and every
+    // other descriptor it keeps is above. The lookup of the client's name holds a socket while it
+    // lasts: the count waits for its end.
     const bool workers = GetParam().args.empty();
     if (!descriptors_visible(daemon_->pid()))
         GTEST_SKIP() << DESCRIPTORS_HIDDEN;
+    if (workers) {
+        const std::vector<int> spawners = spawners_of(daemon_->pid());
+        ASSERT_FALSE(spawners.empty());
+        for (int spawner : spawners)
+            ASSERT_TRUE(limit_descriptors(spawner, 4));
+        config_.write_list("other", {dotted(IN_LIST)});
+        s.id = next_id_++;
+        s.filter_names = {"other"};
+        s.ip_address = IN_LIST + 1;
+        from.send_to(daemon_->port(), build_request(s));
+        EXPECT_FALSE(from.receive(REPLY_WAIT).has_value()) << "a reject would say the list does not hold it";
+        EXPECT_TRUE(wait_for_log("Error: could not open list other: Too many open files\n"));
+        return;
+    }
     const std::string fds = "/proc/" + std::to_string(daemon_->pid()) + "/fd";
     ASSERT_TRUE(wait_for_one_socket(daemon_->pid(), std::chrono::seconds(30)))
         << "the lookup of the client's name never ended";
     std::set<long> used;
-    for (const auto &entry : std::filesystem::directory_iterator(fds)) {
-        std::error_code error;
-        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-        if (workers && (target == "anon_inode:[signalfd]" || target == "anon_inode:[eventfd]"))
-            continue;
+    for (const auto &entry : std::filesystem::directory_iterator(fds))
         used.insert(std::stol(entry.path().filename().string()));
-    }
     long limit = 0;
     for (int free_seen = 0; free_seen < 2; ++limit)
         if (used.count(limit) == 0 && ++free_seen == 2)

@@ -5,6 +5,7 @@
 #include "daemon_process.h"
 #include "info_exchange.h"
 #include "loopback.h"
+#include "proc_watch.h"
 #include "silent_device.h"
 #include "udp_peer.h"
 #include "wait_until.h"
@@ -34,39 +35,6 @@ constexpr auto NO_REPLY_WAIT = std::chrono::milliseconds(300);
 constexpr auto REPLY_WAIT = std::chrono::seconds(25);
 // Past the 5-second linger of a finished request, counted in whole seconds.
 constexpr auto PAST_LINGER = std::chrono::milliseconds(6500);
-
-struct child_state {
-    int pid;
-    char state;
-};
-
-// The children of pid, from /proc.
-std::vector<child_state> children_of(int pid)
-{
-    std::vector<child_state> out;
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr)
-        return out;
-    while (dirent *entry = readdir(proc)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
-            continue;
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string line;
-        if (!std::getline(stat, line))
-            continue;
-        size_t close = line.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream rest(line.substr(close + 1));
-        char state = 0;
-        int parent = 0;
-        rest >> state >> parent;
-        if (parent == pid)
-            out.push_back({std::stoi(entry->d_name), state});
-    }
-    closedir(proc);
-    return out;
-}
 
 class queue_test : public ::testing::Test {
   protected:
@@ -179,7 +147,7 @@ TEST_F(queue_test, one_client_with_hanging_workers_holds_no_more_than_its_share)
     for (int id = SHARE; id <= LIMIT; ++id)
         EXPECT_EQ(daemon_->count_log("dropping request for id " + std::to_string(id) + " from " + dotted(addr_) + over),
                   1);
-    ASSERT_EQ(children_of(daemon_->pid()).size(), static_cast<size_t>(SHARE)) << "the workers hang";
+    ASSERT_EQ(workers_of(daemon_->pid()).size(), static_cast<size_t>(SHARE)) << "the workers hang";
 
     // The first client's list questions wait for a place of its share like its downloads.
     EXPECT_TRUE(dropped_with(spec(100), peer_, "dropping request for id 100 from " + dotted(addr_) + over));
@@ -188,7 +156,7 @@ TEST_F(queue_test, one_client_with_hanging_workers_holds_no_more_than_its_share)
     for (int id = 0; id <= LIMIT - SHARE; ++id) {
         EXPECT_TRUE(answered(spec(static_cast<uint8_t>(id)), other)) << id;
         // Its own worker collected, so that only the limit can refuse its next one.
-        EXPECT_TRUE(wait_until([&] { return children_of(daemon_->pid()).size() == SHARE; }, REPLY_WAIT));
+        EXPECT_TRUE(wait_until([&] { return workers_of(daemon_->pid()).size() == SHARE; }, REPLY_WAIT));
     }
     EXPECT_TRUE(dropped_with(spec(50), other,
                              "dropping request for id 50 from " + dotted(other_addr) + "; " + std::to_string(LIMIT) +
@@ -218,7 +186,7 @@ TEST_F(queue_test, limit_counts_lingering_entries_and_allows_one_more)
             EXPECT_TRUE(answered(static_cast<uint8_t>(id)));
             // Collected, so that a worker that has answered but not yet ended never counts toward
             // the client's share of live workers (half the places): only the limit is tested.
-            EXPECT_TRUE(wait_until([&] { return children_of(daemon_->pid()).empty(); }, REPLY_WAIT));
+            EXPECT_TRUE(wait_until([&] { return workers_of(daemon_->pid()).empty(); }, REPLY_WAIT));
         }
         int id = c.limit + 2;
         std::string message = "dropping request for id " + std::to_string(id) + " from " + dotted(addr_) + "; " +
@@ -250,8 +218,8 @@ TEST_F(queue_test, burst_leaves_no_zombie_and_every_entry_finished)
     ASSERT_EQ(run_burst(), BURST);
 
     // Every worker is collected: no child of the daemon is left, a zombie least of all.
-    wait_until([&] { return children_of(daemon_->pid()).empty(); }, REPLY_WAIT);
-    for (const child_state &child : children_of(daemon_->pid()))
+    wait_until([&] { return workers_of(daemon_->pid()).empty(); }, REPLY_WAIT);
+    for (const child_info &child : workers_of(daemon_->pid()))
         ADD_FAILURE() << "child " << child.pid << " in state " << child.state;
 
     // Every entry was marked finished when its worker ended, so after the linger the same ids

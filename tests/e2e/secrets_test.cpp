@@ -186,8 +186,8 @@ TEST(secrets_core_test, no_daemon_process_writes_a_core_whatever_its_core_limit)
     load.ip_address = 0;
     device.send_to(daemon.port(), build_request(load));
     ASSERT_TRUE(is_signed_reply(device.receive(std::chrono::seconds(30)), CODE_INFO_ACCEPT, 1, load.auth, SECRET));
-    ASSERT_TRUE(wait_until([&] { return children_of(daemon.pid()).size() == 1; }, std::chrono::seconds(30)));
-    const int worker = children_of(daemon.pid()).front().pid;
+    ASSERT_TRUE(wait_until([&] { return workers_of(daemon.pid()).size() == 1; }, std::chrono::seconds(30)));
+    const int worker = workers_of(daemon.pid()).front().pid;
 
     // Started with core files allowed, each process has turned them off; given them back, it
     // still writes none: it is not dumpable.
@@ -202,7 +202,7 @@ TEST(secrets_core_test, no_daemon_process_writes_a_core_whatever_its_core_limit)
     if (!cores_written)
         GTEST_SKIP() << "this machine writes no core file into the working directory (core_pattern)";
     ASSERT_EQ(kill(worker, SIGSEGV), 0);
-    EXPECT_TRUE(wait_until([&] { return children_of(daemon.pid()).empty(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(wait_until([&] { return workers_of(daemon.pid()).empty(); }, std::chrono::seconds(30)));
     daemon.process().signal(SIGSEGV);
     const int status = daemon.process().wait();
     ASSERT_TRUE(WIFSIGNALED(status)) << status;

@@ -102,7 +102,7 @@ class split_mode : public ::testing::Test {
             return ::testing::AssertionSuccess();
         return is_signed_reply(from.receive(LONG_WAIT), CODE_INFO_ACCEPT, s.id, s.auth, SECRET);
     }
-    size_t workers() const { return children_of(daemon_->pid()).size(); }
+    size_t workers() const { return workers_of(daemon_->pid()).size(); }
 
     dead_resolver resolver_;
     config_dir config_;
@@ -252,7 +252,7 @@ TEST_F(split_mode, list_questions_time_the_download_workers_and_ended_ones_are_r
     udp_peer device(silent.addr());
     ASSERT_TRUE(download(device, 1));
     ASSERT_TRUE(wait_until([&] { return workers() == 1; }, LONG_WAIT));
-    const int worker = children_of(daemon_->pid()).front().pid;
+    const int worker = workers_of(daemon_->pid()).front().pid;
 
     // Only list questions arrive; past -t one of them finds the worker unresponsive.
     const std::string hangup = "sending SIGHUP signal to unresponsive child process " + std::to_string(worker) + "\n";

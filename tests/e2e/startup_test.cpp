@@ -201,9 +201,30 @@ TEST(startup_test, unopenable_log_file_complains_once_and_keeps_serving)
     EXPECT_EQ(complaints(), 1) << orvand.err();
 }
 
-// Of descriptors 3 to 32 the daemon keeps only its socket, whatever the parent left open there.
-// The socket, the descriptor through which the main loop reads SIGHUP and SIGCHLD, and the one on
-// which a stop signal's handler wakes the loop.
+// Of descriptors 3 to 32 the daemon keeps only what it uses, whatever the parent left open there:
+// its socket, the descriptor through which the main loop reads SIGHUP and SIGCHLD, the one through
+// which an ending signal asks it to stop, one job socket
+// per spawner and the three memory files it shares with the spawners. A spawner keeps its job
+// socket, the daemon's socket, the memory files and its own signal descriptor.
+std::vector<std::string> descriptors_3_to_32(int pid)
+{
+    std::vector<std::string> out;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        std::error_code closed_meanwhile;
+        const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), closed_meanwhile);
+        if (fd > 2 && fd <= 32 && !closed_meanwhile) {
+            std::string shown = target.string();
+            // What a descriptor is, without the numbers of the socket's inode.
+            if (shown.rfind("socket:", 0) == 0)
+                shown = "socket";
+            out.push_back(shown);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 TEST(startup_test, keeps_only_the_standard_descriptors_the_socket_and_the_signal_descriptor)
 {
     quiet_config config;
@@ -214,29 +235,26 @@ TEST(startup_test, keeps_only_the_standard_descriptors_the_socket_and_the_signal
     // open too, and a log line opens the log for a moment: look once the build is logged, and give
     // the log's descriptor its moment to close. One kept open stays and fails the test.
     ASSERT_TRUE(orvand.wait_for_log("updated client cache with 0 clients")) << orvand.log();
-    std::vector<std::string> extra;
-    auto read_extra = [&] {
-        extra.clear();
-        for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(orvand.pid()) + "/fd")) {
-            int fd = std::stoi(entry.path().filename().string());
-            std::error_code closed_meanwhile;
-            const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), closed_meanwhile);
-            if (fd > 2 && fd <= 32 && !closed_meanwhile)
-                extra.push_back(std::to_string(fd) + " " + target.string());
-        }
-        return extra.size() == 3;
-    };
-    wait_until(read_extra, std::chrono::seconds(10));
-    // By kind: the socket, then the signal descriptor, then the stop path's.
-    auto rank = [](const std::string &entry) {
-        return entry.find(" socket:") != std::string::npos ? 0 : entry.find("[signalfd]") != std::string::npos ? 1 : 2;
-    };
-    std::sort(extra.begin(), extra.end(),
-              [&](const std::string &a, const std::string &b) { return rank(a) < rank(b); });
-    ASSERT_EQ(extra.size(), 3u) << testing::PrintToString(extra);
-    EXPECT_NE(extra[0].find(" socket:"), std::string::npos) << extra[0];
-    EXPECT_NE(extra[1].find("[signalfd]"), std::string::npos) << extra[1];
-    EXPECT_NE(extra[2].find("[eventfd]"), std::string::npos) << extra[2];
+    const std::vector<int> spawners = spawners_of(orvand.pid());
+    ASSERT_FALSE(spawners.empty());
+    std::vector<std::string> want = {"/memfd:orvand-host-names (deleted)", "/memfd:orvand-list-errors (deleted)",
+                                     "/memfd:orvand-metrics (deleted)", "anon_inode:[eventfd]",
+                                     "anon_inode:[signalfd]"};
+    want.insert(want.end(), spawners.size() + 1, "socket");
+    std::sort(want.begin(), want.end());
+    std::vector<std::string> got;
+    wait_until([&] { return (got = descriptors_3_to_32(orvand.pid())) == want; }, std::chrono::seconds(10));
+    EXPECT_EQ(got, want);
+
+    // The spawner's: the job socket, the daemon's socket, the same memory files, its signalfd.
+    std::vector<std::string> spawner_wants = {"/memfd:orvand-host-names (deleted)",
+                                              "/memfd:orvand-list-errors (deleted)",
+                                              "/memfd:orvand-metrics (deleted)",
+                                              "anon_inode:[signalfd]",
+                                              "socket",
+                                              "socket"};
+    for (int spawner : spawners)
+        EXPECT_EQ(descriptors_3_to_32(spawner), spawner_wants);
 }
 
 // True while the process exists and has not ended (a zombie has ended).

@@ -18,7 +18,7 @@ DESTDIR=$dest cmake --install "$build_dir" --prefix "$prefix" >"$work/install.lo
 
 fail() { echo "$*"; exit 1; }
 
-for program in sbin/orvand sbin/orvand-list bin/orvand-query bin/krctl bin/krsim; do
+for program in sbin/orvand sbin/orvand-list libexec/orvand/orvand-spawner bin/orvand-query bin/krctl bin/krsim; do
   [ -x "$root/$program" ] || fail "$prefix/$program is not installed"
 done
 [ -x "$root/bin/orvand-check" ] || [ ! -e "$build_dir/bin/orvand-check" ] || fail "orvand-check is not installed"

@@ -53,7 +53,7 @@ case $libdir in
   ./usr/lib | ./usr/lib/*-linux-gnu*) ;;
   *) fail "libkr.so.3.1.0 is not in /usr/lib: '$libdir'" ;;
 esac
-expect orvand ./usr/sbin/orvand ./usr/sbin/orvand-list ./usr/bin/orvand-query ./usr/bin/krctl ./usr/bin/krsim \
+expect orvand ./usr/sbin/orvand ./usr/sbin/orvand-list ./usr/libexec/orvand/orvand-spawner ./usr/bin/orvand-query ./usr/bin/krctl ./usr/bin/krsim \
   ./usr/lib/systemd/system/orvand.service \
   ./usr/share/man/man8/orvand.8.gz ./usr/share/man/man5/orvand-files.5.gz ./usr/share/man/man8/orvand-list.8.gz \
   ./usr/share/man/man8/orvand-check.8.gz ./usr/share/man/man1/orvand-query.1.gz ./usr/share/man/man1/krctl.1.gz \
@@ -86,6 +86,13 @@ for program in usr/sbin/orvand usr/sbin/orvand-list usr/bin/orvand-query usr/bin
   readelf -d "$work/root/$program" | grep -q 'FLAGS_1.*NOW.*PIE' || fail "$program: not PIE with BIND_NOW"
   readelf -lW "$work/root/$program" | grep -q GNU_RELRO || fail "$program: no RELRO"
 done
+
+# The spawner is linked statically (and stripped, so its calls cannot be read off it): position
+# independent and with RELRO.
+spawner=usr/libexec/orvand/orvand-spawner
+readelf -hW "$work/root/$spawner" | grep -q 'Type:.*DYN' || fail "$spawner: not position independent"
+readelf -lW "$work/root/$spawner" | grep -q GNU_RELRO || fail "$spawner: no RELRO"
+readelf -lW "$work/root/$spawner" | grep -q INTERP && fail "$spawner: not linked statically"
 
 # Control data.
 depends=$(dpkg-deb -f "$work/out/orvand_${version}_"*.deb Depends)

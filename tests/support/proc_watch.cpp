@@ -33,8 +33,10 @@ bool wait_for_one_socket(int pid, std::chrono::milliseconds timeout)
     return wait_until(
         [pid] {
             std::vector<std::string> targets = descriptor_targets(pid);
+            // The job socket of each spawner is the daemon's own too.
+            const auto own = static_cast<std::ptrdiff_t>(1 + spawners_of(pid).size());
             return std::count_if(targets.begin(), targets.end(),
-                                 [](const std::string &t) { return t.rfind("socket:", 0) == 0; }) == 1;
+                                 [](const std::string &t) { return t.rfind("socket:", 0) == 0; }) == own;
         },
         timeout);
 }
@@ -54,6 +56,42 @@ std::vector<child_info> children_of(int pid)
         }
         out.push_back({child, state});
     }
+    return out;
+}
+
+namespace {
+std::string program_of(int pid)
+{
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+constexpr const char *SPAWNER_PROGRAM = "orvand-spawner";
+constexpr const char *WORKER_PROGRAM = "orvand-worker";
+} // namespace
+
+std::vector<child_info> workers_of(int daemon_pid)
+{
+    std::vector<child_info> out;
+    for (const child_info &child : children_of(daemon_pid)) {
+        const std::string program = program_of(child.pid);
+        if (program == SPAWNER_PROGRAM) {
+            for (const child_info &worker : children_of(child.pid))
+                out.push_back(worker);
+        } else if (program == WORKER_PROGRAM) {
+            out.push_back(child);
+        }
+    }
+    return out;
+}
+
+std::vector<int> spawners_of(int daemon_pid)
+{
+    std::vector<int> out;
+    for (const child_info &child : children_of(daemon_pid))
+        if (program_of(child.pid) == SPAWNER_PROGRAM)
+            out.push_back(child.pid);
     return out;
 }
 

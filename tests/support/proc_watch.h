@@ -18,11 +18,18 @@ bool descriptors_visible(int pid);
 inline constexpr const char *DESCRIPTORS_HIDDEN = "the daemon's descriptors are root's to see (it is not dumpable)";
 // The targets of the process's open descriptors ("socket:[123]", "/path", ...), sorted.
 std::vector<std::string> descriptor_targets(int pid);
-// Waits until the process holds no socket but one (the daemon's own): its background lookups have
-// ended and closed theirs. false after the time-out.
+// Waits until the process holds no socket but its own (the daemon's UDP socket and the job socket
+// of each of its spawners): its background lookups have ended and closed theirs. false after the
+// time-out.
 bool wait_for_one_socket(int pid, std::chrono::milliseconds timeout);
 // The process's children and their states.
 std::vector<child_info> children_of(int pid);
+// The daemon's workers and their states: the children of its spawners, and those of its own
+// children that are workers (a worker whose spawner ended is the main process's). Neither the
+// spawners nor the compiling process of the client cache are among them.
+std::vector<child_info> workers_of(int daemon_pid);
+// The daemon's spawners now.
+std::vector<int> spawners_of(int daemon_pid);
 int count_zombies(const std::vector<child_info> &children);
 // VmRSS in kilobytes; -1 when the process is gone.
 long resident_kb(int pid);

@@ -1,43 +1,70 @@
-#include "queue.h"
+#include "dispatcher.h"
 
 #include "addr.h"
 #include "background_resolver.h"
 #include "clients.h"
 #include "clock.h"
-#include "config/dbm.h"
+#include "handler.h"
 #include "host_memo.h"
 #include "log.h"
 #include "metrics.h"
-#include "reply.h"
 #include "sender_log.h"
 #include "settings.h"
-#include "signals.h"
+#include "text.h"
 
 #include <cerrno>
-#include <csignal>
+#include <cstring>
 #include <optional>
 #include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
-constexpr int WORKER_EXIT_STATUS = 0;
 constexpr int64_t MS_PER_SECOND = 1000;
 
 std::optional<request_queue> queue;
+worker_spawners *spawners = nullptr;
 
-[[noreturn]] void run_worker(request_ptr request, const info_question &question, int server_socket)
+// The queue's entry names its request by address and id (request_queue::key_of).
+uint32_t addr_of_entry(uint64_t entry) { return static_cast<uint32_t>(entry >> 8); }
+int id_of_entry(uint64_t entry) { return static_cast<int>(entry & 0xff); }
+
+// Everything the worker needs, and nothing more.
+void fill_job(spawn_job &job, const request_record &request, const info_question &question, uint64_t entry)
 {
-    release_signal_descriptor();
-    release_resolver_in_worker();
-    // The parent's batch is not the worker's: it checks its list itself and sends its reply at once.
-    drop_reply_batch();
-    dbm_end_check_round();
-    answer_info_request(std::move(request), question, server_socket);
-    // _exit, not exit: the worker shares stdio buffers and atexit work with the main process's
-    // image and must not flush or run them a second time.
-    _exit(WORKER_EXIT_STATUS);
+    job.kind = job_kind::answer;
+    job.entry = entry;
+    job.received_ns = request.received_ns;
+    job.client_addr = request.client_addr;
+    job.client_port = request.client_port;
+    job.id = request.id;
+    job.address = question.address;
+    memcpy(job.authenticator, request.authenticator, sizeof job.authenticator);
+    memcpy(job.secret, request.secret, sizeof job.secret);
+    copy_text(job.filter_name, sizeof job.filter_name, question.filter_name);
+}
+
+// A message about another request than the datagram's being handled: never held with its.
+void drop_entry(uint64_t entry, const char *why)
+{
+    sender_log_bypass unheld;
+    dlog_error("dropping request for id %d from %s; %s\n", id_of_entry(entry),
+               client_name_in_cache(addr_of_entry(entry)), why);
+    count_request(request_outcome::fork_failed);
 }
 } // namespace
+
+answer_route route_of(uint32_t ip_address)
+{
+    const bool download = ip_address == 0;
+    switch (settings().mode) {
+    case serve_mode::fork_per_request:
+        return answer_route::worker;
+    case serve_mode::single_process:
+        return answer_route::main_process;
+    case serve_mode::lists_in_main:
+        return download ? answer_route::worker : answer_route::main_process;
+    }
+    return answer_route::worker;
+}
 
 request_queue &the_request_queue()
 {
@@ -47,6 +74,36 @@ request_queue &the_request_queue()
 }
 
 void reset_request_queue() { queue.reset(); }
+
+void install_spawners(worker_spawners *installed) { spawners = installed; }
+
+spawner_events queue_spawner_events()
+{
+    spawner_events events;
+    events.started = [](uint64_t entry, pid_t worker) { the_request_queue().started(entry, worker); };
+    events.not_started = [](uint64_t entry, int error) {
+        if (!the_request_queue().not_started(entry))
+            return;
+        sender_log_bypass unheld;
+        dlog_error("system error: fork failed with error %d for request %d from %s\n", error, id_of_entry(entry),
+                   client_name_in_cache(addr_of_entry(entry)));
+        count_request(request_outcome::fork_failed);
+    };
+    events.lost = [](uint64_t entry) {
+        if (the_request_queue().not_started(entry))
+            drop_entry(entry, "its worker spawner ended before the worker was forked");
+    };
+    events.ended = [](pid_t worker) { the_request_queue().ended(worker, monotonic_ms()); };
+    events.spawner_ended = [](pid_t spawner) {
+        sender_log_bypass unheld;
+        dlog_error("system error: worker spawner %d ended; another is started\n", static_cast<int>(spawner));
+    };
+    events.start_failed = [](const std::string &error) {
+        sender_log_bypass unheld;
+        dlog_error("system error: could not start the worker spawner: %s\n", error.c_str());
+    };
+    return events;
+}
 
 int dispatch_request(request_record *raw_request, int server_socket)
 {
@@ -88,12 +145,12 @@ int dispatch_request(request_record *raw_request, int server_socket)
 
 void expire_queue(int64_t now_ms)
 {
-    // Workers that ended since the signal descriptor was last read (during this receive batch)
-    // are collected first: a worker that is gone is never called unresponsive, and its share is
-    // given back. Without live workers (most list questions with -w) there is nothing to collect.
+    // What the spawners reported since the last turn is read first: a worker that is gone is never
+    // called unresponsive, and its share is given back. Without live or starting workers (most
+    // list questions with -w) there is nothing to read.
     request_queue &q = the_request_queue();
-    if (q.running() + q.abandoned() > 0)
-        reap_workers();
+    if (spawners != nullptr && q.starting() + q.running() + q.abandoned() > 0)
+        spawners->read_reports();
     static std::vector<pid_t> unresponsive;
     unresponsive.clear();
     q.expire(now_ms, unresponsive);
@@ -103,15 +160,16 @@ void expire_queue(int64_t now_ms)
             sender_log_bypass unheld;
             dlog_error("sending SIGHUP signal to unresponsive child process %d\n", static_cast<int>(pid));
         }
-        kill(pid, SIGHUP);
+        if (spawners != nullptr)
+            spawners->hang_up(pid);
     }
 }
 
-void queue_request(request_ptr request, const info_question &question, int server_socket)
+void queue_request(request_ptr request, const info_question &question, int)
 {
     request_queue &q = the_request_queue();
     // Workers that ended since the last turn give back their share before this one is judged
-    // (expire_queue collects them).
+    // (expire_queue reads the spawners' reports).
     const int64_t now = monotonic_ms();
     expire_queue(now);
 
@@ -143,20 +201,17 @@ void queue_request(request_ptr request, const info_question &question, int serve
     // over the limit (anyone can put a client's address on a datagram) is limited per sender,
     // its dump with its reason.
     sender_log_cleared();
-    pid_t pid = fork();
-    if (pid == 0)
-        run_worker(std::move(request), question, server_socket);
-    if (pid < 0) {
-        int error = errno;
-        dlog_error("system error: fork failed with error %d for request %d from %s\n", error, request->id,
-                   client_name_in_cache(request->client_addr));
-        q.not_started(entry);
-        count_request(request_outcome::fork_failed);
+    spawn_job job{};
+    fill_job(job, *request, question, entry);
+    // The job is wiped by the hand-over, and the record (attributes, secret) as request goes out
+    // of scope: only the spawner's copy goes on.
+    if (spawners != nullptr && spawners->hand_over(job))
         return;
-    }
-    q.started(entry, pid);
-    // The record (attributes, secret) is freed here as request goes out of scope: the worker has
-    // its own copy.
+    explicit_bzero(&job, sizeof job);
+    q.not_started(entry);
+    dlog_error("dropping request for id %d from %s; no worker spawner could take it\n", request->id,
+               client_name_in_cache(request->client_addr));
+    count_request(request_outcome::fork_failed);
 }
 
 void reap_workers()
@@ -165,7 +220,9 @@ void reap_workers()
         pid_t pid = waitpid(-1, nullptr, WNOHANG);
         if (pid <= 0)
             break;
-        if (queue)
-            queue->ended(pid, monotonic_ms());
+        // A spawner, or a worker of one that ended (the main process is their subreaper); any other
+        // child (the compile of the clients file) is its owner's.
+        if (spawners != nullptr)
+            spawners->collected(pid);
     }
 }

@@ -1,0 +1,47 @@
+// The dispatcher: where each checked request is answered, the main process's request queue, and
+// the hand-over of a queued request to a spawner (worker_spawners.h), which forks its worker.
+#pragma once
+
+#include "answer.h"
+#include "packet.h"
+#include "request_queue.h"
+#include "worker_spawners.h"
+
+#include <cstdint>
+
+// Where a checked info-request is answered. Fork mode sends each one to a worker behind the
+// queue; -s answers each in the main process; -w answers list questions (a dbm lookup, quick and
+// most of the traffic) in the main process and sends only downloads, which wait on an access
+// server, to workers.
+enum class answer_route {
+    main_process,
+    worker,
+};
+answer_route route_of(uint32_t ip_address);
+
+// Takes over the request: drops it, answers it in place (-s, and list questions with -w) or
+// queues it and hands it to a spawner. Null is allowed.
+int dispatch_request(request_record *request, int server_socket);
+
+// Main process only: expire, duplicate, limit, admit, hand over. The record is wiped and freed
+// before this returns; only the spawner's job, and then the worker, keep what the answer needs.
+void queue_request(request_ptr request, const info_question &question, int server_socket);
+
+// Purges the entries whose linger is over and sends SIGHUP to the workers older than -t.
+void expire_queue(int64_t now_ms);
+
+// Collects every ended child of the main process without waiting: a spawner (it is started again),
+// or a worker whose spawner ended before it. The main loop calls it when SIGCHLD has come; it is
+// never run in signal context.
+void reap_workers();
+
+// What the spawners' reports do to the queue, with their messages and counts.
+spawner_events queue_spawner_events();
+// The spawners the queue hands its requests to (null: none, every admitted request is dropped
+// with its message).
+void install_spawners(worker_spawners *spawners);
+
+// The queue of this process, made with the settings of the first use.
+request_queue &the_request_queue();
+// Forgets the queue, so that the next use takes the settings again (tests).
+void reset_request_queue();
