@@ -38,9 +38,19 @@ void debug_attribute(const attribute_item *item);
 // newline); otherwise it is written to the stream without a newline.
 void print_attribute(FILE *stream, const attribute_item *item);
 
-// Frees the attribute list, zeroes the whole record (the secret with it) and frees it. Null is
-// allowed.
+// Frees the attribute list, zeroes the whole record (the secret with it) and frees it, or keeps
+// it for the next request when it is one of the receive batch's records. Null is allowed.
 void free_request(request_record *request);
+
+// Records of a receive batch. Between begin_record_batch and end_record_batch filterrecv takes its
+// records from RECORD_BATCH kept by the process instead of calloc, and free_request zeroes such a
+// record and keeps it for the next request instead of freeing it (the zeroed record is what the
+// next one starts from). With all of them in use, or without an open batch, a record comes from
+// calloc and goes back through the release below, as before. A record of the batch may be freed
+// after its end.
+inline constexpr unsigned RECORD_BATCH = 32;
+void begin_record_batch();
+void end_record_batch();
 
 // What hands a record's memory back to the allocator: free unless replaced. Tests replace it to
 // see the record as free_request leaves it. Returns the one it replaces.
