@@ -178,6 +178,9 @@ void receive_waiting(int fd)
     dbm_begin_check_round();
     begin_reply_batch(fd);
     begin_record_batch();
+    // Workers that ended before the batch came are collected once for all its questions.
+    if (settings().fork_workers)
+        collect_ended_workers();
     for (int i = 0; i < received; ++i) {
         handle_datagram(fd, batch.from[i], batch.data[i], batch.messages[i].msg_len);
         batch.messages[i].msg_hdr.msg_namelen = sizeof batch.from[i];

@@ -77,22 +77,31 @@ int dispatch_request(request_record *raw_request, int server_socket)
         sender_log_cleared();
         // With -w the downloads' workers are still timed by every info-request, as in fork mode,
         // though a list question takes no place in the queue.
+        // The workers that ended were collected as the receive batch began.
         if (settings().fork_workers)
-            expire_queue(monotonic_ms());
+            expire_queue(monotonic_ms(), false);
         answer_info_request(std::move(request), question, server_socket);
         break;
     }
     return 0;
 }
 
-void expire_queue(int64_t now_ms)
+void collect_ended_workers()
 {
-    // Workers that ended since the signal descriptor was last read (during this receive batch)
-    // are collected first: a worker that is gone is never called unresponsive, and its share is
-    // given back. Without live workers (most list questions with -w) there is nothing to collect.
+    // Without live workers (most list questions with -w) there is nothing to collect.
     request_queue &q = the_request_queue();
     if (q.running() + q.abandoned() > 0)
         reap_workers();
+}
+
+void expire_queue(int64_t now_ms, bool collect_first)
+{
+    // Workers that ended since the signal descriptor was last read (during this receive batch)
+    // are collected first: a worker that is gone is never called unresponsive, and its share is
+    // given back.
+    request_queue &q = the_request_queue();
+    if (collect_first)
+        collect_ended_workers();
     static std::vector<pid_t> unresponsive;
     unresponsive.clear();
     q.expire(now_ms, unresponsive);

@@ -8,6 +8,7 @@
 #include "scoped_settings.h"
 #include "settings.h"
 
+#include <cerrno>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -232,6 +233,54 @@ TEST(queue_expiry_test, an_ended_worker_is_collected_before_the_overdue_are_sign
     EXPECT_EQ(q.running() + q.abandoned(), 0u);
     EXPECT_EQ(q.lingering(), 1u);
     EXPECT_EQ(waitpid(worker, nullptr, WNOHANG), -1) << "the worker was not collected";
+    reset_request_queue();
+}
+
+// With -w the receive loop collects ended workers once a batch, and the batch's list questions
+// time the workers without collecting: a worker that ended before the batch is not called
+// unresponsive by them, and one that is still running is.
+TEST(queue_expiry_test, a_batch_collects_once_and_its_list_questions_only_time)
+{
+    scoped_settings scope;
+    settings().child_timeout = 0; // every running worker is overdue at once
+    reset_request_queue();
+    request_queue &q = the_request_queue();
+    request_queue::entry_id ended_entry = 0;
+    request_queue::entry_id living_entry = 0;
+    ASSERT_EQ(q.admit(A, 1000, 1, monotonic_ms(), ended_entry).outcome, verdict::admitted);
+    ASSERT_EQ(q.admit(B, 1000, 1, monotonic_ms(), living_entry).outcome, verdict::admitted);
+    int hold[2];
+    ASSERT_EQ(pipe(hold), 0);
+    const pid_t ended = fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0)
+        _exit(0);
+    const pid_t living = fork();
+    ASSERT_GE(living, 0);
+    if (living == 0) { // lives until the test closes the pipe
+        close(hold[1]);
+        char byte;
+        while (read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+    }
+    close(hold[0]);
+    q.started(ended_entry, ended);
+    q.started(living_entry, living);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT), 0);
+
+    collect_ended_workers();
+    EXPECT_EQ(waitpid(ended, nullptr, WNOHANG), -1) << "the ended worker was not collected";
+    EXPECT_EQ(q.running(), 1u);
+    expire_queue(monotonic_ms(), false);
+    EXPECT_EQ(scope.count("sending SIGHUP signal to unresponsive child process " + std::to_string(ended)), 0)
+        << scope.log();
+    EXPECT_EQ(scope.count("sending SIGHUP signal to unresponsive child process " + std::to_string(living) + "\n"), 1)
+        << scope.log();
+    EXPECT_EQ(q.abandoned(), 1u);
+    close(hold[1]);
+    waitpid(living, nullptr, 0);
     reset_request_queue();
 }
 } // namespace
