@@ -177,7 +177,7 @@ void receive_waiting(int fd)
     // The clients file itself is looked at once a turn, before the wait.
     dbm_begin_check_round();
     begin_reply_batch(fd);
-    begin_record_batch();
+    begin_record_batch(monotonic_ns());
     // Workers that ended before the batch came are collected once for all its questions.
     if (settings().fork_workers)
         collect_ended_workers();

@@ -84,6 +84,7 @@ namespace {
 // The receive batch's records: each one zeroed while it is free, as free_request leaves it.
 struct kept_records {
     bool open = false;
+    uint64_t received_ns = 0;
     unsigned free_count = RECORD_BATCH;
     request_record records[RECORD_BATCH] = {};
     request_record *free_records[RECORD_BATCH];
@@ -119,7 +120,7 @@ bool keep_record(request_record *request)
 
 request_record *filterrecv(uint32_t client_addr, uint16_t client_port, const uint8_t *data, size_t count)
 {
-    const uint64_t received_ns = monotonic_ns();
+    const uint64_t received_ns = record_batch.open ? record_batch.received_ns : monotonic_ns();
     decoded_request decoded;
     walk_logger logger(client_addr);
     switch (decode_request(data, count, decoded, &logger)) {
@@ -220,6 +221,10 @@ void free_request(request_record *request)
         release_record(request);
 }
 
-void begin_record_batch() { record_batch.open = true; }
+void begin_record_batch(uint64_t received_ns)
+{
+    record_batch.open = true;
+    record_batch.received_ns = received_ns;
+}
 
 void end_record_batch() { record_batch.open = false; }

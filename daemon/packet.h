@@ -23,7 +23,8 @@ struct request_record {
     uint8_t authenticator[AUTHENTICATOR_LENGTH];
     char secret[SECRET_SIZE];
     attribute_item *attributes;
-    // Monotonic nanoseconds when the datagram was parsed: where the request's duration starts.
+    // Monotonic nanoseconds when the datagram was received (its receive batch), or else parsed:
+    // where the request's duration starts.
     uint64_t received_ns;
 };
 
@@ -47,9 +48,10 @@ void free_request(request_record *request);
 // record and keeps it for the next request instead of freeing it (the zeroed record is what the
 // next one starts from). With all of them in use, or without an open batch, a record comes from
 // calloc and goes back through the release below, as before. A record of the batch may be freed
-// after its end.
+// after its end. The requests of a batch were all received at received_ns (monotonic): their
+// durations start there, read from the clock once for all of them.
 inline constexpr unsigned RECORD_BATCH = 32;
-void begin_record_batch();
+void begin_record_batch(uint64_t received_ns);
 void end_record_batch();
 
 // What hands a record's memory back to the allocator: free unless replaced. Tests replace it to

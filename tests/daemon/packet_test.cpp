@@ -283,7 +283,8 @@ TEST(packet_test, a_receive_batch_uses_its_records_again_zeroed)
     const bytes first = packet({attr(ATTR_FILTER_NAME, "first"), address_attr(0x0a000001)});
     const bytes second = packet({attr(ATTR_FILTER_NAME, "second")});
 
-    begin_record_batch();
+    constexpr uint64_t RECEIVED_NS = 123456789;
+    begin_record_batch(RECEIVED_NS);
     std::vector<request_record *> taken;
     for (unsigned i = 0; i < RECORD_BATCH + 1; ++i) {
         request_record *request = filterrecv(CLIENT, CLIENT_PORT, first.data(), first.size());
@@ -291,6 +292,7 @@ TEST(packet_test, a_receive_batch_uses_its_records_again_zeroed)
         EXPECT_EQ(request->secret[0], '\0');
         ASSERT_NE(request->attributes, nullptr);
         EXPECT_STREQ(request->attributes->text_value, "first");
+        EXPECT_EQ(request->received_ns, RECEIVED_NS) << "the batch's time of receipt";
         snprintf(request->secret, sizeof request->secret, "%s", "testing123");
         taken.push_back(request);
     }
@@ -326,6 +328,7 @@ TEST(packet_test, a_receive_batch_uses_its_records_again_zeroed)
     request_record *outside = filterrecv(CLIENT, CLIENT_PORT, second.data(), second.size());
     ASSERT_NE(outside, nullptr);
     EXPECT_EQ(kept.count(outside), 0u);
+    EXPECT_NE(outside->received_ns, RECEIVED_NS);
     free_request(outside);
     ASSERT_EQ(released.size(), 2u);
     EXPECT_EQ(released[1].at, outside);
