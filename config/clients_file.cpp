@@ -7,13 +7,14 @@
 #include "proto/wire.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 namespace {
 constexpr size_t BASE_NAME_LIMIT = PATH_BUFFER_SIZE - DBM_SUFFIX_ROOM;
 
-bool is_blank(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+// isspace of the "C" locale, which every program here runs in, without a call for each byte: the
+// sender lookup splits a cache record at every request.
+bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 } // namespace
 
 int split_client_words(const char *data, size_t length, std::string_view words[2])

@@ -135,22 +135,30 @@ int dispatch_request(request_record *raw_request, int server_socket)
         sender_log_cleared();
         // With -w the downloads' workers are still timed by every info-request, as in fork mode,
         // though a list question takes no place in the queue.
+        // What the spawners reported was read as the receive batch began.
         if (settings().mode != serve_mode::single_process)
-            expire_queue(monotonic_ms());
+            expire_queue(monotonic_ms(), false);
         answer_info_request(std::move(request), question, server_socket);
         break;
     }
     return 0;
 }
 
-void expire_queue(int64_t now_ms)
+void collect_ended_workers()
 {
-    // What the spawners reported since the last turn is read first: a worker that is gone is never
-    // called unresponsive, and its share is given back. Without live or starting workers (most
-    // list questions with -w) there is nothing to read.
-    request_queue &q = the_request_queue();
+    // Without live or starting workers (most list questions with -w) there is nothing to read.
+    const request_queue &q = the_request_queue();
     if (spawners != nullptr && q.starting() + q.running() + q.abandoned() > 0)
         spawners->read_reports();
+}
+
+void expire_queue(int64_t now_ms, bool collect_first)
+{
+    // What the spawners reported since the last turn is read first: a worker that is gone is never
+    // called unresponsive, and its share is given back.
+    request_queue &q = the_request_queue();
+    if (collect_first)
+        collect_ended_workers();
     static std::vector<pid_t> unresponsive;
     unresponsive.clear();
     q.expire(now_ms, unresponsive);

@@ -27,8 +27,14 @@ int dispatch_request(request_record *request, int server_socket);
 // before this returns; only the spawner's job, and then the worker, keep what the answer needs.
 void queue_request(request_ptr request, const info_question &question, int server_socket);
 
-// Purges the entries whose linger is over and sends SIGHUP to the workers older than -t.
-void expire_queue(int64_t now_ms);
+// Purges the entries whose linger is over and sends SIGHUP to the workers older than -t. First
+// reads what the spawners reported, unless the caller has just done so (collect_ended_workers).
+void expire_queue(int64_t now_ms, bool collect_first = true);
+
+// Reads what the spawners reported (forks, ends), when the queue has workers starting or alive.
+// The receive loop calls it once a batch: the batch's list questions with -w then time the
+// downloads' workers without a read each.
+void collect_ended_workers();
 
 // Collects every ended child of the main process without waiting: a spawner (it is started again),
 // or a worker whose spawner ended before it. The main loop calls it when SIGCHLD has come; it is

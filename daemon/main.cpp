@@ -49,12 +49,27 @@ constexpr int HIGHEST_STRAY_DESCRIPTOR = 32;
 // and each wait on the socket saved is a large share of what a list question costs.
 constexpr unsigned RECEIVE_BATCH = 32;
 
-// The main loop's receive buffers, one datagram each (the rest of a longer one is lost).
+// The main loop's receive buffers, one datagram each (the rest of a longer one is lost). The
+// headers are set up once; a receive call changes only each used header's address length (and
+// its flags and length out), which is set back after the batch.
 struct receive_batch {
     uint8_t data[RECEIVE_BATCH][RECV_BUFFER_SIZE];
     sockaddr_in from[RECEIVE_BATCH];
     iovec parts[RECEIVE_BATCH];
     mmsghdr messages[RECEIVE_BATCH];
+
+    receive_batch()
+    {
+        for (unsigned i = 0; i < RECEIVE_BATCH; ++i) {
+            parts[i] = iovec{data[i], sizeof data[i]};
+            msghdr &header = messages[i].msg_hdr;
+            header = msghdr{};
+            header.msg_name = &from[i];
+            header.msg_namelen = sizeof from[i];
+            header.msg_iov = &parts[i];
+            header.msg_iovlen = 1;
+        }
+    }
 };
 receive_batch batch;
 
@@ -127,25 +142,24 @@ void handle_datagram(int fd, const sockaddr_in &from, const uint8_t *data, size_
 // datagram in its order of arrival.
 void receive_waiting(int fd)
 {
-    for (unsigned i = 0; i < RECEIVE_BATCH; ++i) {
-        batch.parts[i] = iovec{batch.data[i], sizeof batch.data[i]};
-        msghdr &header = batch.messages[i].msg_hdr;
-        header = msghdr{};
-        header.msg_name = &batch.from[i];
-        header.msg_namelen = sizeof batch.from[i];
-        header.msg_iov = &batch.parts[i];
-        header.msg_iovlen = 1;
-    }
     const int received = recvmmsg(fd, batch.messages, RECEIVE_BATCH, MSG_DONTWAIT, nullptr);
     if (received <= 0)
         return;
     // The batch is in: each database kept open (the client cache, the lists) is checked once for
-    // all of it, after every datagram of it was sent, and the replies go out together at its end.
+    // all of it, after every datagram of it was sent, the replies go out together at its end, and
+    // its requests' records are the batch's own, used again rather than allocated.
     // The clients file itself is looked at once a turn, before the wait.
     dbm_begin_check_round();
     begin_reply_batch(fd);
-    for (int i = 0; i < received; ++i)
+    begin_record_batch(monotonic_ns());
+    // What the spawners reported before the batch came is read once for all its questions.
+    if (settings().mode != serve_mode::single_process)
+        collect_ended_workers();
+    for (int i = 0; i < received; ++i) {
         handle_datagram(fd, batch.from[i], batch.data[i], batch.messages[i].msg_len);
+        batch.messages[i].msg_hdr.msg_namelen = sizeof batch.from[i];
+    }
+    end_record_batch();
     end_reply_batch();
     dbm_end_check_round();
 }

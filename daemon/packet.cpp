@@ -10,6 +10,7 @@
 #include "kr/text.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -79,9 +80,47 @@ class walk_logger : public decode_listener {
 };
 } // namespace
 
+namespace {
+// The receive batch's records: each one zeroed while it is free, as free_request leaves it.
+struct kept_records {
+    bool open = false;
+    uint64_t received_ns = 0;
+    unsigned free_count = RECORD_BATCH;
+    request_record records[RECORD_BATCH] = {};
+    request_record *free_records[RECORD_BATCH];
+
+    kept_records()
+    {
+        for (unsigned i = 0; i < RECORD_BATCH; ++i)
+            free_records[i] = &records[RECORD_BATCH - 1 - i];
+    }
+};
+kept_records record_batch;
+
+// A zeroed record: a free one of the batch while the batch is open, else from calloc.
+request_record *take_record()
+{
+    if (record_batch.open && record_batch.free_count > 0)
+        return record_batch.free_records[--record_batch.free_count];
+    return static_cast<request_record *>(calloc(1, sizeof(request_record)));
+}
+
+// Whether the (zeroed) record is one of the batch's; if so it is free again.
+bool keep_record(request_record *request)
+{
+    const auto at = reinterpret_cast<uintptr_t>(request);
+    const auto first = reinterpret_cast<uintptr_t>(&record_batch.records[0]);
+    if (at < first || at >= first + sizeof record_batch.records)
+        return false;
+    if (record_batch.free_count < RECORD_BATCH) // else freed twice: it is free already
+        record_batch.free_records[record_batch.free_count++] = request;
+    return true;
+}
+} // namespace
+
 request_record *parse_datagram(uint32_t client_addr, uint16_t client_port, const uint8_t *data, size_t count)
 {
-    const uint64_t received_ns = monotonic_ns();
+    const uint64_t received_ns = record_batch.open ? record_batch.received_ns : monotonic_ns();
     decoded_request decoded;
     walk_logger logger(client_addr);
     switch (decode_request(data, count, decoded, &logger)) {
@@ -100,7 +139,7 @@ request_record *parse_datagram(uint32_t client_addr, uint16_t client_port, const
         exit(EXIT_OUT_OF_MEMORY);
     }
 
-    auto *request = static_cast<request_record *>(calloc(1, sizeof(request_record)));
+    request_record *request = take_record();
     if (request == nullptr) {
         dlog_error("filterrecv: fatal system error: out of memory, exiting\n");
         exit(EXIT_OUT_OF_MEMORY);
@@ -178,5 +217,14 @@ void free_request(request_record *request)
     free_attribute_list(request->attributes);
     // The whole record, the client's secret with it.
     explicit_bzero(request, sizeof *request);
-    release_record(request);
+    if (!keep_record(request))
+        release_record(request);
 }
+
+void begin_record_batch(uint64_t received_ns)
+{
+    record_batch.open = true;
+    record_batch.received_ns = received_ns;
+}
+
+void end_record_batch() { record_batch.open = false; }

@@ -23,7 +23,8 @@ struct request_record {
     uint8_t authenticator[AUTHENTICATOR_LENGTH];
     char secret[SECRET_SIZE];
     attribute_item *attributes;
-    // Monotonic nanoseconds when the datagram was parsed: where the request's duration starts.
+    // Monotonic nanoseconds when the datagram was received (its receive batch), or else parsed:
+    // where the request's duration starts.
     uint64_t received_ns;
 };
 
@@ -38,9 +39,20 @@ void debug_attribute(const attribute_item *item);
 // newline); otherwise it is written to the stream without a newline.
 void print_attribute(FILE *stream, const attribute_item *item);
 
-// Frees the attribute list, zeroes the whole record (the secret with it) and frees it. Null is
-// allowed.
+// Frees the attribute list, zeroes the whole record (the secret with it) and frees it, or keeps
+// it for the next request when it is one of the receive batch's records. Null is allowed.
 void free_request(request_record *request);
+
+// Records of a receive batch. Between begin_record_batch and end_record_batch parse_datagram takes its
+// records from RECORD_BATCH kept by the process instead of calloc, and free_request zeroes such a
+// record and keeps it for the next request instead of freeing it (the zeroed record is what the
+// next one starts from). With all of them in use, or without an open batch, a record comes from
+// calloc and goes back through the release below, as before. A record of the batch may be freed
+// after its end. The requests of a batch were all received at received_ns (monotonic): their
+// durations start there, read from the clock once for all of them.
+inline constexpr unsigned RECORD_BATCH = 32;
+void begin_record_batch(uint64_t received_ns);
+void end_record_batch();
 
 // What hands a record's memory back to the allocator: free unless replaced. Tests replace it to
 // see the record as free_request leaves it. Returns the one it replaces.

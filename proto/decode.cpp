@@ -82,16 +82,21 @@ decode_status decode_request(const uint8_t *data, size_t count, decoded_request 
             continue;
         }
 
-        auto *item = static_cast<attribute_item *>(calloc(1, sizeof(attribute_item)));
+        // Made here, then copied into a block from malloc: the C library hands a block freed a
+        // moment ago (the last request's items) back from its per-thread cache to malloc only,
+        // and a zeroed malloc block would be turned into a calloc by the compiler.
+        attribute_item made{};
+        memcpy(made.name, def->name, strnlen(def->name, sizeof made.name - 1));
+        made.number = def->number;
+        made.value_type = def->value_type;
+        if (def->value_type == VT_STRING)
+            memcpy(made.text_value, value, value_length); // the zeroing put the NUL behind it
+        else
+            made.numeric_value = read_be32(value);
+        auto *item = static_cast<attribute_item *>(malloc(sizeof(attribute_item)));
         if (item == nullptr)
             return decode_status::out_of_memory; // first frees what was collected
-        memcpy(item->name, def->name, strnlen(def->name, sizeof item->name - 1));
-        item->number = def->number;
-        item->value_type = def->value_type;
-        if (def->value_type == VT_STRING)
-            memcpy(item->text_value, value, value_length); // calloc put the NUL behind it
-        else
-            item->numeric_value = read_be32(value);
+        memcpy(item, &made, sizeof made);
         tell.accepted(*item);
         if (tail == nullptr)
             first.reset(item);

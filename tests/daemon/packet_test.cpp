@@ -10,6 +10,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,85 @@ TEST(packet_test, free_request_zeroes_the_whole_record_before_it_goes_back)
     }
     ASSERT_EQ(released.size(), 1u);
     EXPECT_TRUE(released[0].zero);
+}
+
+bool all_zero(const void *memory, size_t size)
+{
+    const auto *bytes = static_cast<const unsigned char *>(memory);
+    for (size_t i = 0; i < size; ++i)
+        if (bytes[i] != 0)
+            return false;
+    return true;
+}
+
+// The receive batch's records: every one in use at once (and one more from calloc), each one
+// zeroed when it is freed and kept for the next request rather than handed back; after the batch,
+// records come from calloc again.
+TEST(packet_test, a_receive_batch_uses_its_records_again_zeroed)
+{
+    struct restore {
+        request_release saved = set_request_release(checking_release);
+        ~restore()
+        {
+            end_record_batch();
+            set_request_release(saved);
+        }
+    } hook;
+    released.clear();
+    scoped_settings log("", false);
+    const bytes first = packet({attr(ATTR_FILTER_NAME, "first"), address_attr(0x0a000001)});
+    const bytes second = packet({attr(ATTR_FILTER_NAME, "second")});
+
+    constexpr uint64_t RECEIVED_NS = 123456789;
+    begin_record_batch(RECEIVED_NS);
+    std::vector<request_record *> taken;
+    for (unsigned i = 0; i < RECORD_BATCH + 1; ++i) {
+        request_record *request = parse_datagram(CLIENT, CLIENT_PORT, first.data(), first.size());
+        ASSERT_NE(request, nullptr);
+        EXPECT_EQ(request->secret[0], '\0');
+        ASSERT_NE(request->attributes, nullptr);
+        EXPECT_STREQ(request->attributes->text_value, "first");
+        EXPECT_EQ(request->received_ns, RECEIVED_NS) << "the batch's time of receipt";
+        snprintf(request->secret, sizeof request->secret, "%s", "testing123");
+        taken.push_back(request);
+    }
+    EXPECT_EQ(std::set<request_record *>(taken.begin(), taken.end()).size(), taken.size());
+    for (request_record *request : taken)
+        free_request(request);
+    // Only the one beyond the batch's records went back through the release, zeroed.
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0].at, taken.back());
+    EXPECT_TRUE(released[0].zero);
+    taken.pop_back();
+    const std::set<request_record *> kept(taken.begin(), taken.end());
+    for (request_record *request : taken)
+        EXPECT_TRUE(all_zero(request, sizeof *request)) << "the secret or another field outlived the request";
+
+    // The next request takes a kept record and finds nothing of the last one in it.
+    request_record *again = parse_datagram(CLIENT, CLIENT_PORT + 1, second.data(), second.size());
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(kept.count(again), 1u);
+    EXPECT_EQ(again->client_port, CLIENT_PORT + 1);
+    EXPECT_EQ(again->secret[0], '\0');
+    ASSERT_NE(again->attributes, nullptr);
+    EXPECT_STREQ(again->attributes->text_value, "second");
+    EXPECT_EQ(again->attributes->next, nullptr);
+    snprintf(again->secret, sizeof again->secret, "%s", "other-secret");
+    // Freed after the batch's end: still kept, and zeroed.
+    end_record_batch();
+    free_request(again);
+    EXPECT_EQ(released.size(), 1u);
+    EXPECT_TRUE(all_zero(again, sizeof *again));
+
+    // Without an open batch a record comes from calloc and goes back through the release.
+    request_record *outside = parse_datagram(CLIENT, CLIENT_PORT, second.data(), second.size());
+    ASSERT_NE(outside, nullptr);
+    EXPECT_EQ(kept.count(outside), 0u);
+    EXPECT_NE(outside->received_ns, RECEIVED_NS);
+    free_request(outside);
+    ASSERT_EQ(released.size(), 2u);
+    EXPECT_EQ(released[1].at, outside);
+    EXPECT_TRUE(released[1].zero);
 }
 
 } // namespace

@@ -4,13 +4,17 @@
 #include "request_queue.h"
 
 #include "clock.h"
+#include "config_dir.h"
 #include "dispatcher.h"
 #include "event_loop.h"
+#include "loopback.h"
 #include "scoped_settings.h"
 #include "settings.h"
+#include "silent_device.h"
 #include "test_spawners.h"
 #include "udp_peer.h"
 
+#include <cerrno>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -279,6 +283,50 @@ TEST(queue_expiry_test, an_ended_worker_is_collected_before_the_overdue_are_sign
     EXPECT_EQ(scope.count("sending SIGHUP signal to unresponsive child process"), 0) << scope.log();
     EXPECT_EQ(q.running() + q.abandoned(), 0u);
     EXPECT_EQ(q.lingering(), 1u);
+    reset_request_queue();
+}
+
+// With -w the receive loop reads the spawners' reports once a batch, and the batch's list questions
+// time the workers without reading: a worker that ended before the batch is not called
+// unresponsive by them, and one that is still running is.
+TEST(queue_expiry_test, a_batch_collects_once_and_its_list_questions_only_time)
+{
+    config_dir config;
+    config.write_filter("office", "permit 10.0.0.0/8 0.0.0.0/0\n");
+    scoped_settings scope(config.path());
+    settings().child_timeout = 0; // every running worker is overdue at once
+    reset_request_queue();
+    const uint32_t device = unique_loopback_addr();
+    silent_device silent(device);
+    const udp_peer server(LOOPBACK);
+    const udp_peer ends(LOOPBACK);
+    const udp_peer waits(device);
+    event_loop loop;
+    test_spawners spawners(loop, server.descriptor());
+    ASSERT_TRUE(spawners.started()) << spawners.error();
+    request_queue &q = the_request_queue();
+    // One worker rejects a missing filter and ends; the other logs in to a device that never answers.
+    auto download = [&](const udp_peer &from, uint8_t id, const char *filter) {
+        auto *record = static_cast<request_record *>(calloc(1, sizeof(request_record)));
+        record->client_addr = from.addr();
+        record->client_port = from.port();
+        record->id = id;
+        record->code = CODE_INFO_REQUEST;
+        info_question question;
+        question.filter_name = filter;
+        queue_request(request_ptr(record), question, server.descriptor());
+    };
+    download(ends, 1, "no-such-filter");
+    download(waits, 2, "office");
+    ASSERT_TRUE(spawners.run_until([&] { return q.starting() == 0; }));
+    ASSERT_TRUE(ends.receive(std::chrono::seconds(20))) << "the reject";
+    ASSERT_TRUE(spawners.get().wait_for_reports(20000)) << "its end";
+
+    collect_ended_workers();
+    EXPECT_EQ(q.running(), 1u) << "the ended worker's report was read";
+    expire_queue(monotonic_ms(), false);
+    EXPECT_EQ(scope.count("sending SIGHUP signal to unresponsive child process"), 1) << scope.log();
+    EXPECT_EQ(q.abandoned(), 1u);
     reset_request_queue();
 }
 } // namespace

@@ -9,6 +9,7 @@
 #include "info_exchange.h"
 #include "loopback.h"
 #include "proc_watch.h"
+#include "process.h"
 #include "udp_peer.h"
 
 #include "proto/wire.h"
@@ -176,6 +177,37 @@ TEST_P(replaced_files, a_list_replaced_between_bursts_answers_all_of_the_next)
     replace_list("staff", {FIRST});
     EXPECT_TRUE(burst(SECOND, CODE_INFO_REJECT)) << "replaced again";
     EXPECT_TRUE(burst(FIRST, CODE_INFO_ACCEPT));
+}
+
+// Each change the operator's tool makes (add, remove, import, delete) is answered at the very next
+// question, once the daemon keeps the list open and only its check can tell it of the change.
+TEST_P(replaced_files, a_change_made_with_orvand_list_is_answered_at_the_next_question)
+{
+    const auto orvand_list = [&](const std::vector<std::string> &args) -> testing::AssertionResult {
+        std::vector<std::string> all = {"-d", config_.path()};
+        all.insert(all.end(), args.begin(), args.end());
+        const run_result done = run_program("orvand-list", all);
+        if (done.status != 0)
+            return testing::AssertionFailure() << "orvand-list " << args.front() << ": " << done.err;
+        return testing::AssertionSuccess();
+    };
+    let_settle();
+    ASSERT_TRUE(answers("staff", FIRST, CODE_INFO_ACCEPT));
+    ASSERT_TRUE(answers("staff", SECOND, CODE_INFO_REJECT));
+
+    ASSERT_TRUE(orvand_list({"add", "staff", dotted(SECOND)}));
+    EXPECT_TRUE(answers("staff", SECOND, CODE_INFO_ACCEPT)) << "added";
+    let_settle();
+    ASSERT_TRUE(orvand_list({"remove", "staff", dotted(FIRST)}));
+    EXPECT_TRUE(answers("staff", FIRST, CODE_INFO_REJECT)) << "removed";
+    let_settle();
+    const std::string source = config_.dir().write("staff-again", dotted(FIRST) + "\n");
+    ASSERT_TRUE(orvand_list({"import", "staff", source}));
+    EXPECT_TRUE(answers("staff", FIRST, CODE_INFO_ACCEPT)) << "imported";
+    EXPECT_TRUE(answers("staff", SECOND, CODE_INFO_REJECT)) << "imported";
+    let_settle();
+    ASSERT_TRUE(orvand_list({"delete", "staff"}));
+    EXPECT_TRUE(answers("staff", FIRST, CODE_INFO_REJECT)) << "deleted";
 }
 
 TEST_P(replaced_files, a_replaced_client_cache_signs_the_next_answer)

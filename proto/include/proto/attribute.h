@@ -28,7 +28,7 @@ struct attribute_item {
     attribute_item *next;
 };
 
-// Frees every item along the chain; null is allowed. Items come from calloc.
+// Frees every item along the chain; null is allowed. Items come from malloc.
 void free_attribute_list(attribute_item *first);
 
 struct attribute_list_deleter {
