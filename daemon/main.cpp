@@ -237,19 +237,8 @@ void start_spawners(event_loop &loop, std::optional<worker_spawners> &spawners)
 {
     // A worker whose spawner ends is this process's to collect (and to send SIGHUP to).
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-    spawner_setup setup;
-    setup.program = spawner_program;
-    setup.count = spawners_for_this_machine();
-    setup.server_socket = settings().server_socket;
-    setup.metrics_page = metrics_page_descriptor();
-    setup.host_names = share_host_name_memo();
-    setup.list_errors = share_list_error_notes();
-    setup.arguments = {"--program", settings().program_name, "--dir", settings().filter_dir};
-    if (settings().log_file != nullptr)
-        setup.arguments.insert(setup.arguments.end(), {"--log", settings().log_file});
-    if (settings().debug_mode)
-        setup.arguments.push_back("--debug");
-    spawners.emplace(loop, std::move(setup), queue_spawner_events());
+    spawners.emplace(loop, spawner_setup_from_settings(spawner_program, spawners_for_this_machine()),
+                     queue_spawner_events());
     std::string error;
     if (!spawners->start(error)) {
         dlog_error("system error: could not start the worker spawner: %s\n", error.c_str());

@@ -2,6 +2,10 @@
 
 #include "clock.h"
 #include "event_loop.h"
+#include "host_memo.h"
+#include "lists.h"
+#include "metrics.h"
+#include "settings.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -61,6 +65,23 @@ std::string dirname_of(const std::string &path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 } // namespace
+
+spawner_setup spawner_setup_from_settings(const std::string &program, unsigned count)
+{
+    spawner_setup setup;
+    setup.program = program;
+    setup.count = count;
+    setup.server_socket = settings().server_socket;
+    setup.metrics_page = metrics_page_descriptor();
+    setup.host_names = share_host_name_memo();
+    setup.list_errors = share_list_error_notes();
+    setup.arguments = {"--program", settings().program_name, "--dir", settings().filter_dir};
+    if (settings().log_file != nullptr)
+        setup.arguments.insert(setup.arguments.end(), {"--log", settings().log_file});
+    if (settings().debug_mode)
+        setup.arguments.push_back("--debug");
+    return setup;
+}
 
 std::string spawner_program_for(const std::string &daemon_path)
 {

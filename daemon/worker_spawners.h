@@ -44,6 +44,10 @@ struct spawner_events {
     std::function<void(const std::string &error)> start_failed;
 };
 
+// The setup of this daemon's spawners, from its settings: the shared pages moved into their memory
+// files (metrics_share must have run), the UDP socket, the arguments the workers' settings come from.
+spawner_setup spawner_setup_from_settings(const std::string &program, unsigned count);
+
 // The program file of the spawner for the daemon running from daemon_path: beside it, at the same
 // place relative to it as the installed programs are.
 std::string spawner_program_for(const std::string &daemon_path);

@@ -373,26 +373,19 @@ TEST_P(operator_faults_descriptors, a_list_that_cannot_be_opened_is_not_answered
         ASSERT_FALSE(spawners.empty());
         for (int spawner : spawners)
             ASSERT_TRUE(limit_descriptors(spawner, 4));
-        config_.write_list("other", {dotted(IN_LIST)});
-        s.id = next_id_++;
-        s.filter_names = {"other"};
-        s.ip_address = IN_LIST + 1;
-        from.send_to(daemon_->port(), build_request(s));
-        EXPECT_FALSE(from.receive(REPLY_WAIT).has_value()) << "a reject would say the list does not hold it";
-        EXPECT_TRUE(wait_for_log("Error: could not open list other: Too many open files\n"));
-        return;
+    } else {
+        const std::string fds = "/proc/" + std::to_string(daemon_->pid()) + "/fd";
+        ASSERT_TRUE(wait_for_one_socket(daemon_->pid(), std::chrono::seconds(30)))
+            << "the lookup of the client's name never ended";
+        std::set<long> used;
+        for (const auto &entry : std::filesystem::directory_iterator(fds))
+            used.insert(std::stol(entry.path().filename().string()));
+        long limit = 0;
+        for (int free_seen = 0; free_seen < 2; ++limit)
+            if (used.count(limit) == 0 && ++free_seen == 2)
+                break;
+        ASSERT_TRUE(limit_descriptors(daemon_->pid(), static_cast<rlim_t>(limit)));
     }
-    const std::string fds = "/proc/" + std::to_string(daemon_->pid()) + "/fd";
-    ASSERT_TRUE(wait_for_one_socket(daemon_->pid(), std::chrono::seconds(30)))
-        << "the lookup of the client's name never ended";
-    std::set<long> used;
-    for (const auto &entry : std::filesystem::directory_iterator(fds))
-        used.insert(std::stol(entry.path().filename().string()));
-    long limit = 0;
-    for (int free_seen = 0; free_seen < 2; ++limit)
-        if (used.count(limit) == 0 && ++free_seen == 2)
-            break;
-    ASSERT_TRUE(limit_descriptors(daemon_->pid(), static_cast<rlim_t>(limit)));
     config_.write_list("other", {dotted(IN_LIST)});
     s.id = next_id_++;
     s.filter_names = {"other"};

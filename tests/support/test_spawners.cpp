@@ -26,18 +26,8 @@ test_spawners::test_spawners(event_loop &loop, int server_socket, spawner_events
 {
     metrics_share();
     init_host_name_memo();
-    spawner_setup setup;
-    setup.program = test_spawner_program();
-    setup.count = count;
+    spawner_setup setup = spawner_setup_from_settings(test_spawner_program(), count);
     setup.server_socket = server_socket;
-    setup.metrics_page = metrics_page_descriptor();
-    setup.host_names = share_host_name_memo();
-    setup.list_errors = share_list_error_notes();
-    setup.arguments = {"--program", settings().program_name, "--dir", settings().filter_dir};
-    if (settings().log_file != nullptr)
-        setup.arguments.insert(setup.arguments.end(), {"--log", settings().log_file});
-    if (settings().debug_mode)
-        setup.arguments.push_back("--debug");
     spawners_ = std::make_unique<worker_spawners>(loop, std::move(setup), std::move(events));
     started_ = spawners_->start(error_);
     if (started_)
