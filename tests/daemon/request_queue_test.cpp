@@ -8,16 +8,19 @@
 #include "dispatcher.h"
 #include "event_loop.h"
 #include "loopback.h"
+#include "proc_watch.h"
 #include "scoped_settings.h"
 #include "settings.h"
 #include "silent_device.h"
 #include "test_spawners.h"
 #include "udp_peer.h"
+#include "wait_until.h"
 
 #include <cerrno>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -274,10 +277,14 @@ TEST(queue_expiry_test, an_ended_worker_is_collected_before_the_overdue_are_sign
     info_question question;
     question.filter_name = "no-such-filter";
     queue_request(request_ptr(record), question, server.descriptor());
-    ASSERT_TRUE(spawners.run_until([&] { return q.running() == 1; }));
     ASSERT_TRUE(client.receive(std::chrono::seconds(20))) << "the worker answered";
-    // Its end is waiting on the job socket, unread.
-    ASSERT_TRUE(spawners.get().wait_for_reports(20000));
+    // Its fork and its end are reported, unread: its spawner has collected it, and the report of
+    // the end goes out right after.
+    const std::vector<int> spawner = spawners_of(getpid());
+    ASSERT_EQ(spawner.size(), 1u);
+    ASSERT_TRUE(wait_until([&] { return children_of(spawner[0]).empty(); }, std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(q.starting(), 1u) << "nothing read yet";
 
     expire_queue(monotonic_ms());
     EXPECT_EQ(scope.count("sending SIGHUP signal to unresponsive child process"), 0) << scope.log();
