@@ -327,7 +327,12 @@ TEST(queue_expiry_test, a_batch_collects_once_and_its_list_questions_only_time)
     download(waits, 2, "office");
     ASSERT_TRUE(spawners.run_until([&] { return q.starting() == 0; }));
     ASSERT_TRUE(ends.receive(std::chrono::seconds(20))) << "the reject";
-    ASSERT_TRUE(spawners.get().wait_for_reports(20000)) << "its end";
+    // The first worker collected by its spawner (only the waiting one is left), its end reported:
+    // read now by the batch's collection, or read already by the turns above.
+    const std::vector<int> spawner = spawners_of(getpid());
+    ASSERT_EQ(spawner.size(), 1u);
+    ASSERT_TRUE(wait_until([&] { return children_of(spawner[0]).size() == 1; }, std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     collect_ended_workers();
     EXPECT_EQ(q.running(), 1u) << "the ended worker's report was read";

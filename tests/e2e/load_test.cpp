@@ -325,16 +325,19 @@ TEST_P(config_faults, clients_present_before_and_after_are_never_refused)
     EXPECT_FALSE(answered_by(leaving, 2)) << "the removed client is not";
     pause();
 
-    // 2. Rewritten in place, slowly: empty for a moment, then half written, then whole.
+    // 2. Rewritten in place, slowly: empty for a moment, then half written, then whole. The
+    // moments are short beside the second the daemon waits for a file to be left alone: a test
+    // thread held up for the rest of that second on a busy machine would leave it empty that long,
+    // and an empty file left alone is the operator's to be compiled.
     {
         std::string path = config.file("clients");
         std::string text = client_lines(after);
         std::ofstream out(path, std::ios::trunc);
         out.flush();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         out << text.substr(0, text.size() / 2);
         out.flush();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         out << text.substr(text.size() / 2);
     }
     ++faults;
