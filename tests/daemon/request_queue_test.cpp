@@ -334,11 +334,18 @@ TEST(queue_expiry_test, a_batch_collects_once_and_its_list_questions_only_time)
     ASSERT_TRUE(wait_until([&] { return children_of(spawner[0]).size() == 1; }, std::chrono::seconds(20)));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
+    // (The second download's own expiry may have judged the first worker already, had its start
+    // been read by then: only what follows counts.)
+    const std::string hangup = "sending SIGHUP signal to unresponsive child process";
+    const int before = scope.count(hangup);
     collect_ended_workers();
     EXPECT_EQ(q.running(), 1u) << "the ended worker's report was read";
     expire_queue(monotonic_ms(), false);
-    EXPECT_EQ(scope.count("sending SIGHUP signal to unresponsive child process"), 1) << scope.log();
+    EXPECT_EQ(scope.count(hangup) - before, 1) << scope.log();
     EXPECT_EQ(q.abandoned(), 1u);
+    // SIGHUP only interrupts the waiting worker's wait: it would outlive the test, holding its output.
+    for (const child_info &worker : children_of(spawner[0]))
+        kill(worker.pid, SIGKILL);
     reset_request_queue();
 }
 } // namespace
