@@ -1,14 +1,13 @@
-// Memory of the main process that its workers never inherit (MADV_DONTFORK). A fork neither copies
-// its page tables nor write-protects its pages, so the main process's writes to it after a fork
-// cost no copy-on-write fault. It holds the request queue, which no worker reads: before, the
-// queue's nodes and hash buckets, written at every request, were most of the main process's
-// page faults in fork mode.
+// Memory a process's children never inherit (MADV_DONTFORK). A fork neither copies its page tables
+// nor write-protects its pages, so the process's writes to it after a fork cost no copy-on-write
+// fault. The spawner keeps its own state here, which no worker reads; the main process its request
+// queue, which the one child it forks (the compile of the clients file) never reads either.
 //
 //     std::list<entry, dontfork_allocator<entry>> entries;
 //
 // Blocks come from chunks of 1 MiB in size classes of 16 bytes (up to 1 KiB) kept on free lists;
-// larger ones are mappings of their own. Main process only; a worker must not touch what lives
-// here (it is not mapped there).
+// larger ones are mappings of their own. A child must not touch what lives here (it is not mapped
+// there).
 #pragma once
 
 #include <cstddef>

@@ -59,9 +59,8 @@ int check_info_request(request_record *request, info_question &question)
         count_request(request_outcome::malformed);
         return -1;
     }
-    // A worker reads the list through the handle it inherits, opened here once rather than by
-    // every worker.
-    // A list that exists but cannot be read is not answered at all (prepare_list says why).
+    // A list that exists but cannot be read is not answered at all (prepare_list says why), and
+    // takes no queue slot or worker.
     if (address_item->numeric_value != 0 && route_of(address_item->numeric_value) == answer_route::worker &&
         !prepare_list(name_item->text_value))
         return -1;

@@ -11,10 +11,11 @@
 // questions left unanswered since), and is counted as a list_unreadable outcome.
 int list_includes(const char *list_name, const char *dotted_address);
 
-// Opens the list (or checks the one open) before a worker is forked for a question about it, so
-// that the worker reads through the copy it inherits rather than opening the list itself. False
-// (logged and counted as list_includes does) when the list exists but cannot be opened: the
-// question is not answered, and no worker is forked for it.
+// Opens the list (or checks the one open) ahead of the question's answer: in the main process
+// before the question is handed to a spawner, and in the spawner before it forks the worker, which
+// then reads through the copy it inherits rather than opening the list itself. False (logged and
+// counted as list_includes does) when the list exists but cannot be opened: the question is not
+// answered, and no worker is forked for it.
 bool prepare_list(const char *list_name);
 
 // Makes the notes of when each unreadable list was last named shared (main process, at start)

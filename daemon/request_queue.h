@@ -1,6 +1,6 @@
 // The request queue of the main process: what it knows of each admitted request, which is only
 // who asked (address, port, id), its worker and its times. Never the request itself: the record
-// with its attributes and the client's secret goes to the worker and is freed here at the fork.
+// with its attributes and the client's secret is wiped and freed at its hand-over to a spawner.
 //
 // An entry is running (its worker lives), abandoned (its worker was sent SIGHUP and may live on),
 // or lingering (no worker: it ended, or was never started) until LINGER_MS after that. Each state
@@ -83,7 +83,7 @@ class request_queue {
         pid_t worker;     // 0 while there is none
         int64_t since_ms; // arrival; for a lingering entry, the start of its linger
     };
-    // In memory the workers do not inherit (dontfork_arena.h): no worker reads the queue.
+    // In memory no child inherits (dontfork_arena.h): no child reads the queue.
     using list = std::list<entry, dontfork_allocator<entry>>;
     using position = list::iterator;
     template <class K, class V>

@@ -190,13 +190,14 @@ bool worker_spawners::launch(slot &s, std::string &error)
 }
 
 namespace {
-// Waits at most timeout_ms for one of the descriptors to be readable (or to end).
-bool wait_readable(std::vector<pollfd> &fds, int timeout_ms)
+// Waits at most timeout_ms for the descriptor to be readable (or to end).
+bool wait_readable(int fd, int timeout_ms)
 {
     const int64_t deadline = monotonic_ms() + timeout_ms;
+    pollfd ready{fd, POLLIN, 0};
     for (;;) {
         const int64_t left = deadline - monotonic_ms();
-        const int got = poll(fds.data(), fds.size(), left <= 0 ? 0 : static_cast<int>(left));
+        const int got = poll(&ready, 1, left <= 0 ? 0 : static_cast<int>(left));
         if (got < 0 && errno == EINTR)
             continue;
         return got > 0;
@@ -206,8 +207,7 @@ bool wait_readable(std::vector<pollfd> &fds, int timeout_ms)
 
 bool worker_spawners::await_hello(slot &s, std::string &error)
 {
-    std::vector<pollfd> ready{{s.fd, POLLIN, 0}};
-    const bool readable = wait_readable(ready, HELLO_WAIT_MS);
+    const bool readable = wait_readable(s.fd, HELLO_WAIT_MS);
     spawner_report hello{};
     const ssize_t length = readable ? recv(s.fd, &hello, sizeof hello, MSG_DONTWAIT) : -1;
     if (length == static_cast<ssize_t>(sizeof hello) && hello_matches(hello)) {
@@ -217,15 +217,6 @@ bool worker_spawners::await_hello(slot &s, std::string &error)
     error = setup_.program +
             (length == static_cast<ssize_t>(sizeof hello) ? " speaks another protocol" : " ended or never answered");
     return false;
-}
-
-bool worker_spawners::wait_for_reports(int timeout_ms)
-{
-    std::vector<pollfd> ready;
-    for (const slot &s : slots_)
-        if (s.fd >= 0)
-            ready.push_back(pollfd{s.fd, POLLIN, 0});
-    return !ready.empty() && wait_readable(ready, timeout_ms);
 }
 
 bool worker_spawners::hand_over(spawn_job &job)

@@ -81,10 +81,6 @@ class worker_spawners {
     // queue's time-outs, so that a worker that has ended is never called unresponsive.
     void read_reports();
 
-    // Waits, at most timeout_ms, until some spawner has a report waiting (read_reports reads it);
-    // false when none came.
-    bool wait_for_reports(int timeout_ms);
-
     // The main process collected pid: true when it was a spawner (its end is handled) or a worker
     // of a spawner that had ended (its end is reported through events.ended).
     bool collected(pid_t pid);

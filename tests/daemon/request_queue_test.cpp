@@ -48,6 +48,21 @@ verdict run(request_queue &q, uint32_t addr, uint8_t id, int64_t now, pid_t work
 // An entry id no admission gave.
 request_queue::entry_id key_not_in_queue() { return (static_cast<uint64_t>(C) << 8) | 99; }
 
+// Queues a download request from the peer, as the dispatcher does once its checks have passed.
+void queue_download(const udp_peer &from, uint8_t id, const char *filter, int server_socket)
+{
+    auto *record = static_cast<request_record *>(calloc(1, sizeof(request_record)));
+    ASSERT_NE(record, nullptr);
+    record->client_addr = from.addr();
+    record->client_port = from.port();
+    record->id = id;
+    record->code = CODE_INFO_REQUEST;
+    record->received_ns = monotonic_ns();
+    info_question question;
+    question.filter_name = filter;
+    queue_request(request_ptr(record), question, server_socket);
+}
+
 std::vector<pid_t> expire(request_queue &q, int64_t now)
 {
     std::vector<pid_t> unresponsive;
@@ -267,16 +282,7 @@ TEST(queue_expiry_test, an_ended_worker_is_collected_before_the_overdue_are_sign
     request_queue &q = the_request_queue();
 
     // A download of a filter that does not exist: the worker rejects it and ends at once.
-    auto *record = static_cast<request_record *>(calloc(1, sizeof(request_record)));
-    ASSERT_NE(record, nullptr);
-    record->client_addr = LOOPBACK;
-    record->client_port = client.port();
-    record->id = 1;
-    record->code = CODE_INFO_REQUEST;
-    record->received_ns = monotonic_ns();
-    info_question question;
-    question.filter_name = "no-such-filter";
-    queue_request(request_ptr(record), question, server.descriptor());
+    queue_download(client, 1, "no-such-filter", server.descriptor());
     ASSERT_TRUE(client.receive(std::chrono::seconds(20))) << "the worker answered";
     // Its fork and its end are reported, unread: its spawner has collected it, and the report of
     // the end goes out right after.
@@ -313,18 +319,8 @@ TEST(queue_expiry_test, a_batch_collects_once_and_its_list_questions_only_time)
     ASSERT_TRUE(spawners.started()) << spawners.error();
     request_queue &q = the_request_queue();
     // One worker rejects a missing filter and ends; the other logs in to a device that never answers.
-    auto download = [&](const udp_peer &from, uint8_t id, const char *filter) {
-        auto *record = static_cast<request_record *>(calloc(1, sizeof(request_record)));
-        record->client_addr = from.addr();
-        record->client_port = from.port();
-        record->id = id;
-        record->code = CODE_INFO_REQUEST;
-        info_question question;
-        question.filter_name = filter;
-        queue_request(request_ptr(record), question, server.descriptor());
-    };
-    download(ends, 1, "no-such-filter");
-    download(waits, 2, "office");
+    queue_download(ends, 1, "no-such-filter", server.descriptor());
+    queue_download(waits, 2, "office", server.descriptor());
     ASSERT_TRUE(spawners.run_until([&] { return q.starting() == 0; }));
     ASSERT_TRUE(ends.receive(std::chrono::seconds(20))) << "the reject";
     // The first worker collected by its spawner (only the waiting one is left), its end reported:
