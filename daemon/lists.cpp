@@ -14,10 +14,14 @@
 #include "config/names.h"
 #include "proto/wire.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <new>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -179,7 +183,40 @@ struct error_note {
     uint64_t unanswered; // questions about it left unanswered since the last message
 };
 struct error_notes {
+    // Held while a process decides whether to write about a list: two workers that meet the same
+    // unreadable list at once would otherwise both write.
+    std::atomic<uint32_t> deciding{0};
     error_note notes[NOTED_LISTS];
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "the notes are shared between processes");
+
+// Takes the notes' lock for a few instructions of bookkeeping. A process killed while holding it
+// must not silence the others for good: after a bounded wait the decision is made without it.
+class deciding_lock {
+  public:
+    explicit deciding_lock(std::atomic<uint32_t> &flag) : flag_(flag)
+    {
+        for (int tries = 0; tries < LOCK_TRIES; ++tries) {
+            uint32_t free_value = 0;
+            if (flag_.compare_exchange_weak(free_value, 1, std::memory_order_acquire)) {
+                held_ = true;
+                return;
+            }
+            sched_yield();
+        }
+    }
+    ~deciding_lock()
+    {
+        if (held_)
+            flag_.store(0, std::memory_order_release);
+    }
+    deciding_lock(const deciding_lock &) = delete;
+    deciding_lock &operator=(const deciding_lock &) = delete;
+
+  private:
+    static constexpr int LOCK_TRIES = 10000;
+    std::atomic<uint32_t> &flag_;
+    bool held_ = false;
 };
 
 error_notes *shared_notes = nullptr;
@@ -204,40 +241,46 @@ void report_unreadable(const char *list_name, const char *doing, const char *rea
 {
     count_request(request_outcome::list_unreadable);
     error_notes &all = notes();
-    const int64_t now = error_clock();
-    error_note *note = nullptr;
-    for (error_note &candidate : all.notes)
-        if (candidate.used && strcmp(candidate.name, list_name) == 0)
-            note = &candidate;
-    if (note == nullptr) {
-        note = &all.notes[0];
-        for (error_note &candidate : all.notes) {
-            if (!candidate.used) {
+    uint64_t unanswered = 0;
+    {
+        deciding_lock decision(all.deciding);
+        const int64_t now = error_clock();
+        error_note *note = nullptr;
+        for (error_note &candidate : all.notes)
+            if (candidate.used && strcmp(candidate.name, list_name) == 0)
                 note = &candidate;
-                break;
+        if (note == nullptr) {
+            note = &all.notes[0];
+            for (error_note &candidate : all.notes) {
+                if (!candidate.used) {
+                    note = &candidate;
+                    break;
+                }
+                if (candidate.logged_ms < note->logged_ms)
+                    note = &candidate;
             }
-            if (candidate.logged_ms < note->logged_ms)
-                note = &candidate;
+            copy_text(note->name, sizeof note->name, list_name);
+            note->used = true;
+            note->unanswered = 0;
+        } else if (now - note->logged_ms < LIST_ERROR_INTERVAL_MS) {
+            ++note->unanswered;
+            return;
         }
-        copy_text(note->name, sizeof note->name, list_name);
-        note->used = true;
+        // Claimed before the message is written, so that no other process writes it too.
+        unanswered = note->unanswered;
+        note->logged_ms = now;
         note->unanswered = 0;
-    } else if (now - note->logged_ms < LIST_ERROR_INTERVAL_MS) {
-        ++note->unanswered;
-        return;
     }
     char logged_name[LOGGED_NAME_SIZE];
     kr_printable(logged_name, sizeof logged_name, list_name);
     // About the list, not the datagram: never held back with a sender's messages.
     sender_log_bypass about_the_list;
-    if (note->unanswered > 0)
+    if (unanswered > 0)
         dlog_error("Error: could not %s list %s: %s; %llu more questions about it unanswered since the last "
                    "message\n",
-                   doing, logged_name, reason, static_cast<unsigned long long>(note->unanswered));
+                   doing, logged_name, reason, static_cast<unsigned long long>(unanswered));
     else
         dlog_error("Error: could not %s list %s: %s\n", doing, logged_name, reason);
-    note->logged_ms = now;
-    note->unanswered = 0;
 }
 } // namespace
 
@@ -284,7 +327,9 @@ int share_list_error_notes()
     if (page == nullptr)
         return -1;
     // What was noted so far is carried over.
-    shared_notes = new (page) error_notes(notes());
+    error_notes *moved = new (page) error_notes;
+    std::copy(std::begin(notes().notes), std::end(notes().notes), moved->notes);
+    shared_notes = moved;
     return notes_descriptor;
 }
 
