@@ -14,14 +14,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <sys/wait.h>
 
 namespace {
 constexpr int64_t MS_PER_SECOND = 1000;
-
-std::optional<request_queue> queue;
-worker_spawners *spawners = nullptr;
 
 // The queue's entry names its request by address and id (request_queue::key_of).
 uint32_t addr_of_entry(uint64_t entry) { return static_cast<uint32_t>(entry >> 8); }
@@ -42,14 +38,6 @@ void fill_job(spawn_job &job, const request_record &request, const info_question
     copy_text(job.filter_name, sizeof job.filter_name, question.filter_name);
 }
 
-// A message about another request than the datagram's being handled: never held with its.
-void drop_entry(uint64_t entry, const char *why)
-{
-    sender_log_bypass unheld;
-    dlog_error("dropping request for id %d from %s; %s\n", id_of_entry(entry),
-               client_name_in_cache(addr_of_entry(entry)), why);
-    count_request(request_outcome::fork_failed);
-}
 } // namespace
 
 answer_route route_of(uint32_t ip_address)
@@ -66,34 +54,37 @@ answer_route route_of(uint32_t ip_address)
     return answer_route::worker;
 }
 
-request_queue &the_request_queue()
+dispatcher::dispatcher(const daemon_settings &settings)
+    : queue_(settings.max_outstanding, static_cast<int64_t>(settings.child_timeout) * MS_PER_SECOND)
 {
-    if (!queue)
-        queue.emplace(settings().max_outstanding, static_cast<int64_t>(settings().child_timeout) * MS_PER_SECOND);
-    return *queue;
 }
 
-void reset_request_queue() { queue.reset(); }
+// A message about another request than the datagram's being handled: never held with its.
+void dispatcher::drop_entry(uint64_t entry, const char *why)
+{
+    sender_log_bypass unheld;
+    dlog_error("dropping request for id %d from %s; %s\n", id_of_entry(entry),
+               client_name_in_cache(addr_of_entry(entry)), why);
+    count_request(request_outcome::fork_failed);
+}
 
-void install_spawners(worker_spawners *installed) { spawners = installed; }
-
-spawner_events queue_spawner_events()
+spawner_events dispatcher::queue_events()
 {
     spawner_events events;
-    events.started = [](uint64_t entry, pid_t worker) { the_request_queue().started(entry, worker); };
-    events.not_started = [](uint64_t entry, int error) {
-        if (!the_request_queue().not_started(entry))
+    events.started = [this](uint64_t entry, pid_t worker) { queue_.started(entry, worker); };
+    events.not_started = [this](uint64_t entry, int error) {
+        if (!queue_.not_started(entry))
             return;
         sender_log_bypass unheld;
         dlog_error("system error: fork failed with error %d for request %d from %s\n", error, id_of_entry(entry),
                    client_name_in_cache(addr_of_entry(entry)));
         count_request(request_outcome::fork_failed);
     };
-    events.lost = [](uint64_t entry) {
-        if (the_request_queue().not_started(entry))
+    events.lost = [this](uint64_t entry) {
+        if (queue_.not_started(entry))
             drop_entry(entry, "its worker spawner ended before the worker was forked");
     };
-    events.ended = [](pid_t worker) { the_request_queue().ended(worker, monotonic_ms()); };
+    events.ended = [this](pid_t worker) { queue_.ended(worker, monotonic_ms()); };
     events.spawner_ended = [](pid_t spawner) {
         sender_log_bypass unheld;
         dlog_error("system error: worker spawner %d ended; another is started\n", static_cast<int>(spawner));
@@ -105,7 +96,7 @@ spawner_events queue_spawner_events()
     return events;
 }
 
-int dispatch_request(request_record *raw_request, int server_socket)
+int dispatch_request(serve_context &context, request_record *raw_request, int server_socket)
 {
     request_ptr request(raw_request);
     if (!request)
@@ -129,7 +120,7 @@ int dispatch_request(request_record *raw_request, int server_socket)
     switch (route_of(question.address)) {
     case answer_route::worker:
         // Cleared once admitted: a duplicate or a request over the limit is limited per sender.
-        queue_request(std::move(request), question, server_socket);
+        context.requests.queue_request(std::move(request), question);
         break;
     case answer_route::main_process:
         sender_log_cleared();
@@ -137,45 +128,42 @@ int dispatch_request(request_record *raw_request, int server_socket)
         // though a list question takes no place in the queue.
         // What the spawners reported was read as the receive batch began.
         if (settings().mode != serve_mode::single_process)
-            expire_queue(monotonic_ms(), false);
+            context.requests.expire_queue(monotonic_ms(), false);
         answer_info_request(std::move(request), question, server_socket);
         break;
     }
     return 0;
 }
 
-void collect_ended_workers()
+void dispatcher::collect_ended_workers()
 {
     // Without live or starting workers (most list questions with -w) there is nothing to read.
-    const request_queue &q = the_request_queue();
-    if (spawners != nullptr && q.starting() + q.running() + q.abandoned() > 0)
-        spawners->read_reports();
+    if (spawners_ != nullptr && queue_.starting() + queue_.running() + queue_.abandoned() > 0)
+        spawners_->read_reports();
 }
 
-void expire_queue(int64_t now_ms, bool collect_first)
+void dispatcher::expire_queue(int64_t now_ms, bool collect_first)
 {
     // What the spawners reported since the last turn is read first: a worker that is gone is never
     // called unresponsive, and its share is given back.
-    request_queue &q = the_request_queue();
     if (collect_first)
         collect_ended_workers();
-    static std::vector<pid_t> unresponsive;
-    unresponsive.clear();
-    q.expire(now_ms, unresponsive);
-    for (pid_t pid : unresponsive) {
+    unresponsive_.clear();
+    queue_.expire(now_ms, unresponsive_);
+    for (pid_t pid : unresponsive_) {
         {
             // About another request's worker: never held with this datagram's messages.
             sender_log_bypass unheld;
             dlog_error("sending SIGHUP signal to unresponsive child process %d\n", static_cast<int>(pid));
         }
-        if (spawners != nullptr)
-            spawners->hang_up(pid);
+        if (spawners_ != nullptr)
+            spawners_->hang_up(pid);
     }
 }
 
-void queue_request(request_ptr request, const info_question &question, int)
+void dispatcher::queue_request(request_ptr request, const info_question &question)
 {
-    request_queue &q = the_request_queue();
+    request_queue &q = queue_;
     // Workers that ended since the last turn give back their share before this one is judged
     // (expire_queue reads the spawners' reports).
     const int64_t now = monotonic_ms();
@@ -213,7 +201,7 @@ void queue_request(request_ptr request, const info_question &question, int)
     fill_job(job, *request, question, entry);
     // The job is wiped by the hand-over, and the record (attributes, secret) as request goes out
     // of scope: only the spawner's copy goes on.
-    if (spawners != nullptr && spawners->hand_over(job))
+    if (spawners_ != nullptr && spawners_->hand_over(job))
         return;
     explicit_bzero(&job, sizeof job);
     q.not_started(entry);
@@ -222,7 +210,7 @@ void queue_request(request_ptr request, const info_question &question, int)
     count_request(request_outcome::fork_failed);
 }
 
-void reap_workers()
+void dispatcher::reap_workers()
 {
     for (;;) {
         pid_t pid = waitpid(-1, nullptr, WNOHANG);
@@ -230,7 +218,7 @@ void reap_workers()
             break;
         // A spawner, or a worker of one that ended (the main process is their subreaper); any other
         // child (the compile of the clients file) is its owner's.
-        if (spawners != nullptr)
-            spawners->collected(pid);
+        if (spawners_ != nullptr)
+            spawners_->collected(pid);
     }
 }

@@ -128,19 +128,19 @@ void close_stray_descriptors()
 int seconds_to_ms(int seconds) { return seconds < 0 ? -1 : seconds * 1000; }
 int earliest(int a, int b) { return a < 0 ? b : b < 0 ? a : (a < b ? a : b); }
 
-void handle_datagram(int fd, const sockaddr_in &from, const uint8_t *data, size_t length)
+void handle_datagram(serve_context &context, int fd, const sockaddr_in &from, const uint8_t *data, size_t length)
 {
     if (length == 0)
         return;
     const uint32_t sender = ntohl(from.sin_addr.s_addr);
     sender_log_scope messages(sender);
     request_record *request = parse_datagram(sender, ntohs(from.sin_port), data, length);
-    dispatch_request(request, fd);
+    dispatch_request(context, request, fd);
 }
 
 // Takes what waits on the socket, up to a batch, without waiting for more, and handles each
 // datagram in its order of arrival.
-void receive_waiting(int fd)
+void receive_waiting(serve_context &context, int fd)
 {
     const int received = recvmmsg(fd, batch.messages, RECEIVE_BATCH, MSG_DONTWAIT, nullptr);
     if (received <= 0)
@@ -154,9 +154,9 @@ void receive_waiting(int fd)
     begin_record_batch(monotonic_ns());
     // What the spawners reported before the batch came is read once for all its questions.
     if (settings().mode != serve_mode::single_process)
-        collect_ended_workers();
+        context.requests.collect_ended_workers();
     for (int i = 0; i < received; ++i) {
-        handle_datagram(fd, batch.from[i], batch.data[i], batch.messages[i].msg_len);
+        handle_datagram(context, fd, batch.from[i], batch.data[i], batch.messages[i].msg_len);
         batch.messages[i].msg_hdr.msg_namelen = sizeof batch.from[i];
     }
     end_record_batch();
@@ -165,12 +165,12 @@ void receive_waiting(int fd)
 }
 
 // What only the main process knows, for a scrape.
-metrics_gauges read_gauges()
+metrics_gauges read_gauges(const serve_context &context)
 {
     metrics_gauges gauges;
     // -s has no queue; with -w only the downloads take places in it.
     if (settings().mode != serve_mode::single_process) {
-        const request_queue &q = the_request_queue();
+        const request_queue &q = context.requests.queue();
         gauges.queue_entries = static_cast<long>(q.entries_at(monotonic_ms()));
         gauges.workers = static_cast<long>(q.running() + q.abandoned());
         if (settings().max_outstanding >= 0)
@@ -199,12 +199,14 @@ void open_metrics_socket()
 }
 
 // Served from the loop: its descriptor watched, its own time-outs a bound on the wait.
-void start_metrics(event_loop &loop)
+void start_metrics(serve_context &context)
 {
+    event_loop &loop = context.loop;
     if (settings().metrics_socket < 0)
         return;
     std::string error;
-    if (metrics_start(settings().metrics_socket, read_gauges, error) != 0) {
+    if (metrics_start(
+            settings().metrics_socket, [&context] { return read_gauges(context); }, error) != 0) {
         dlog_error("%s\n", error.c_str());
         exit(EXIT_START_FAILURE);
     }
@@ -233,18 +235,18 @@ void find_spawner_program()
     spawner_program = spawner_program_for(path);
 }
 
-void start_spawners(event_loop &loop, std::optional<worker_spawners> &spawners)
+void start_spawners(serve_context &context, std::optional<worker_spawners> &spawners)
 {
     // A worker whose spawner ends is this process's to collect (and to send SIGHUP to).
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-    spawners.emplace(loop, spawner_setup_from_settings(spawner_program, spawners_for_this_machine()),
-                     queue_spawner_events());
+    spawners.emplace(context.loop, spawner_setup_from_settings(spawner_program, spawners_for_this_machine()),
+                     context.requests.queue_events());
     std::string error;
     if (!spawners->start(error)) {
         dlog_error("system error: could not start the worker spawner: %s\n", error.c_str());
         exit(EXIT_START_FAILURE);
     }
-    install_spawners(&*spawners);
+    context.requests.use_spawners(&*spawners);
 }
 
 [[noreturn]] void serve()
@@ -256,12 +258,15 @@ void start_spawners(event_loop &loop, std::optional<worker_spawners> &spawners)
         exit(EXIT_START_FAILURE);
     }
 
+    // The parts of the serve step, built here and handed to what uses them (serve_context.h).
     event_loop loop;
     // Host names of clients, in messages and in the clients file, are looked up through it.
     background_resolver resolver(loop);
     if (!resolver.ready())
         dlog_error("system error: no background resolver; host names stay unknown\n");
     install_resolver(&resolver);
+    dispatcher requests(settings());
+    serve_context context{loop, requests};
     // Compiles of the clients file run in a process of their own, read from the loop.
     attach_client_refresh(&loop);
     // The first hook: SIGTERM, SIGINT or SIGQUIT ends the daemon at the start of the next turn,
@@ -277,21 +282,21 @@ void start_spawners(event_loop &loop, std::optional<worker_spawners> &spawners)
         update_client_cache();
         return earliest(seconds_to_ms(sender_log_flush(monotonic_seconds())), client_cache_settle_ms());
     });
-    loop.watch(fd, POLLIN, [fd](short) { receive_waiting(fd); });
+    loop.watch(fd, POLLIN, [&context, fd](short) { receive_waiting(context, fd); });
     // SIGHUP marks the clients file to be compiled again at the next turn, which comes at once;
     // SIGCHLD collects workers.
-    loop.watch(signals, POLLIN, [signals](short) {
+    loop.watch(signals, POLLIN, [&requests, signals](short) {
         const pending_signals got = read_signal_descriptor(signals);
         if (got.hangup)
             client_cache_hangup();
         if (got.child)
-            reap_workers();
+            requests.reap_workers();
     });
-    start_metrics(loop);
+    start_metrics(context);
     // Workers are forked by the spawners, never here; the main process only hands requests over.
     std::optional<worker_spawners> spawners;
     if (settings().mode != serve_mode::single_process)
-        start_spawners(loop, spawners);
+        start_spawners(context, spawners);
     for (;;)
         if (loop.run_once() != 0)
             exit_on_signal(WAIT_FAILURE_SIGNAL);

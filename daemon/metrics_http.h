@@ -8,6 +8,7 @@
 
 #include "metrics.h"
 
+#include <functional>
 #include <string>
 
 // The address of -m: a dotted quad, a colon and a port from 1 to 65535. 0 when it reads so.
@@ -22,7 +23,7 @@ int metrics_listen(const char *text, std::string &error);
 
 // Serves on the listening socket from now on; the gauges are read through gauges at each scrape.
 // -1 with the reason in error when the server cannot be made.
-using metrics_gauge_reader = metrics_gauges (*)();
+using metrics_gauge_reader = std::function<metrics_gauges()>;
 int metrics_start(int listen_fd, metrics_gauge_reader gauges, std::string &error);
 bool metrics_running();
 // The one descriptor to wait on (readable when the server has work), -1 when not running.

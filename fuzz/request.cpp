@@ -10,6 +10,7 @@
 #include "addr.h"
 #include "clients.h"
 #include "dispatcher.h"
+#include "event_loop.h"
 #include "packet.h"
 #include "settings.h"
 
@@ -19,6 +20,7 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -52,6 +54,10 @@ struct world {
     uint32_t stranger = client ^ 0x100;
     int server = udp_socket(0x7f000001);
     int access_server = udp_socket(client);
+    // The parts of main's serve step the path uses, made once the fixture's settings are in.
+    event_loop loop;
+    std::unique_ptr<dispatcher> requests;
+    std::unique_ptr<serve_context> context;
 
     world()
     {
@@ -70,6 +76,8 @@ struct world {
         fixture.write_list("office", {"10.0.0.1", "192.168.10.20", "255.255.255.255"});
         fixture.write_list("dialup", {"127.0.0.1"});
         settings().server_socket = server;
+        requests = std::make_unique<dispatcher>(settings());
+        context = std::make_unique<serve_context>(serve_context{loop, *requests});
         fixture.take_log();
     }
 };
@@ -134,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         memcpy(authenticator, request->authenticator, sizeof authenticator);
         id = request->id;
     }
-    dispatch_request(request, w.server);
+    dispatch_request(*w.context, request, w.server);
 
     // Replies are on the loopback already: sendto has returned.
     int replies = 0;

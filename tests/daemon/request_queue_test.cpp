@@ -49,7 +49,7 @@ verdict run(request_queue &q, uint32_t addr, uint8_t id, int64_t now, pid_t work
 request_queue::entry_id key_not_in_queue() { return (static_cast<uint64_t>(C) << 8) | 99; }
 
 // Queues a download request from the peer, as the dispatcher does once its checks have passed.
-void queue_download(const udp_peer &from, uint8_t id, const char *filter, int server_socket)
+void queue_download(dispatcher &requests, const udp_peer &from, uint8_t id, const char *filter)
 {
     auto *record = static_cast<request_record *>(calloc(1, sizeof(request_record)));
     ASSERT_NE(record, nullptr);
@@ -60,7 +60,7 @@ void queue_download(const udp_peer &from, uint8_t id, const char *filter, int se
     record->received_ns = monotonic_ns();
     info_question question;
     question.filter_name = filter;
-    queue_request(request_ptr(record), question, server_socket);
+    requests.queue_request(request_ptr(record), question);
 }
 
 std::vector<pid_t> expire(request_queue &q, int64_t now)
@@ -273,16 +273,16 @@ TEST(queue_expiry_test, an_ended_worker_is_collected_before_the_overdue_are_sign
 {
     scoped_settings scope;
     settings().child_timeout = 0; // every running worker is overdue at once
-    reset_request_queue();
+    dispatcher requests(settings());
     const udp_peer server(LOOPBACK);
     const udp_peer client(LOOPBACK);
     event_loop loop;
-    test_spawners spawners(loop, server.descriptor());
+    test_spawners spawners(loop, requests, server.descriptor());
     ASSERT_TRUE(spawners.started()) << spawners.error();
-    request_queue &q = the_request_queue();
+    request_queue &q = requests.queue();
 
     // A download of a filter that does not exist: the worker rejects it and ends at once.
-    queue_download(client, 1, "no-such-filter", server.descriptor());
+    queue_download(requests, client, 1, "no-such-filter");
     ASSERT_TRUE(client.receive(std::chrono::seconds(20))) << "the worker answered";
     // Its fork and its end are reported, unread: its spawner has collected it, and the report of
     // the end goes out right after.
@@ -292,11 +292,10 @@ TEST(queue_expiry_test, an_ended_worker_is_collected_before_the_overdue_are_sign
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_EQ(q.starting(), 1u) << "nothing read yet";
 
-    expire_queue(monotonic_ms());
+    requests.expire_queue(monotonic_ms());
     EXPECT_EQ(scope.count("sending SIGHUP signal to unresponsive child process"), 0) << scope.log();
     EXPECT_EQ(q.running() + q.abandoned(), 0u);
     EXPECT_EQ(q.lingering(), 1u);
-    reset_request_queue();
 }
 
 // With -w the receive loop reads the spawners' reports once a batch, and the batch's list questions
@@ -308,19 +307,19 @@ TEST(queue_expiry_test, a_batch_collects_once_and_its_list_questions_only_time)
     config.write_filter("office", "permit 10.0.0.0/8 0.0.0.0/0\n");
     scoped_settings scope(config.path());
     settings().child_timeout = 0; // every running worker is overdue at once
-    reset_request_queue();
+    dispatcher requests(settings());
     const uint32_t device = unique_loopback_addr();
     silent_device silent(device);
     const udp_peer server(LOOPBACK);
     const udp_peer ends(LOOPBACK);
     const udp_peer waits(device);
     event_loop loop;
-    test_spawners spawners(loop, server.descriptor());
+    test_spawners spawners(loop, requests, server.descriptor());
     ASSERT_TRUE(spawners.started()) << spawners.error();
-    request_queue &q = the_request_queue();
+    request_queue &q = requests.queue();
     // One worker rejects a missing filter and ends; the other logs in to a device that never answers.
-    queue_download(ends, 1, "no-such-filter", server.descriptor());
-    queue_download(waits, 2, "office", server.descriptor());
+    queue_download(requests, ends, 1, "no-such-filter");
+    queue_download(requests, waits, 2, "office");
     ASSERT_TRUE(spawners.run_until([&] { return q.starting() == 0; }));
     ASSERT_TRUE(ends.receive(std::chrono::seconds(20))) << "the reject";
     // The first worker collected by its spawner (only the waiting one is left), its end reported:
@@ -334,14 +333,13 @@ TEST(queue_expiry_test, a_batch_collects_once_and_its_list_questions_only_time)
     // been read by then: only what follows counts.)
     const std::string hangup = "sending SIGHUP signal to unresponsive child process";
     const int before = scope.count(hangup);
-    collect_ended_workers();
+    requests.collect_ended_workers();
     EXPECT_EQ(q.running(), 1u) << "the ended worker's report was read";
-    expire_queue(monotonic_ms(), false);
+    requests.expire_queue(monotonic_ms(), false);
     EXPECT_EQ(scope.count(hangup) - before, 1) << scope.log();
     EXPECT_EQ(q.abandoned(), 1u);
     // SIGHUP only interrupts the waiting worker's wait: it would outlive the test, holding its output.
     for (const child_info &worker : children_of(spawner[0]))
         kill(worker.pid, SIGKILL);
-    reset_request_queue();
 }
 } // namespace

@@ -229,20 +229,21 @@ TEST_F(secrets_test, a_request_handed_to_a_worker_leaves_no_record_in_the_main_p
     // record, secret and attributes, and the job are wiped and freed then, not when the worker ends
     // or its duplicates stop counting.
     settings().mode = serve_mode::fork_per_request;
-    reset_request_queue();
     event_loop loop;
-    test_spawners spawners(loop, server_);
+    dispatcher requests(settings());
+    serve_context context{loop, requests};
+    test_spawners spawners(loop, requests, server_);
     ASSERT_TRUE(spawners.started()) << spawners.error();
     const std::string_view secret = make_secret(MAX_SECRET_LENGTH);
     register_client(secret);
     request_record *request = office_question();
     ASSERT_NE(request, nullptr);
     const request_record *block = request;
-    dispatch_request(request, server_);
+    dispatch_request(context, request, server_);
     EXPECT_FALSE(memory_holds(block, sizeof(request_record), secret.substr(0, 8)));
     EXPECT_FALSE(memory_holds(block, sizeof(request_record), secret.substr(7)));
     EXPECT_EQ(find_secret(secret, scan_scope::stack_and_program), NOWHERE);
-    EXPECT_EQ(the_request_queue().size(), 1u) << "the entry stays, without the record";
+    EXPECT_EQ(requests.queue().size(), 1u) << "the entry stays, without the record";
 
     // The worker answers with its own copy.
     pollfd reply_ready{nas_, POLLIN, 0};
@@ -250,11 +251,10 @@ TEST_F(secrets_test, a_request_handed_to_a_worker_leaves_no_record_in_the_main_p
     uint8_t reply[64];
     ASSERT_EQ(recv(nas_, reply, sizeof reply, 0), 20);
     EXPECT_EQ(reply[0], CODE_INFO_ACCEPT);
-    EXPECT_TRUE(spawners.run_until([] {
-        const request_queue &q = the_request_queue();
+    EXPECT_TRUE(spawners.run_until([&] {
+        const request_queue &q = requests.queue();
         return q.starting() + q.running() == 0;
     }));
-    reset_request_queue();
     expect_not_logged(secret);
 }
 

@@ -17,9 +17,13 @@
 
 const char *test_spawner_program() { return ORVAND_SPAWNER_PROGRAM; }
 
-test_spawners::test_spawners(event_loop &loop, int server_socket, unsigned count)
-    : test_spawners(loop, server_socket, queue_spawner_events(), count)
+test_spawners::test_spawners(event_loop &loop, dispatcher &requests, int server_socket, unsigned count)
+    : test_spawners(loop, server_socket, requests.queue_events(), count)
 {
+    if (started_) {
+        requests_ = &requests;
+        requests.use_spawners(spawners_.get());
+    }
 }
 
 test_spawners::test_spawners(event_loop &loop, int server_socket, spawner_events events, unsigned count) : loop_(loop)
@@ -30,13 +34,12 @@ test_spawners::test_spawners(event_loop &loop, int server_socket, spawner_events
     setup.server_socket = server_socket;
     spawners_ = std::make_unique<worker_spawners>(loop, std::move(setup), std::move(events));
     started_ = spawners_->start(error_);
-    if (started_)
-        install_spawners(spawners_.get());
 }
 
 test_spawners::~test_spawners()
 {
-    install_spawners(nullptr);
+    if (requests_ != nullptr)
+        requests_->use_spawners(nullptr);
     const std::vector<int> spawners = spawners_of(getpid());
     spawners_.reset();
     // Each reads the end of its job socket and ends; collected here, so that the next test of

@@ -2,11 +2,13 @@
 // functions in its own process, as main's serve step starts it:
 //
 //     event_loop loop;
-//     test_spawners spawners(loop, server_socket);        // shares the pages, starts, installs
-//     queue_request(...);                                  // handed over to the spawner
-//     spawners.run_until([] { return the_request_queue().running() == 0; });
+//     dispatcher requests(settings());
+//     test_spawners spawners(loop, requests, server_socket); // shares the pages, starts, installs
+//     requests.queue_request(...);                            // handed over to the spawner
+//     spawners.run_until([&] { return requests.queue().running() == 0; });
 #pragma once
 
+#include "dispatcher.h"
 #include "event_loop.h"
 #include "worker_spawners.h"
 
@@ -20,9 +22,10 @@ const char *test_spawner_program();
 class test_spawners {
   public:
     // Shares the counters, the host name memo and the list notes (as main does), starts count
-    // spawners with the queue's events and installs them for the dispatcher. Fails the test (a
+    // spawners with the dispatcher's events and gives them to it until the end. Fails the test (a
     // fatal assertion is not possible in a constructor: started() tells).
-    test_spawners(event_loop &loop, int server_socket, unsigned count = 1);
+    test_spawners(event_loop &loop, dispatcher &requests, int server_socket, unsigned count = 1);
+    // Spawners with events of the test's own, given to no dispatcher.
     test_spawners(event_loop &loop, int server_socket, spawner_events events, unsigned count = 1);
     ~test_spawners();
 
@@ -35,6 +38,7 @@ class test_spawners {
 
   private:
     event_loop &loop_;
+    dispatcher *requests_ = nullptr;
     std::unique_ptr<worker_spawners> spawners_;
     bool started_ = false;
     std::string error_;

@@ -1,0 +1,17 @@
+// What the main process's serve step builds, once, and hands to every part that uses it. Each
+// part is an object of the serve step: none is a process-wide instance, so a test builds the
+// parts it drives and nothing of one test is left over for the next.
+//
+// What stays process-wide, on purpose: the settings (set by the options, read-only afterwards,
+// the spawner's from its arguments), the log, the counters' page and the host name memo (memory
+// shared with every worker, mapped before the first fork).
+#pragma once
+
+class dispatcher;
+class event_loop;
+
+struct serve_context {
+    event_loop &loop;
+    // Where each checked request is answered: the queue and the spawners behind it.
+    dispatcher &requests;
+};
