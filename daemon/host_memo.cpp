@@ -12,12 +12,14 @@
 #include <unordered_set>
 
 namespace {
-constexpr size_t MEMO_SLOTS = 1024;
+// Four times the clients of a large registry: a client whose name is pushed out by others is looked
+// up again before its period is over, so the memo holds them all with room to spare. Its pages are
+// touched only as names fill them.
+constexpr size_t MEMO_SLOTS = 16384;
 constexpr size_t MEMO_PROBES = 8;
 constexpr size_t MEMO_NAME_SIZE = 256; // a host name has at most 253 characters
-// Lookups under way at once: as many as the memo has slots, so that a resolver outage with many
-// clients holds a bounded number.
-constexpr size_t MAX_LOOKUPS = MEMO_SLOTS;
+// Lookups under way at once, so that a resolver outage with many clients holds a bounded number.
+constexpr size_t MAX_LOOKUPS = 1024;
 
 enum memo_state : uint32_t { MEMO_EMPTY, MEMO_FILLED };
 
@@ -101,6 +103,16 @@ const char *dotted_result(uint32_t addr)
 {
     addr_to_dotted(memo_result, addr);
     return memo_result;
+}
+
+// Whether the memo has a name for addr younger than the period (the name is not copied).
+bool fresh_in_memo(uint32_t addr)
+{
+    memo_slot *slot = find_slot(memo_table(), addr);
+    if (slot == nullptr)
+        return false;
+    slot_lock lock(*slot);
+    return lock.held() && slot->addr == addr && slot->state == MEMO_FILLED && fresh(*slot, monotonic_seconds());
 }
 
 // The memo's name for addr into memo_result, if it has one (of any age unless fresh_only).
@@ -207,9 +219,7 @@ unsigned host_name_lookups_pending() { return static_cast<unsigned>(in_flight.si
 void refresh_host_name(uint32_t addr)
 {
     host_name_source *resolver = lookups;
-    if (resolver == nullptr || in_flight.count(addr) != 0 || in_flight.size() >= MAX_LOOKUPS)
-        return;
-    if (read_memo(addr, true))
+    if (resolver == nullptr || fresh_in_memo(addr) || in_flight.size() >= MAX_LOOKUPS || in_flight.count(addr) != 0)
         return;
     in_flight.insert(addr);
     resolver->name_of(addr, [addr](const char *name) {

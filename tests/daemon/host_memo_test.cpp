@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 int exit_status(pid_t pid)
@@ -196,3 +197,40 @@ TEST(host_memo, a_name_too_long_for_the_memo_is_no_name)
     forget_host_names();
 }
 } // namespace
+
+// A host name source that answers at once, and counts what it is asked.
+class counting_source final : public host_name_source {
+  public:
+    void name_of(uint32_t, name_callback done) override
+    {
+        ++asked;
+        done("nas.example.test");
+    }
+    int asked = 0;
+};
+
+// Every client of a large registry keeps its name for the period: none is pushed out of the memo by
+// the others and looked up again before its period is over. The addresses are spread as a
+// registry's are, over many networks (a fixed sequence, so the outcome is the same every run).
+TEST(host_memo, every_client_of_a_large_registry_is_looked_up_once_per_period)
+{
+    constexpr int CLIENTS = 4096;
+    std::vector<uint32_t> clients;
+    uint32_t state = 12345;
+    for (int i = 0; i < CLIENTS; ++i) {
+        state = state * 1103515245u + 12345u;
+        clients.push_back(0x0a000000u | (state >> 8));
+    }
+    init_host_name_memo();
+    forget_host_names();
+    counting_source source;
+    install_host_name_source(&source);
+    for (int round = 0; round < 3; ++round)
+        for (uint32_t addr : clients)
+            refresh_host_name(addr);
+    install_host_name_source(nullptr);
+    EXPECT_EQ(source.asked, CLIENTS);
+    EXPECT_STREQ(host_name_if_known(clients.front()), "nas.example.test");
+    EXPECT_STREQ(host_name_if_known(clients.back()), "nas.example.test");
+    forget_host_names();
+}
