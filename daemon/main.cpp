@@ -133,7 +133,7 @@ void handle_datagram(serve_context &context, int fd, const sockaddr_in &from, co
     if (length == 0)
         return;
     const uint32_t sender = ntohl(from.sin_addr.s_addr);
-    sender_log_scope messages(sender);
+    sender_log_scope messages(context.senders, sender);
     request_record *request = parse_datagram(sender, ntohs(from.sin_port), data, length);
     dispatch_request(context, request, fd);
 }
@@ -266,21 +266,22 @@ void start_spawners(serve_context &context, std::optional<worker_spawners> &spaw
         dlog_error("system error: no background resolver; host names stay unknown\n");
     install_resolver(&resolver);
     dispatcher requests(settings());
-    serve_context context{loop, requests};
+    sender_log senders;
+    serve_context context{loop, requests, senders};
     // Compiles of the clients file run in a process of their own, read from the loop.
     attach_client_refresh(&loop);
     // The first hook: SIGTERM, SIGINT or SIGQUIT ends the daemon at the start of the next turn,
     // after the held-back counts (daemon/signals.h).
-    if (attach_stop_requests(loop, sender_log_flush_all) != 0) {
+    if (attach_stop_requests(loop, [&senders] { senders.flush_all(); }) != 0) {
         dlog_error("system error: stop descriptor: %s\n", strerror(errno));
         exit(EXIT_START_FAILURE);
     }
     // Every turn refreshes the client cache first. The wait ends early for work that falls due
     // without a datagram: the count of a sender's held-back messages once its minute is over, and
     // a changed clients file once it is left alone.
-    loop.before_wait([] {
+    loop.before_wait([&senders] {
         update_client_cache();
-        return earliest(seconds_to_ms(sender_log_flush(monotonic_seconds())), client_cache_settle_ms());
+        return earliest(seconds_to_ms(senders.flush(monotonic_seconds())), client_cache_settle_ms());
     });
     loop.watch(fd, POLLIN, [&context, fd](short) { receive_waiting(context, fd); });
     // SIGHUP marks the clients file to be compiled again at the next turn, which comes at once;
