@@ -199,23 +199,24 @@ void open_metrics_socket()
 }
 
 // Served from the loop: its descriptor watched, its own time-outs a bound on the wait.
-void start_metrics(serve_context &context)
+void start_metrics(serve_context &context, std::optional<metrics_endpoint> &endpoint)
 {
     event_loop &loop = context.loop;
     if (settings().metrics_socket < 0)
         return;
     std::string error;
-    if (metrics_start(
+    metrics_endpoint &served = endpoint.emplace();
+    if (served.start(
             settings().metrics_socket, [&context] { return read_gauges(context); }, error) != 0) {
         dlog_error("%s\n", error.c_str());
         exit(EXIT_START_FAILURE);
     }
-    loop.before_wait([] {
-        metrics_serve(false); // only when one of its time-outs is due
-        return metrics_wait_ms();
+    loop.before_wait([&served] {
+        served.serve(false); // only when one of its time-outs is due
+        return served.wait_ms();
     });
     // A scrape is answered within the turn; its connection never holds the next datagram up.
-    loop.watch(metrics_wait_fd(), POLLIN, [](short) { metrics_serve(true); });
+    loop.watch(served.wait_fd(), POLLIN, [&served](short) { served.serve(true); });
     if (settings().debug_mode)
         dlog_debug("serving metrics at http://%s/metrics\n", settings().metrics_address);
 }
@@ -293,7 +294,9 @@ void start_spawners(serve_context &context, std::optional<worker_spawners> &spaw
         if (got.child)
             requests.reap_workers();
     });
-    start_metrics(context);
+    // With -m, the scrape endpoint.
+    std::optional<metrics_endpoint> metrics;
+    start_metrics(context, metrics);
     // Workers are forked by the spawners, never here; the main process only hands requests over.
     std::optional<worker_spawners> spawners;
     if (settings().mode != serve_mode::single_process)
