@@ -267,6 +267,7 @@ void start_spawners(serve_context &context, std::optional<worker_spawners> &spaw
         dlog_error("system error: no background resolver; host names stay unknown\n");
     install_resolver(&resolver);
     dispatcher requests(settings());
+    // The per-sender limit on the messages of datagrams that are never answered.
     sender_log senders;
     serve_context context{loop, requests, senders};
     // Compiles of the clients file run in a process of their own, read from the loop.

@@ -36,7 +36,7 @@ inline constexpr size_t SENDER_LOG_HOLD = 4096 / 2 + 16;
 
 // The senders of recent datagrams with their counts, and the messages held for the datagram in
 // scope. Main process only.
-class sender_log : private log_filter {
+class sender_log final : private log_filter {
   public:
     sender_log() = default;
     sender_log(const sender_log &) = delete;

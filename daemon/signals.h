@@ -47,7 +47,7 @@ void install_signal_handlers();
 // SIGTERM ask it to stop. Their handler records the first signal, writes a byte to a descriptor the
 // loop watches (so that a wait ends at once, whenever the signal came) and starts the grace alarm
 // (STOP_GRACE_SECONDS). The loop takes the request at the start of its next turn, before any other
-// work of the turn: write_held() (the counts of held-back messages; none when empty), then
+// work of the turn: write_held() when given (the counts of held-back messages), then
 // exit_on_signal. Register
 // it before the loop's other before_wait hooks. 0, or -1 with errno set (the descriptor).
 //
