@@ -2,7 +2,6 @@
 
 #include "config/file_ptr.h"
 #include "descriptors.h"
-#include "sender_log.h"
 #include "settings.h"
 
 #include <cerrno>
@@ -148,6 +147,10 @@ const char *unopened_reported = nullptr;
 
 void (*descriptor_release)() = nullptr;
 
+// The filter of the datagram in scope, put in and taken out by the scope (daemon/sender_log.h);
+// null outside one.
+log_filter *filter_in_effect = nullptr;
+
 constexpr int LOG_OPEN_FLAGS = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
 
 // Closes a descriptor on every way out.
@@ -261,6 +264,15 @@ int open_log_file(const char *path)
 
 void set_log_descriptor_release(void (*release)()) { descriptor_release = release; }
 
+log_filter *exchange_log_filter(log_filter *filter)
+{
+    log_filter *previous = filter_in_effect;
+    filter_in_effect = filter;
+    return previous;
+}
+
+log_filter *log_filter_in_effect() { return filter_in_effect; }
+
 std::string formatted_message(const char *format, va_list args)
 {
     va_list copy;
@@ -276,7 +288,7 @@ std::string formatted_message(const char *format, va_list args)
 int dlog_write(int priority, const char *format, va_list args)
 {
     // A message about a datagram that may turn out hostile waits for the verdict on it.
-    if (sender_log_take(priority, format, args))
+    if (filter_in_effect != nullptr && filter_in_effect->take(priority, format, args))
         return 0;
     const char *path = settings().log_file;
     if (path != nullptr)

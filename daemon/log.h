@@ -5,6 +5,25 @@
 #include <cstdarg>
 #include <string>
 
+// The filter of the messages of the datagram in scope (daemon/sender_log.h): while one is in
+// effect every message is offered to it first, and one it takes is not written now. Outside a
+// datagram's scope none is in effect, so a process that opens no scope (a worker, a tool, a test
+// between its datagrams) writes every message as it comes.
+class log_filter {
+  public:
+    // True when the message was taken (held or counted) and must not be written now.
+    virtual bool take(int priority, const char *format, va_list args) __attribute__((format(printf, 3, 0))) = 0;
+    // What was taken is written now, and later messages go straight to the log.
+    virtual void release_held() = 0;
+
+  protected:
+    ~log_filter() = default;
+};
+
+// Puts filter in effect (null for none) and returns the one it replaces, for its end to put back.
+log_filter *exchange_log_filter(log_filter *filter);
+log_filter *log_filter_in_effect();
+
 // Core writer: 0 when written, -1 when the log file could not be opened.
 int dlog_write(int priority, const char *format, va_list args) __attribute__((format(printf, 2, 0)));
 

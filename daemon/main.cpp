@@ -133,7 +133,7 @@ void handle_datagram(serve_context &context, int fd, const sockaddr_in &from, co
     if (length == 0)
         return;
     const uint32_t sender = ntohl(from.sin_addr.s_addr);
-    sender_log_scope messages(sender);
+    sender_log_scope messages(context.senders, sender);
     request_record *request = parse_datagram(sender, ntohs(from.sin_port), data, length);
     dispatch_request(context, request, fd);
 }
@@ -199,23 +199,24 @@ void open_metrics_socket()
 }
 
 // Served from the loop: its descriptor watched, its own time-outs a bound on the wait.
-void start_metrics(serve_context &context)
+void start_metrics(serve_context &context, std::optional<metrics_endpoint> &endpoint)
 {
     event_loop &loop = context.loop;
     if (settings().metrics_socket < 0)
         return;
     std::string error;
-    if (metrics_start(
+    metrics_endpoint &served = endpoint.emplace();
+    if (served.start(
             settings().metrics_socket, [&context] { return read_gauges(context); }, error) != 0) {
         dlog_error("%s\n", error.c_str());
         exit(EXIT_START_FAILURE);
     }
-    loop.before_wait([] {
-        metrics_serve(false); // only when one of its time-outs is due
-        return metrics_wait_ms();
+    loop.before_wait([&served] {
+        served.serve(false); // only when one of its time-outs is due
+        return served.wait_ms();
     });
     // A scrape is answered within the turn; its connection never holds the next datagram up.
-    loop.watch(metrics_wait_fd(), POLLIN, [](short) { metrics_serve(true); });
+    loop.watch(served.wait_fd(), POLLIN, [&served](short) { served.serve(true); });
     if (settings().debug_mode)
         dlog_debug("serving metrics at http://%s/metrics\n", settings().metrics_address);
 }
@@ -266,21 +267,23 @@ void start_spawners(serve_context &context, std::optional<worker_spawners> &spaw
         dlog_error("system error: no background resolver; host names stay unknown\n");
     install_resolver(&resolver);
     dispatcher requests(settings());
-    serve_context context{loop, requests};
+    // The per-sender limit on the messages of datagrams that are never answered.
+    sender_log senders;
+    serve_context context{loop, requests, senders};
     // Compiles of the clients file run in a process of their own, read from the loop.
     attach_client_refresh(&loop);
     // The first hook: SIGTERM, SIGINT or SIGQUIT ends the daemon at the start of the next turn,
     // after the held-back counts (daemon/signals.h).
-    if (attach_stop_requests(loop, sender_log_flush_all) != 0) {
+    if (attach_stop_requests(loop, [&senders] { senders.flush_all(); }) != 0) {
         dlog_error("system error: stop descriptor: %s\n", strerror(errno));
         exit(EXIT_START_FAILURE);
     }
     // Every turn refreshes the client cache first. The wait ends early for work that falls due
     // without a datagram: the count of a sender's held-back messages once its minute is over, and
     // a changed clients file once it is left alone.
-    loop.before_wait([] {
+    loop.before_wait([&senders] {
         update_client_cache();
-        return earliest(seconds_to_ms(sender_log_flush(monotonic_seconds())), client_cache_settle_ms());
+        return earliest(seconds_to_ms(senders.flush(monotonic_seconds())), client_cache_settle_ms());
     });
     loop.watch(fd, POLLIN, [&context, fd](short) { receive_waiting(context, fd); });
     // SIGHUP marks the clients file to be compiled again at the next turn, which comes at once;
@@ -292,7 +295,9 @@ void start_spawners(serve_context &context, std::optional<worker_spawners> &spaw
         if (got.child)
             requests.reap_workers();
     });
-    start_metrics(context);
+    // With -m, the scrape endpoint.
+    std::optional<metrics_endpoint> metrics;
+    start_metrics(context, metrics);
     // Workers are forked by the spawners, never here; the main process only hands requests over.
     std::optional<worker_spawners> spawners;
     if (settings().mode != serve_mode::single_process)

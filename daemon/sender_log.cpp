@@ -6,44 +6,10 @@
 #include "metrics.h"
 
 #include <cstdio>
-#include <deque>
-#include <string>
 #include <syslog.h>
-#include <unordered_map>
-#include <vector>
 
 namespace {
 constexpr size_t COUNT_MESSAGE_SIZE = 128;
-
-struct sender_entry {
-    uint32_t window_start = 0;
-    unsigned written = 0;
-    unsigned suppressed = 0;
-};
-
-struct held_message {
-    int priority;
-    std::string text;
-};
-
-struct sender_log_state {
-    bool active = false;  // a datagram's scope is open
-    bool cleared = false; // and its messages go straight out
-    uint32_t sender = 0;
-    std::vector<held_message> held;
-    unsigned overflow = 0; // messages of this datagram beyond SENDER_LOG_HOLD
-    bool writing = false;  // this module is writing: let it through
-    std::unordered_map<uint32_t, sender_entry> senders;
-    // Senders in the order their minute began; an element whose start no longer matches the
-    // sender's entry is stale and skipped.
-    std::deque<std::pair<uint32_t, uint32_t>> order;
-};
-
-sender_log_state &state()
-{
-    static sender_log_state current;
-    return current;
-}
 
 void write_formatted(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void write_formatted(int priority, const char *format, ...)
@@ -53,16 +19,16 @@ void write_formatted(int priority, const char *format, ...)
     dlog_write(priority, format, args);
     va_end(args);
 }
+} // namespace
 
-void write_now(int priority, const char *text)
+void sender_log::write_now(int priority, const char *text)
 {
-    sender_log_state &s = state();
-    s.writing = true;
+    writing_ = true;
     write_formatted(priority, "%s", text);
-    s.writing = false;
+    writing_ = false;
 }
 
-void write_count(uint32_t sender, unsigned suppressed)
+void sender_log::write_count(uint32_t sender, unsigned suppressed)
 {
     if (suppressed == 0)
         return;
@@ -73,37 +39,35 @@ void write_count(uint32_t sender, unsigned suppressed)
 }
 
 // Drops the sender's entry after writing its count.
-void retire(std::unordered_map<uint32_t, sender_entry>::iterator entry)
+void sender_log::retire(sender_table::iterator entry)
 {
-    sender_log_state &s = state();
     write_count(entry->first, entry->second.suppressed);
-    s.senders.erase(entry);
+    senders_.erase(entry);
 }
 
-sender_entry &entry_for(uint32_t sender, uint32_t now)
+sender_log::sender_entry &sender_log::entry_for(uint32_t sender, uint32_t now)
 {
-    sender_log_state &s = state();
-    auto found = s.senders.find(sender);
-    if (found != s.senders.end()) {
+    auto found = senders_.find(sender);
+    if (found != senders_.end()) {
         if (now - found->second.window_start < SENDER_LOG_WINDOW_SECONDS)
             return found->second;
         retire(found);
     }
-    while (s.senders.size() >= SENDER_LOG_TABLE_SIZE && !s.order.empty()) {
-        auto [oldest, start] = s.order.front();
-        s.order.pop_front();
-        auto old = s.senders.find(oldest);
-        if (old != s.senders.end() && old->second.window_start == start)
+    while (senders_.size() >= SENDER_LOG_TABLE_SIZE && !order_.empty()) {
+        auto [oldest, start] = order_.front();
+        order_.pop_front();
+        auto old = senders_.find(oldest);
+        if (old != senders_.end() && old->second.window_start == start)
             retire(old);
     }
-    sender_entry &fresh = s.senders[sender];
+    sender_entry &fresh = senders_[sender];
     fresh.window_start = now;
-    s.order.emplace_back(sender, now);
+    order_.emplace_back(sender, now);
     return fresh;
 }
 
 // One event of the sender against its limit: true when it may be written.
-bool admit(uint32_t sender, uint32_t now)
+bool sender_log::admit(uint32_t sender, uint32_t now)
 {
     sender_entry &entry = entry_for(sender, now);
     if (entry.written < SENDER_LOG_BURST) {
@@ -115,18 +79,17 @@ bool admit(uint32_t sender, uint32_t now)
 
 // The held messages of the datagram: with the limit, as one event, written together or held
 // back together.
-void write_held(bool limited)
+void sender_log::write_held(bool limited)
 {
-    sender_log_state &s = state();
     std::vector<held_message> held;
-    held.swap(s.held);
-    unsigned overflow = s.overflow;
-    s.overflow = 0;
+    held.swap(held_);
+    unsigned overflow = overflow_;
+    overflow_ = 0;
     if (held.empty() && overflow == 0)
         return;
-    if (limited && !admit(s.sender, monotonic_seconds())) {
+    if (limited && !admit(sender_, monotonic_seconds())) {
         const unsigned lines = static_cast<unsigned>(held.size()) + overflow;
-        entry_for(s.sender, monotonic_seconds()).suppressed += lines;
+        entry_for(sender_, monotonic_seconds()).suppressed += lines;
         count_suppressed_log_lines(lines);
         return;
     }
@@ -134,90 +97,70 @@ void write_held(bool limited)
         write_now(message.priority, message.text.c_str());
     if (overflow > 0) {
         count_suppressed_log_lines(overflow);
-        write_count(s.sender, overflow);
+        write_count(sender_, overflow);
     }
 }
-} // namespace
 
-sender_log_scope::sender_log_scope(uint32_t sender_addr)
+log_filter *sender_log::begin_datagram(uint32_t sender)
 {
-    sender_log_state &s = state();
-    s.active = true;
-    s.cleared = false;
-    s.sender = sender_addr;
-    s.held.clear();
-    s.overflow = 0;
+    cleared_ = false;
+    sender_ = sender;
+    held_.clear();
+    overflow_ = 0;
+    return exchange_log_filter(this);
 }
 
-sender_log_scope::~sender_log_scope()
+void sender_log::end_datagram(log_filter *previous)
 {
-    sender_log_state &s = state();
-    if (!s.cleared)
+    if (!cleared_)
         write_held(true);
-    s.active = false;
-    s.cleared = false;
+    cleared_ = false;
+    exchange_log_filter(previous);
 }
 
-sender_log_bypass::sender_log_bypass() : saved_(state().writing) { state().writing = true; }
-sender_log_bypass::~sender_log_bypass() { state().writing = saved_; }
-
-void sender_log_cleared()
+void sender_log::release_held()
 {
-    sender_log_state &s = state();
-    if (!s.active || s.cleared)
+    if (cleared_)
         return;
-    s.cleared = true;
+    cleared_ = true;
     write_held(false);
 }
 
-bool sender_log_take(int priority, const char *format, va_list args)
+bool sender_log::take(int priority, const char *format, va_list args)
 {
-    sender_log_state &s = state();
-    if (!s.active || s.cleared || s.writing)
+    if (cleared_ || writing_)
         return false;
-    if (s.held.size() >= SENDER_LOG_HOLD) {
-        ++s.overflow;
+    if (held_.size() >= SENDER_LOG_HOLD) {
+        ++overflow_;
         return true;
     }
     std::string text = formatted_message(format, args);
-    s.held.push_back({priority, std::move(text)});
+    held_.push_back({priority, std::move(text)});
     return true;
 }
 
-int sender_log_flush(uint32_t now)
+int sender_log::flush(uint32_t now)
 {
-    sender_log_state &s = state();
-    while (!s.order.empty()) {
-        auto [sender, start] = s.order.front();
-        auto entry = s.senders.find(sender);
-        if (entry == s.senders.end() || entry->second.window_start != start) {
-            s.order.pop_front();
+    while (!order_.empty()) {
+        auto [sender, start] = order_.front();
+        auto entry = senders_.find(sender);
+        if (entry == senders_.end() || entry->second.window_start != start) {
+            order_.pop_front();
             continue;
         }
         uint32_t age = now - start;
         if (age < SENDER_LOG_WINDOW_SECONDS)
             return static_cast<int>(SENDER_LOG_WINDOW_SECONDS - age);
-        s.order.pop_front();
+        order_.pop_front();
         retire(entry);
     }
     return -1;
 }
 
-void sender_log_flush_all()
+void sender_log::flush_all()
 {
-    sender_log_state &s = state();
-    for (auto &[sender, entry] : s.senders) {
+    for (auto &[sender, entry] : senders_) {
         write_count(sender, entry.suppressed);
         entry.suppressed = 0;
     }
-}
-
-void sender_log_reset()
-{
-    sender_log_state &s = state();
-    s.active = s.cleared = s.writing = false;
-    s.held.clear();
-    s.overflow = 0;
-    s.senders.clear();
-    s.order.clear();
 }

@@ -9,9 +9,12 @@
 
 class dispatcher;
 class event_loop;
+class sender_log;
 
 struct serve_context {
     event_loop &loop;
     // Where each checked request is answered: the queue and the spawners behind it.
     dispatcher &requests;
+    // The per-sender limit on the messages of datagrams; each datagram's scope takes it.
+    sender_log &senders;
 };

@@ -12,6 +12,7 @@
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 constexpr int EXIT_ON_SIGNAL_STATUS = 1;
@@ -29,12 +30,12 @@ size_t exit_prefix_length;
 // The main process's signal descriptor, -1 until opened (and in a worker).
 int signal_fd = -1;
 
-// The stop path: the first stop signal taken (0 for none), the process it is for, the descriptor
-// the loop watches (-1 until set up, and in a child), and what the loop writes before the end.
+// The stop path: the first stop signal taken (0 for none), the process it is for, and the
+// descriptor the loop watches (-1 until set up, and in a child). What the loop writes before the
+// end is its hook's own.
 volatile sig_atomic_t stop_signal = 0;
 pid_t stop_owner = 0;
 int stop_fd = -1;
-void (*write_held_at_stop)() = nullptr;
 
 void prepare_exit_prefix(const char *program_name)
 {
@@ -111,11 +112,11 @@ void on_stop_signal(int signal_number)
 void on_grace_over(int) { exit_on_signal(stop_signal); }
 
 // Out of signal context, at the start of a turn: what the loop holds, then the end.
-[[noreturn]] void stop_main_process()
+[[noreturn]] void stop_main_process(const std::function<void()> &write_held)
 {
     // The grace alarm keeps running: a log that cannot be written does not hold the stop up.
-    if (write_held_at_stop != nullptr)
-        write_held_at_stop();
+    if (write_held)
+        write_held();
     exit_on_signal(stop_signal);
 }
 
@@ -160,13 +161,12 @@ void install_signal_handlers()
     install(SIGCHLD, SIG_DFL);
 }
 
-int attach_stop_requests(event_loop &loop, void (*write_held)())
+int attach_stop_requests(event_loop &loop, std::function<void()> write_held)
 {
     stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (stop_fd < 0)
         return -1;
     stop_owner = getpid();
-    write_held_at_stop = write_held;
     // One stop handler at a time, and the alarm never in the middle of one.
     const sigset_t blocked = stop_set();
     install(SIGALRM, on_grace_over, &blocked);
@@ -178,9 +178,9 @@ int attach_stop_requests(event_loop &loop, void (*write_held)())
         const ssize_t got = read(stop_fd, &count, sizeof count);
         (void)got;
     });
-    loop.before_wait([] {
+    loop.before_wait([write_held = std::move(write_held)] {
         if (stop_signal != 0)
-            stop_main_process();
+            stop_main_process(write_held);
         return -1;
     });
     return 0;

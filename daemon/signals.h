@@ -7,6 +7,8 @@
 // loop, out of signal context.
 #pragma once
 
+#include <functional>
+
 class event_loop;
 
 // Number given to exit_on_signal when the main loop's wait fails for another reason than a signal.
@@ -45,13 +47,14 @@ void install_signal_handlers();
 // SIGTERM ask it to stop. Their handler records the first signal, writes a byte to a descriptor the
 // loop watches (so that a wait ends at once, whenever the signal came) and starts the grace alarm
 // (STOP_GRACE_SECONDS). The loop takes the request at the start of its next turn, before any other
-// work of the turn: write_held() (the counts of held-back messages), then exit_on_signal. Register
+// work of the turn: write_held() when given (the counts of held-back messages), then
+// exit_on_signal. Register
 // it before the loop's other before_wait hooks. 0, or -1 with errno set (the descriptor).
 //
 // In any other process (a child of the main process: the compiling process of the client cache;
 // the spawner and its workers, whose handlers are their own) the handler ends that process at once, as before the stop
 // path was set up, and never touches the main process's descriptor.
-int attach_stop_requests(event_loop &loop, void (*write_held)());
+int attach_stop_requests(event_loop &loop, std::function<void()> write_held);
 
 // Main process: blocks SIGHUP and SIGCHLD and returns a descriptor that reads them (signalfd), or
 // -1 with errno set. The same descriptor on every later call.

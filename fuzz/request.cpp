@@ -12,6 +12,7 @@
 #include "dispatcher.h"
 #include "event_loop.h"
 #include "packet.h"
+#include "sender_log.h"
 #include "settings.h"
 
 #include "kr/password.h"
@@ -57,6 +58,7 @@ struct world {
     // The parts of main's serve step the path uses, made once the fixture's settings are in.
     event_loop loop;
     std::unique_ptr<dispatcher> requests;
+    sender_log senders;
     std::unique_ptr<serve_context> context;
 
     world()
@@ -77,7 +79,7 @@ struct world {
         fixture.write_list("dialup", {"127.0.0.1"});
         settings().server_socket = server;
         requests = std::make_unique<dispatcher>(settings());
-        context = std::make_unique<serve_context>(serve_context{loop, *requests});
+        context = std::make_unique<serve_context>(serve_context{loop, *requests, senders});
         fixture.take_log();
     }
 };

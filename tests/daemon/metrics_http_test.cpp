@@ -80,18 +80,17 @@ class served_endpoint {
         std::string error;
         int fd = metrics_listen(text_.c_str(), error);
         EXPECT_GE(fd, 0) << error;
-        EXPECT_EQ(metrics_start(fd, gauges, error), 0) << error;
+        EXPECT_EQ(endpoint_.start(fd, gauges, error), 0) << error;
     }
-    ~served_endpoint() { metrics_stop(); }
 
     // Runs the loop until the client's answer is there.
     template <typename T> T serve_until(std::future<T> &client)
     {
         while (client.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            int wait = metrics_wait_ms();
-            pollfd ready{metrics_wait_fd(), POLLIN, 0};
+            int wait = endpoint_.wait_ms();
+            pollfd ready{endpoint_.wait_fd(), POLLIN, 0};
             int n = poll(&ready, 1, wait < 0 || wait > 50 ? 50 : wait);
-            metrics_serve(n > 0);
+            endpoint_.serve(n > 0);
         }
         return client.get();
     }
@@ -109,6 +108,7 @@ class served_endpoint {
     uint32_t addr_ = unique_loopback_addr();
     uint16_t port_ = free_tcp_port();
     std::string text_;
+    metrics_endpoint endpoint_;
 };
 
 TEST(metrics_http_test, metrics_path_answers_with_the_text_and_others_do_not)

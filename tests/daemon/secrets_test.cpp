@@ -13,6 +13,7 @@
 #include "memory_scan.h"
 #include "packet.h"
 #include "reply.h"
+#include "sender_log.h"
 #include "settings.h"
 #include "test_spawners.h"
 #include "wait_until.h"
@@ -231,7 +232,8 @@ TEST_F(secrets_test, a_request_handed_to_a_worker_leaves_no_record_in_the_main_p
     settings().mode = serve_mode::fork_per_request;
     event_loop loop;
     dispatcher requests(settings());
-    serve_context context{loop, requests};
+    sender_log senders;
+    serve_context context{loop, requests, senders};
     test_spawners spawners(loop, requests, server_);
     ASSERT_TRUE(spawners.started()) << spawners.error();
     const std::string_view secret = make_secret(MAX_SECRET_LENGTH);

@@ -20,17 +20,12 @@ class sender_log_test : public ::testing::Test {
     {
         reset_settings("orvand-test");
         settings().log_file = path_.c_str();
-        sender_log_reset();
     }
-    void TearDown() override
-    {
-        sender_log_reset();
-        reset_settings("orvand");
-    }
+    void TearDown() override { reset_settings("orvand"); }
     // One datagram's worth of messages, never cleared.
     void hostile_datagram(uint32_t sender, int messages)
     {
-        sender_log_scope scope(sender);
+        sender_log_scope scope(senders_, sender);
         for (int i = 0; i < messages; ++i)
             dlog_error("bad datagram %d\n", i);
     }
@@ -39,6 +34,7 @@ class sender_log_test : public ::testing::Test {
 
     temp_dir dir_;
     std::string path_ = dir_.file("orvand.log");
+    sender_log senders_;
 };
 
 TEST_F(sender_log_test, ten_messages_a_minute_in_full_then_one_count)
@@ -49,9 +45,9 @@ TEST_F(sender_log_test, ten_messages_a_minute_in_full_then_one_count)
     EXPECT_EQ(count("suppressed"), 0) << "the count waits for the end of the minute";
 
     // Before the minute is over nothing more is written; after it, the count in one line.
-    EXPECT_GT(sender_log_flush(monotonic_seconds()), 0);
+    EXPECT_GT(senders_.flush(monotonic_seconds()), 0);
     EXPECT_EQ(count("suppressed"), 0);
-    EXPECT_EQ(sender_log_flush(monotonic_seconds() + SENDER_LOG_WINDOW_SECONDS), -1);
+    EXPECT_EQ(senders_.flush(monotonic_seconds() + SENDER_LOG_WINDOW_SECONDS), -1);
     EXPECT_EQ(count("... 15 similar messages suppressed (sender 127.9.8.7)\n"), 1) << log();
     // The sender starts a new minute with its ten messages in full again.
     hostile_datagram(STRANGER, 1);
@@ -65,7 +61,7 @@ TEST_F(sender_log_test, each_sender_has_a_limit_of_its_own)
     hostile_datagram(OTHER, 3);
     EXPECT_EQ(count("bad datagram 0\n"), static_cast<int>(SENDER_LOG_BURST) + 1);
     EXPECT_EQ(count("bad datagram 2\n"), 1);
-    sender_log_flush(monotonic_seconds() + SENDER_LOG_WINDOW_SECONDS);
+    senders_.flush(monotonic_seconds() + SENDER_LOG_WINDOW_SECONDS);
     EXPECT_EQ(count("... 20 similar messages suppressed (sender 127.9.8.7)\n"), 1) << log();
     EXPECT_EQ(count("(sender 127.9.8.6)"), 0) << "nothing of the other sender was held back";
 }
@@ -76,7 +72,7 @@ TEST_F(sender_log_test, a_cleared_datagram_writes_everything_in_order)
         hostile_datagram(STRANGER, 1);
     const int before = count("bad datagram 0\n");
     {
-        sender_log_scope scope(STRANGER);
+        sender_log_scope scope(senders_, STRANGER);
         dlog_error("parsed\n");
         dlog_debug("traced\n");
         sender_log_cleared();
@@ -95,7 +91,7 @@ TEST_F(sender_log_test, a_datagram_is_one_event_written_or_held_back_whole)
     // A cleared request with as many lines as the largest datagram can cause: all written.
     const size_t most = 4096 / 2;
     {
-        sender_log_scope scope(OTHER);
+        sender_log_scope scope(senders_, OTHER);
         for (size_t i = 0; i < most; ++i)
             dlog_debug("line %zu\n", i);
         sender_log_cleared();
@@ -105,7 +101,7 @@ TEST_F(sender_log_test, a_datagram_is_one_event_written_or_held_back_whole)
 
     // Not cleared: each datagram's dump and reason count as one event against the limit.
     for (unsigned i = 0; i < SENDER_LOG_BURST + 4; ++i) {
-        sender_log_scope scope(STRANGER);
+        sender_log_scope scope(senders_, STRANGER);
         dlog_debug("dump of %u\n", i);
         dlog_debug("attribute of %u\n", i);
         dlog_error("reason for %u\n", i);
@@ -116,14 +112,14 @@ TEST_F(sender_log_test, a_datagram_is_one_event_written_or_held_back_whole)
         EXPECT_EQ(count("dump of " + std::to_string(i) + "\n"), expected);
         EXPECT_EQ(count("reason for " + std::to_string(i) + "\n"), expected);
     }
-    sender_log_flush(monotonic_seconds() + SENDER_LOG_WINDOW_SECONDS);
+    senders_.flush(monotonic_seconds() + SENDER_LOG_WINDOW_SECONDS);
     EXPECT_EQ(count("... 12 similar messages suppressed (sender 127.9.8.7)\n"), 1) << log();
 }
 
 TEST_F(sender_log_test, counts_are_written_at_the_stop_and_bypassed_messages_at_once)
 {
     for (unsigned i = 0; i < SENDER_LOG_BURST + 5; ++i) {
-        sender_log_scope scope(OTHER);
+        sender_log_scope scope(senders_, OTHER);
         dlog_error("dropping duplicate %u\n", i);
         sender_log_bypass unheld;
         dlog_error("about another %u\n", i);
@@ -131,9 +127,9 @@ TEST_F(sender_log_test, counts_are_written_at_the_stop_and_bypassed_messages_at_
     EXPECT_EQ(count("dropping duplicate "), static_cast<int>(SENDER_LOG_BURST));
     EXPECT_EQ(count("about another "), static_cast<int>(SENDER_LOG_BURST) + 5);
     // The daemon stops: the count is written whatever its minute, and once.
-    sender_log_flush_all();
+    senders_.flush_all();
     EXPECT_EQ(count("... 5 similar messages suppressed (sender 127.9.8.6)\n"), 1) << log();
-    sender_log_flush_all();
+    senders_.flush_all();
     EXPECT_EQ(count("suppressed"), 1);
 }
 
