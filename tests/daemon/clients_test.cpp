@@ -1,14 +1,18 @@
 // The client registry against real dbm files in a temporary configuration directory.
 #include "addr.h"
+#include "background_resolver.h"
 #include "clients.h"
 #include "config/dbm.h"
 #include "config_dir.h"
+#include "dead_resolver.h"
+#include "event_loop.h"
 #include "fixed_resolver.h"
 #include "process.h"
 #include "scoped_settings.h"
 #include "settings.h"
 #include "small_fs.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -700,6 +704,59 @@ TEST_F(clients_test, an_unresolved_name_keeps_the_address_it_had_in_the_cache)
     EXPECT_EQ(lookup("10.0.0.4")->secret, "s4");
     EXPECT_FALSE(lookup("10.0.0.7"));
     EXPECT_EQ(registry().unresolved(), 0);
+}
+
+// With a resolver in the background, a host name of the clients file is looked up before its
+// version is compiled. A registry that is gone before its lookup ends is told nothing: the answer
+// reaches only the registry that is still there.
+TEST_F(clients_test, a_lookup_that_ends_after_its_registry_is_gone_reaches_only_the_live_one)
+{
+    dead_resolver resolver;
+    if (!resolver.available())
+        GTEST_SKIP() << resolver.why_not();
+    // Answered as the queries come, through the socket: each lookup is still under way when the
+    // refresh that started it comes back.
+    resolver.answer_forward("nas-late.test", dotted_to_addr("10.0.0.7"));
+    config_.write_clients("nas-late.test late-secret\n");
+    const pid_t child = fork();
+    if (child == 0) {
+        if (!isolate_resolver(resolver.resolv_conf().c_str()))
+            _exit(90);
+        event_loop loop;
+        background_resolver background(loop);
+        if (!background.ready())
+            _exit(91);
+        client_registry live(&loop, &background, nullptr);
+        live.update();
+        {
+            client_registry gone(&loop, &background, nullptr);
+            gone.update();
+            if (background.pending() != 2)
+                _exit(1);
+        }
+        loop.before_wait([] { return 100; });
+        if (!wait_until(
+                [&] {
+                    loop.run_once();
+                    return background.pending() == 0;
+                },
+                std::chrono::seconds(20)))
+            _exit(2);
+        // The answer is the live registry's: its next refresh compiles the version with it.
+        live.update();
+        char secret[CLIENT_SECRET_BUFFER];
+        char name[CLIENT_NAME_BUFFER];
+        if (live.lookup_client(dotted_to_addr("10.0.0.7"), secret, name) != 0 || strcmp(secret, "late-secret") != 0 ||
+            strcmp(name, "nas-late.test") != 0)
+            _exit(3);
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status) << "\n" << log();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << log();
+    EXPECT_EQ(resolver.forward_queries("nas-late.test"), 2) << "one lookup for each registry";
 }
 
 TEST_F(clients_test, a_compiles_messages_are_a_few_of_each_kind_and_a_count)
