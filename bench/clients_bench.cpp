@@ -63,8 +63,9 @@ void compile_clients(benchmark::State &state)
 {
     clients_dir dir(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        forget_client_state();
-        if (update_client_cache() != 0) {
+        // A registry of its own each time, as in a process that has just started.
+        client_registry clients(nullptr, nullptr, nullptr);
+        if (clients.update() != 0) {
             state.SkipWithError("the clients file did not compile");
             break;
         }
@@ -76,8 +77,8 @@ void compile_clients(benchmark::State &state)
 void lookup_client_at(benchmark::State &state)
 {
     clients_dir dir(static_cast<int>(state.range(0)));
-    forget_client_state();
-    if (update_client_cache() != 0) {
+    client_registry clients(nullptr, nullptr, nullptr);
+    if (clients.update() != 0) {
         state.SkipWithError("the clients file did not compile");
         return;
     }
@@ -86,7 +87,7 @@ void lookup_client_at(benchmark::State &state)
     char secret[CLIENT_SECRET_BUFFER];
     char name[CLIENT_NAME_BUFFER];
     for (auto _ : state) {
-        if (lookup_client(addresses[at], secret, name) != 0) {
+        if (clients.lookup_client(addresses[at], secret, name) != 0) {
             state.SkipWithError("a registered client was not found");
             break;
         }

@@ -14,8 +14,6 @@
 #include <unistd.h>
 
 namespace {
-background_resolver *installed = nullptr;
-
 constexpr int64_t MS_PER_SECOND = 1000;
 constexpr int64_t US_PER_MS = 1000;
 constexpr int LOOKUP_TRIES = 2;
@@ -56,8 +54,6 @@ background_resolver::~background_resolver()
         loop_.cancel_timer(timer_);
     for (int fd : sockets_)
         loop_.unwatch(fd);
-    if (installed == this)
-        installed = nullptr;
 }
 
 void background_resolver::on_socket_state(void *self, int fd, int readable, int writable)
@@ -157,12 +153,4 @@ void background_resolver::addr_of(const char *host, addr_callback done)
         },
         record);
     schedule();
-}
-
-background_resolver *installed_resolver() { return installed; }
-
-void install_resolver(background_resolver *resolver)
-{
-    installed = resolver;
-    install_host_name_source(resolver);
 }

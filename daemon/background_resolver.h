@@ -1,7 +1,8 @@
 // Host names and addresses looked up in the background, so that no request waits on the
 // resolver. The lookups are c-ares's, driven by the main loop: the loop watches the channel's
 // sockets and its time-outs are the loop's timers; there is no thread. Main process only: a
-// worker lets go of it right after the fork.
+// worker lets go of it right after the fork. The serve step builds it and hands it to its two
+// users: the host memo (install_host_name_source, host_memo.h) and the client registry (clients.h).
 #pragma once
 
 #include "host_memo.h"
@@ -51,8 +52,3 @@ class background_resolver final : public host_name_source {
     uint64_t timer_ = 0;
     size_t pending_ = 0;
 };
-
-// The resolver of the main process, or null (a worker, a test without one): the host memo and the
-// compile of the clients file start their lookups through it.
-background_resolver *installed_resolver();
-void install_resolver(background_resolver *resolver);

@@ -5,7 +5,6 @@
 #include "clock.h"
 #include "descriptors.h"
 #include "event_loop.h"
-#include "lists.h"
 #include "log.h"
 #include "metrics.h"
 #include "refresh.h"
@@ -27,6 +26,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <string_view>
@@ -66,8 +66,6 @@ uint64_t value_hash(const char *data, size_t length)
         hash = (hash ^ static_cast<uint8_t>(data[i])) * 1099511628211ull;
     return hash;
 }
-
-volatile sig_atomic_t hangup_pending = 0;
 
 // What the resolver said of one host name of the clients file in this step.
 struct name_answer {
@@ -151,8 +149,24 @@ void compile_messages::add(message_kind kind, const char *format, ...)
     lines_.emplace_back(text);
 }
 
-struct client_state {
+} // namespace
+
+// What a client_registry holds, and the steps of its refresh and lookups.
+struct client_state : std::enable_shared_from_this<client_state> {
+    client_state(event_loop *loop_in, background_resolver *resolver_in, std::function<void()> release)
+        : release_descriptors(release ? std::move(release) : [] {}), loop(loop_in), resolver(resolver_in)
+    {
+    }
+    ~client_state();
+    client_state(const client_state &) = delete;
+    client_state &operator=(const client_state &) = delete;
+
+    // What gives way when an open of the cache meets a full descriptor table (nothing, when the
+    // registry was given none).
+    std::function<void()> release_descriptors;
     client_refresh refresh;
+    // A SIGHUP not yet taken up by a refresh.
+    volatile sig_atomic_t hangup_pending = 0;
     uint32_t (*now)() = monotonic_seconds; // replaced by tests
     // The messages of the standing version, and when they were last written.
     std::vector<std::string> messages;
@@ -179,13 +193,15 @@ struct client_state {
     char dir[PATH_BUFFER_SIZE] = "";
     client_paths paths{};
     bool paths_built = false;
-    // The data file of the cache this process moved into place last.
+    // The data file of the cache this registry moved into place last.
     dbm_file_identity installed;
     // The directory, locked for a compile and its move; -1 when no compile holds it.
     int lock_fd = -1;
     // With a loop: compiles run in a process of their own, whose report comes through a pipe.
     event_loop *loop = nullptr;
-    bool installed_once = false; // since the loop was attached
+    bool installed_once = false; // a cache moved into place by this registry
+    // With a resolver, the host names of the clients file are looked up in the background.
+    background_resolver *resolver = nullptr;
     pid_t child = -1;
     int child_fd = -1;
     std::string child_bytes;
@@ -194,35 +210,32 @@ struct client_state {
     size_t names_waiting = 0;
     event_loop::timer_id retry_timer = 0;
     size_t retry_cursor = 0; // where the next round of retries begins among the failed names
+
+    const client_paths *registry_paths();
+    int64_t refresh_now_ms() const;
+    int lock_directory();
+    void unlock_directory();
+    void report_messages(const std::vector<std::string> &messages, const clients_version &version);
+    void repeat_compile_messages();
+    void name_looked_up(const std::string &host, uint32_t addr);
+    void start_lookup(const std::string &host);
+    void begin_fresh_step();
+    void start_lookups(const std::vector<std::string> &wanted);
+    void retry_names();
+    void schedule_name_retries();
+    void take_report(const compile_report &report);
+    void finish_child();
+    void read_child();
+    void compile_failed_to_start(const char *what);
+    void start_compile(const client_paths &paths, bool fresh);
+    int update();
+    const dbm_handle *cache_in_place(cache_rebuild rebuild);
+    int lookup_client_in(const dbm_handle *cache, uint32_t addr, char secret[CLIENT_SECRET_BUFFER],
+                         char name[CLIENT_NAME_BUFFER], bool quiet_when_unavailable = false);
+    int lookup_client(uint32_t addr, char secret[CLIENT_SECRET_BUFFER], char name[CLIENT_NAME_BUFFER]);
 };
 
-client_state &state()
-{
-    static client_state current;
-    return current;
-}
-
-// The registry's paths for the configuration directory of the settings, or null (reported) when
-// they do not fit. Built again only when the directory's name changes.
-const client_paths *registry_paths()
-{
-    client_state &current = state();
-    const char *dir = settings().filter_dir;
-    if (!current.paths_built || strcmp(dir, current.dir) != 0) {
-        current.paths_built = false;
-        current.cache.close();
-        if (strlen(dir) >= sizeof current.dir || client_file_paths(dir, current.paths) != 0 ||
-            current.cache.set_base(current.paths.cache) != 0) {
-            dlog_error("Error: configuration directory %s makes file names longer than %zu characters\n", dir,
-                       PATH_BUFFER_SIZE - 1);
-            return nullptr;
-        }
-        copy_text(current.dir, sizeof current.dir, dir);
-        current.paths_built = true;
-    }
-    return &current.paths;
-}
-
+namespace {
 // The clients file is read through this buffer, wiped when the reading is over: a buffer of the
 // C library's own would be freed with the secrets of the file still in it.
 struct clients_reading_buffer {
@@ -763,10 +776,49 @@ dbm_file_identity installed_identity(const char *base)
     return dbm_file_identity{};
 }
 
-// The refresh's clock in milliseconds: the monotonic one, or the tests' minute clock.
-int64_t refresh_now_ms()
+// In the compiling process: the report down the pipe, then out without the main process's exit work.
+[[noreturn]] void run_compile_child(const client_paths &paths, const name_table *answers, int fd)
 {
-    client_state &current = state();
+    const std::string bytes = encode_report(compile_clients(paths, answers));
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t wrote = write(fd, bytes.data() + sent, bytes.size() - sent);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            break;
+        sent += static_cast<size_t>(wrote);
+    }
+    _exit(0);
+}
+
+} // namespace
+
+// The registry's paths for the configuration directory of the settings, or null (reported) when
+// they do not fit. Built again only when the directory's name changes.
+const client_paths *client_state::registry_paths()
+{
+    client_state &current = *this;
+    const char *dir = settings().filter_dir;
+    if (!current.paths_built || strcmp(dir, current.dir) != 0) {
+        current.paths_built = false;
+        current.cache.close();
+        if (strlen(dir) >= sizeof current.dir || client_file_paths(dir, current.paths) != 0 ||
+            current.cache.set_base(current.paths.cache) != 0) {
+            dlog_error("Error: configuration directory %s makes file names longer than %zu characters\n", dir,
+                       PATH_BUFFER_SIZE - 1);
+            return nullptr;
+        }
+        copy_text(current.dir, sizeof current.dir, dir);
+        current.paths_built = true;
+    }
+    return &current.paths;
+}
+
+// The refresh's clock in milliseconds: the monotonic one, or the tests' minute clock.
+int64_t client_state::refresh_now_ms() const
+{
+    const client_state &current = *this;
     if (current.now == monotonic_seconds)
         return monotonic_ms();
     return static_cast<int64_t>(current.now()) * MS_PER_SECOND;
@@ -775,9 +827,9 @@ int64_t refresh_now_ms()
 // The configuration directory locked for a compile and the move of its result, so that two daemons
 // on one directory never build the same temporary cache at once: 0 locked (or not lockable, the
 // compile then reports what fails), 1 held by another process now.
-int lock_directory()
+int client_state::lock_directory()
 {
-    client_state &current = state();
+    client_state &current = *this;
     if (current.lock_fd >= 0)
         return 0;
     const int fd = open(settings().filter_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -793,9 +845,9 @@ int lock_directory()
 }
 
 // Released outright: a worker forked meanwhile holds a copy of the descriptor.
-void unlock_directory()
+void client_state::unlock_directory()
 {
-    client_state &current = state();
+    client_state &current = *this;
     if (current.lock_fd < 0)
         return;
     flock(current.lock_fd, LOCK_UN);
@@ -805,9 +857,9 @@ void unlock_directory()
 
 // A compile's messages: written for each new version, and for the same version again (SIGHUP, a
 // retry) only when they changed or a minute has gone by.
-void report_messages(const std::vector<std::string> &messages, const clients_version &version)
+void client_state::report_messages(const std::vector<std::string> &messages, const clients_version &version)
 {
-    client_state &current = state();
+    client_state &current = *this;
     current.messages = messages;
     if (messages.empty())
         return;
@@ -824,9 +876,9 @@ void report_messages(const std::vector<std::string> &messages, const clients_ver
 }
 
 // The messages of the standing version once more, at most once a minute.
-void repeat_compile_messages()
+void client_state::repeat_compile_messages()
 {
-    client_state &current = state();
+    client_state &current = *this;
     if (current.messages.empty() || current.now() - current.written_at < REPORT_INTERVAL_SECONDS)
         return;
     for (const std::string &text : current.messages)
@@ -835,11 +887,9 @@ void repeat_compile_messages()
     current.written_at = current.now();
 }
 
-void schedule_name_retries();
-
-void name_looked_up(const std::string &host, uint32_t addr)
+void client_state::name_looked_up(const std::string &host, uint32_t addr)
 {
-    client_state &current = state();
+    client_state &current = *this;
     auto found = current.names.find(host);
     if (found == current.names.end())
         return; // forgotten meanwhile (a new step)
@@ -863,19 +913,22 @@ void name_looked_up(const std::string &host, uint32_t addr)
     }
 }
 
-void start_lookup(const std::string &host)
+void client_state::start_lookup(const std::string &host)
 {
-    background_resolver *resolver = installed_resolver();
     if (resolver == nullptr)
         return;
-    ++state().names[host].in_flight;
-    resolver->addr_of(host.c_str(), [host](uint32_t addr) { name_looked_up(host, addr); });
+    ++names[host].in_flight;
+    // An answer that comes after the registry is gone has nothing to tell.
+    resolver->addr_of(host.c_str(), [registry = weak_from_this(), host](uint32_t addr) {
+        if (const std::shared_ptr<client_state> current = registry.lock())
+            current->name_looked_up(host, addr);
+    });
 }
 
 // A new step looks every name up afresh; a lookup still under way counts for it.
-void begin_fresh_step()
+void client_state::begin_fresh_step()
 {
-    client_state &current = state();
+    client_state &current = *this;
     for (auto entry = current.names.begin(); entry != current.names.end();) {
         if (entry->second.in_flight > 0) {
             entry->second.now = name_answer::state::pending;
@@ -888,9 +941,9 @@ void begin_fresh_step()
     current.names_waiting = 0;
 }
 
-void start_lookups(const std::vector<std::string> &wanted)
+void client_state::start_lookups(const std::vector<std::string> &wanted)
 {
-    client_state &current = state();
+    client_state &current = *this;
     std::vector<std::string> to_start;
     current.names_waiting = 0;
     for (const std::string &host : wanted) {
@@ -909,9 +962,9 @@ void start_lookups(const std::vector<std::string> &wanted)
         start_lookup(host); // an answer from the hosts file comes at once
 }
 
-void retry_names()
+void client_state::retry_names()
 {
-    client_state &current = state();
+    client_state &current = *this;
     current.retry_timer = 0;
     std::vector<const std::string *> failed;
     for (auto &[host, entry] : current.names)
@@ -933,18 +986,18 @@ void retry_names()
     schedule_name_retries();
 }
 
-void schedule_name_retries()
+void client_state::schedule_name_retries()
 {
-    client_state &current = state();
-    if (current.loop == nullptr || current.retry_timer != 0 || installed_resolver() == nullptr)
+    client_state &current = *this;
+    if (current.loop == nullptr || current.retry_timer != 0 || current.resolver == nullptr)
         return;
-    current.retry_timer = current.loop->add_timer(monotonic_ms() + NAME_RETRY_MS, retry_names);
+    current.retry_timer = current.loop->add_timer(monotonic_ms() + NAME_RETRY_MS, [this] { retry_names(); });
 }
 
 // The main process takes up what a compile came to: only it moves a new cache into place.
-void take_report(const compile_report &report)
+void client_state::take_report(const compile_report &report)
 {
-    client_state &current = state();
+    client_state &current = *this;
     client_refresh &refresh = current.refresh;
     const int64_t now_ms = refresh_now_ms();
     switch (report.outcome) {
@@ -1008,9 +1061,9 @@ void take_report(const compile_report &report)
     }
 }
 
-void finish_child()
+void client_state::finish_child()
 {
-    client_state &current = state();
+    client_state &current = *this;
     current.loop->unwatch(current.child_fd);
     close(current.child_fd);
     current.child_fd = -1;
@@ -1027,9 +1080,9 @@ void finish_child()
     take_report(report);
 }
 
-void read_child()
+void client_state::read_child()
 {
-    client_state &current = state();
+    client_state &current = *this;
     char chunk[16384];
     for (;;) {
         const ssize_t got = read(current.child_fd, chunk, sizeof chunk);
@@ -1046,23 +1099,7 @@ void read_child()
     }
 }
 
-// In the compiling process: the report down the pipe, then out without the main process's exit work.
-[[noreturn]] void run_compile_child(const client_paths &paths, const name_table *answers, int fd)
-{
-    const std::string bytes = encode_report(compile_clients(paths, answers));
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t wrote = write(fd, bytes.data() + sent, bytes.size() - sent);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            break;
-        sent += static_cast<size_t>(wrote);
-    }
-    _exit(0);
-}
-
-void compile_failed_to_start(const char *what)
+void client_state::compile_failed_to_start(const char *what)
 {
     compile_report report;
     report.messages.push_back(
@@ -1070,9 +1107,9 @@ void compile_failed_to_start(const char *what)
     take_report(report);
 }
 
-void start_compile(const client_paths &paths, bool fresh)
+void client_state::start_compile(const client_paths &paths, bool fresh)
 {
-    client_state &current = state();
+    client_state &current = *this;
     if (fresh)
         begin_fresh_step();
     if (lock_directory() == 1) {
@@ -1081,11 +1118,10 @@ void start_compile(const client_paths &paths, bool fresh)
         take_report(busy);
         return;
     }
-    background_resolver *resolver = installed_resolver();
     // The step's answers with a resolver in the background; else libkr's resolver, which may
     // wait, and so only in a compiling process of its own or where nothing else waits.
     const name_table *answers =
-        current.loop != nullptr && resolver != nullptr && resolver->ready() ? &current.names : nullptr;
+        current.loop != nullptr && current.resolver != nullptr && current.resolver->ready() ? &current.names : nullptr;
     // Until this process has moved a cache into place the compile runs in place: a daemon that
     // has just started has no cache of its own to serve from meanwhile.
     if (current.loop == nullptr || !current.installed_once) {
@@ -1114,69 +1150,107 @@ void start_compile(const client_paths &paths, bool fresh)
     current.child = pid;
     current.child_fd = fds[0];
     current.child_bytes.clear();
-    current.loop->watch(fds[0], POLLIN, [](short) { read_child(); });
+    current.loop->watch(fds[0], POLLIN, [this](short) { read_child(); });
     if (settings().debug_mode)
         dlog_debug("compiling clients file %s in process %d\n", paths.clients, static_cast<int>(pid));
 }
-} // namespace
 
-void client_cache_hangup() { hangup_pending = 1; }
-
-void set_client_cache_clock(uint32_t (*now)()) { state().now = now != nullptr ? now : monotonic_seconds; }
-
-void attach_client_refresh(event_loop *loop)
+// The cache in place, kept open; with rebuild, a cache whose files are gone is built first.
+const dbm_handle *client_state::cache_in_place(cache_rebuild rebuild)
 {
-    state().loop = loop;
-    state().installed_once = false;
-}
-
-void forget_client_state()
-{
-    client_state &current = state();
-    if (current.child_fd >= 0) {
-        if (current.loop != nullptr)
-            current.loop->unwatch(current.child_fd);
-        close(current.child_fd);
-        current.child_fd = -1;
+    client_state &current = *this;
+    if (registry_paths() == nullptr)
+        return nullptr;
+    // A compiling process takes a while: meanwhile a removed cache is read through its handle, its
+    // records the ones this process compiled.
+    const bool keep_removed = rebuild == cache_rebuild::when_missing && current.loop != nullptr;
+    const dbm_handle *cache =
+        open_making_room([&] { return current.cache.current(keep_removed); }, current.release_descriptors);
+    int error = cache == nullptr ? errno : 0;
+    // Only the cache this process moved into place, never one written over it since.
+    if (cache != nullptr && current.cache.removed() && current.cache.identity() != current.installed) {
+        current.cache.close();
+        cache = nullptr;
+        error = ENOENT;
     }
-    if (current.retry_timer != 0 && current.loop != nullptr)
-        current.loop->cancel_timer(current.retry_timer);
-    current.retry_timer = 0;
-    current.child = -1;
-    current.child_bytes.clear();
-    unlock_directory();
-    current.refresh = client_refresh{};
-    current.messages.clear();
-    current.written.clear();
-    current.written_version = clients_version{};
-    current.written_at = 0;
-    current.ever_written = false;
-    current.result = 0;
-    hangup_pending = 0;
-    current.last_client_addr = 0;
-    current.last_client_name[0] = '\0';
-    current.registered = 0;
-    current.unresolved = 0;
-    current.cache.close();
-    current.installed = dbm_file_identity{};
-    current.cache_missing = false;
-    current.unavailable = false;
-    current.unavailable_said = false;
-    current.unbuildable = false;
-    current.paths_built = false;
-    current.names.clear();
-    current.names_waiting = 0;
+    if (cache != nullptr && current.cache.removed()) {
+        if (!current.cache_missing) {
+            current.cache_missing = true;
+            update();
+        }
+    } else if (cache == nullptr && error == ENOENT) {
+        current.cache_missing = true;
+        // Built again at once where the compile runs in place.
+        if (rebuild == cache_rebuild::when_missing) {
+            update();
+            cache = current.cache.current(keep_removed);
+            error = cache == nullptr ? errno : 0;
+        }
+    }
+    current.unavailable = cache == nullptr && error == ENOENT;
+    errno = error;
+    return cache;
 }
 
-int update_client_cache()
+int client_state::lookup_client_in(const dbm_handle *cache, uint32_t addr, char secret[CLIENT_SECRET_BUFFER],
+                                   char name[CLIENT_NAME_BUFFER], bool quiet_when_unavailable)
+{
+    client_state &current = *this;
+    if (cache == nullptr) {
+        // The sender lookup's caller says it, once a minute.
+        if (quiet_when_unavailable && current.unavailable)
+            return -1;
+        dlog_error("could not read %s to find clients\n", current.paths.cache);
+        return -1;
+    }
+    char key[DOTTED_QUAD_SIZE];
+    int key_length = addr_to_dotted(key, addr);
+    datum value = cache->fetch(std::string_view(key, static_cast<size_t>(key_length)));
+    if (value.dptr == nullptr || value.dsize <= 0) {
+        dlog_error("client %s not found in client cache\n", key);
+        return -1;
+    }
+    std::string_view words[2];
+    size_t length = static_cast<size_t>(value.dsize);
+    int found = split_client_words(value.dptr, length, words);
+    // Words that do not fit the buffers were not written by the refresh; never hand out a part.
+    if (found < 2 || words[0].size() >= CLIENT_NAME_BUFFER || words[1].size() >= CLIENT_SECRET_BUFFER) {
+        explicit_bzero(value.dptr, length);
+        kr_wipe_stack(); // the dbm library's frames held the record
+        dlog_error("client cache entry for %s could not be parsed\n", key);
+        return -1;
+    }
+    copy_bytes(name, CLIENT_NAME_BUFFER, words[0].data(), words[0].size());
+    copy_bytes(secret, CLIENT_SECRET_BUFFER, words[1].data(), words[1].size());
+    explicit_bzero(value.dptr, length);
+    kr_wipe_stack(); // the dbm library's frames held the record
+
+    copy_text(current.last_client_name, sizeof current.last_client_name, name);
+    current.last_client_addr = addr;
+    return 0;
+}
+
+client_state::~client_state()
+{
+    if (child_fd >= 0) {
+        if (loop != nullptr)
+            loop->unwatch(child_fd);
+        close(child_fd);
+    }
+    if (retry_timer != 0 && loop != nullptr)
+        loop->cancel_timer(retry_timer);
+    unlock_directory();
+}
+
+int client_state::update()
 {
     const client_paths *found = registry_paths();
     if (found == nullptr)
         return -1;
     const client_paths &paths = *found;
-    client_state &current = state();
-    if (hangup_pending != 0) {
-        hangup_pending = 0;
+    client_state &current = *this;
+    if (current.hangup_pending != 0) {
+        current.hangup_pending = 0;
         current.refresh.hangup();
     }
     refresh_observation seen;
@@ -1217,23 +1291,44 @@ int update_client_cache()
     return current.result;
 }
 
-int client_cache_settle_ms() { return state().refresh.wait_ms(refresh_now_ms()); }
-
-long registered_clients() { return state().registered; }
-
-long unresolved_clients() { return state().unresolved; }
-
-bool client_cache_available()
+int client_state::lookup_client(uint32_t addr, char secret[CLIENT_SECRET_BUFFER], char name[CLIENT_NAME_BUFFER])
 {
-    const client_paths *paths = registry_paths();
+    if (registry_paths() == nullptr)
+        return -1;
+    return lookup_client_in(cache_in_place(cache_rebuild::never), addr, secret, name);
+}
+
+client_registry::client_registry(event_loop *loop, background_resolver *resolver,
+                                 std::function<void()> release_descriptors)
+    : state_(std::make_shared<client_state>(loop, resolver, std::move(release_descriptors)))
+{
+}
+
+client_registry::~client_registry() = default;
+
+int client_registry::update() { return state_->update(); }
+
+void client_registry::hangup() { state_->hangup_pending = 1; }
+
+void client_registry::set_clock(uint32_t (*now)()) { state_->now = now != nullptr ? now : monotonic_seconds; }
+
+int client_registry::settle_ms() const { return state_->refresh.wait_ms(state_->refresh_now_ms()); }
+
+long client_registry::registered() const { return state_->registered; }
+
+long client_registry::unresolved() const { return state_->unresolved; }
+
+bool client_registry::cache_available()
+{
+    const client_paths *paths = state_->registry_paths();
     return paths != nullptr && dbm_exists(paths->cache);
 }
 
-bool client_cache_unavailable() { return state().unavailable; }
+bool client_registry::cache_unavailable() const { return state_->unavailable; }
 
-void report_client_cache_unavailable(uint32_t addr)
+void client_registry::report_cache_unavailable(uint32_t addr)
 {
-    client_state &current = state();
+    client_state &current = *state_;
     const uint32_t now = current.now();
     if (current.unavailable_said && now - current.unavailable_said_at < REPORT_INTERVAL_SECONDS)
         return;
@@ -1243,97 +1338,20 @@ void report_client_cache_unavailable(uint32_t addr)
                current.paths.cache, current.unbuildable ? " and cannot be built" : "", addr_to_dotted_static(addr));
 }
 
-namespace {
-// The cache in place, kept open; with rebuild, a cache whose files are gone is built first.
-const dbm_handle *cache_in_place(cache_rebuild rebuild)
+int client_registry::lookup_client(uint32_t addr, char secret[CLIENT_SECRET_BUFFER], char name[CLIENT_NAME_BUFFER])
 {
-    client_state &current = state();
-    if (registry_paths() == nullptr)
-        return nullptr;
-    // A compiling process takes a while: meanwhile a removed cache is read through its handle, its
-    // records the ones this process compiled.
-    const bool keep_removed = rebuild == cache_rebuild::when_missing && current.loop != nullptr;
-    const dbm_handle *cache = open_making_room([&] { return current.cache.current(keep_removed); }, close_kept_lists);
-    int error = cache == nullptr ? errno : 0;
-    // Only the cache this process moved into place, never one written over it since.
-    if (cache != nullptr && current.cache.removed() && current.cache.identity() != current.installed) {
-        current.cache.close();
-        cache = nullptr;
-        error = ENOENT;
-    }
-    if (cache != nullptr && current.cache.removed()) {
-        if (!current.cache_missing) {
-            current.cache_missing = true;
-            update_client_cache();
-        }
-    } else if (cache == nullptr && error == ENOENT) {
-        current.cache_missing = true;
-        // Built again at once where the compile runs in place.
-        if (rebuild == cache_rebuild::when_missing) {
-            update_client_cache();
-            cache = current.cache.current(keep_removed);
-            error = cache == nullptr ? errno : 0;
-        }
-    }
-    current.unavailable = cache == nullptr && error == ENOENT;
-    errno = error;
-    return cache;
+    return state_->lookup_client(addr, secret, name);
 }
 
-int lookup_client_in(const dbm_handle *cache, uint32_t addr, char secret[CLIENT_SECRET_BUFFER],
-                     char name[CLIENT_NAME_BUFFER], bool quiet_when_unavailable = false)
+int client_registry::lookup_request_client(request_record *request, cache_rebuild rebuild)
 {
-    client_state &current = state();
-    if (cache == nullptr) {
-        // The sender lookup's caller says it, once a minute.
-        if (quiet_when_unavailable && current.unavailable)
-            return -1;
-        dlog_error("could not read %s to find clients\n", current.paths.cache);
-        return -1;
-    }
-    char key[DOTTED_QUAD_SIZE];
-    int key_length = addr_to_dotted(key, addr);
-    datum value = cache->fetch(std::string_view(key, static_cast<size_t>(key_length)));
-    if (value.dptr == nullptr || value.dsize <= 0) {
-        dlog_error("client %s not found in client cache\n", key);
-        return -1;
-    }
-    std::string_view words[2];
-    size_t length = static_cast<size_t>(value.dsize);
-    int found = split_client_words(value.dptr, length, words);
-    // Words that do not fit the buffers were not written by the refresh; never hand out a part.
-    if (found < 2 || words[0].size() >= CLIENT_NAME_BUFFER || words[1].size() >= CLIENT_SECRET_BUFFER) {
-        explicit_bzero(value.dptr, length);
-        kr_wipe_stack(); // the dbm library's frames held the record
-        dlog_error("client cache entry for %s could not be parsed\n", key);
-        return -1;
-    }
-    copy_bytes(name, CLIENT_NAME_BUFFER, words[0].data(), words[0].size());
-    copy_bytes(secret, CLIENT_SECRET_BUFFER, words[1].data(), words[1].size());
-    explicit_bzero(value.dptr, length);
-    kr_wipe_stack(); // the dbm library's frames held the record
-
-    copy_text(current.last_client_name, sizeof current.last_client_name, name);
-    current.last_client_addr = addr;
-    return 0;
-}
-} // namespace
-
-int lookup_client(uint32_t addr, char secret[CLIENT_SECRET_BUFFER], char name[CLIENT_NAME_BUFFER])
-{
-    if (registry_paths() == nullptr)
-        return -1;
-    return lookup_client_in(cache_in_place(cache_rebuild::never), addr, secret, name);
-}
-
-int lookup_request_client(request_record *request, cache_rebuild rebuild)
-{
-    if (registry_paths() == nullptr)
+    client_state &current = *state_;
+    if (current.registry_paths() == nullptr)
         return -1;
     char secret[CLIENT_SECRET_BUFFER];
     char name[CLIENT_NAME_BUFFER];
     int result = -1;
-    if (lookup_client_in(cache_in_place(rebuild), request->client_addr, secret, name, true) == 0) {
+    if (current.lookup_client_in(current.cache_in_place(rebuild), request->client_addr, secret, name, true) == 0) {
         if (strlen(secret) >= SECRET_SIZE) {
             dlog_error(SECRET_TOO_LONG, name, SECRET_SIZE - 1);
         } else {
@@ -1345,14 +1363,14 @@ int lookup_request_client(request_record *request, cache_rebuild rebuild)
     return result;
 }
 
-const char *client_name_in_cache(uint32_t addr)
+const char *client_registry::name_in_cache(uint32_t addr)
 {
-    client_state &current = state();
+    client_state &current = *state_;
     if (current.last_client_addr != 0 && current.last_client_addr == addr)
         return current.last_client_name;
     char secret[CLIENT_SECRET_BUFFER];
     char name[CLIENT_NAME_BUFFER];
-    int found = lookup_client(addr, secret, name);
+    int found = current.lookup_client(addr, secret, name);
     explicit_bzero(secret, sizeof secret);
     if (found == 0)
         return current.last_client_name;

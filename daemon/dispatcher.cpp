@@ -1,7 +1,6 @@
 #include "dispatcher.h"
 
 #include "addr.h"
-#include "background_resolver.h"
 #include "clients.h"
 #include "clock.h"
 #include "handler.h"
@@ -54,8 +53,8 @@ answer_route route_of(uint32_t ip_address)
     return answer_route::worker;
 }
 
-dispatcher::dispatcher(const daemon_settings &settings)
-    : queue_(settings.max_outstanding, static_cast<int64_t>(settings.child_timeout) * MS_PER_SECOND)
+dispatcher::dispatcher(const daemon_settings &settings, client_registry &clients)
+    : queue_(settings.max_outstanding, static_cast<int64_t>(settings.child_timeout) * MS_PER_SECOND), clients_(clients)
 {
 }
 
@@ -64,7 +63,7 @@ void dispatcher::drop_entry(uint64_t entry, const char *why)
 {
     sender_log_bypass unheld;
     dlog_error("dropping request for id %d from %s; %s\n", id_of_entry(entry),
-               client_name_in_cache(addr_of_entry(entry)), why);
+               clients_.name_in_cache(addr_of_entry(entry)), why);
     count_request(request_outcome::fork_failed);
 }
 
@@ -77,7 +76,7 @@ spawner_events dispatcher::queue_events()
             return;
         sender_log_bypass unheld;
         dlog_error("system error: fork failed with error %d for request %d from %s\n", error, id_of_entry(entry),
-                   client_name_in_cache(addr_of_entry(entry)));
+                   clients_.name_in_cache(addr_of_entry(entry)));
         count_request(request_outcome::fork_failed);
     };
     events.lost = [this](uint64_t entry) {
@@ -111,7 +110,7 @@ int dispatch_request(serve_context &context, request_record *raw_request, int se
     // Checked here, in the main process: a stranger or a malformed request is refused before it
     // takes a queue slot or a worker.
     info_question question;
-    if (check_info_request(request.get(), question) != 0)
+    if (check_info_request(context, request.get(), question) != 0)
         return 0;
     // A registered client: its name is looked up in the background if the memo has none, so that
     // later messages show it; this request's show what is known now.
@@ -175,18 +174,18 @@ void dispatcher::queue_request(request_ptr request, const info_question &questio
     switch (admission.outcome) {
     case request_queue::verdict::duplicate:
         dlog_error("dropping duplicate request for id %d from %s\n", request->id,
-                   client_name_in_cache(request->client_addr));
+                   clients_.name_in_cache(request->client_addr));
         count_request(request_outcome::duplicate);
         return;
     case request_queue::verdict::over_limit:
         dlog_error("dropping request for id %d from %s; %d requests already in queue\n", request->id,
-                   client_name_in_cache(request->client_addr), admission.shown);
+                   clients_.name_in_cache(request->client_addr), admission.shown);
         count_request(request_outcome::over_limit);
         return;
     case request_queue::verdict::over_share:
         // The queue has room, but not for this client: its message says so, and the share it met.
         dlog_error("dropping request for id %d from %s; its share of %d requests already in queue\n", request->id,
-                   client_name_in_cache(request->client_addr), admission.shown);
+                   clients_.name_in_cache(request->client_addr), admission.shown);
         count_request(request_outcome::over_limit);
         return;
     case request_queue::verdict::admitted:
@@ -206,7 +205,7 @@ void dispatcher::queue_request(request_ptr request, const info_question &questio
     explicit_bzero(&job, sizeof job);
     q.not_started(entry);
     dlog_error("dropping request for id %d from %s; no worker spawner could take it\n", request->id,
-               client_name_in_cache(request->client_addr));
+               clients_.name_in_cache(request->client_addr));
     count_request(request_outcome::fork_failed);
 }
 

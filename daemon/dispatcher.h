@@ -3,6 +3,7 @@
 #pragma once
 
 #include "answer.h"
+#include "clients.h"
 #include "packet.h"
 #include "request_queue.h"
 #include "serve_context.h"
@@ -29,13 +30,14 @@ int dispatch_request(serve_context &context, request_record *request, int server
 
 // The main process's request queue and the spawners it hands admitted requests to.
 //
-//     dispatcher requests(settings());
+//     dispatcher requests(settings(), clients);
 //     worker_spawners spawners(loop, setup, requests.queue_events());
 //     requests.use_spawners(&spawners);
 class dispatcher {
   public:
-    // The queue takes the settings' limit (-q) and time-out (-t).
-    explicit dispatcher(const daemon_settings &settings);
+    // The queue takes the settings' limit (-q) and time-out (-t); its messages name clients as
+    // the registry has them.
+    dispatcher(const daemon_settings &settings, client_registry &clients);
     dispatcher(const dispatcher &) = delete;
     dispatcher &operator=(const dispatcher &) = delete;
 
@@ -70,6 +72,7 @@ class dispatcher {
     void drop_entry(uint64_t entry, const char *why);
 
     request_queue queue_;
+    client_registry &clients_;
     worker_spawners *spawners_ = nullptr;
     std::vector<pid_t> unresponsive_; // kept between expiries: no allocation a request
 };

@@ -25,8 +25,9 @@ attribute_item *find_attribute(attribute_item *first, int number)
     return nullptr;
 }
 
-int check_info_request(request_record *request, info_question &question)
+int check_info_request(serve_context &context, request_record *request, info_question &question)
 {
+    client_registry &clients = context.clients;
     const attribute_item *name_item = find_attribute(request->attributes, ATTR_FILTER_NAME);
     if (name_item == nullptr || name_item->text_value[0] == '\0') {
         dlog_error("info-request from %s ignored; no filter name\n", host_name_if_known(request->client_addr));
@@ -37,10 +38,10 @@ int check_info_request(request_record *request, info_question &question)
     char logged_name[LOGGED_NAME_SIZE];
 
     // Removed cache files are built again before the lookup rather than after it has failed.
-    if (lookup_request_client(request, cache_rebuild::when_missing) != 0) {
+    if (clients.lookup_request_client(request, cache_rebuild::when_missing) != 0) {
         // No cache to tell a client from a stranger: said once a minute, never as a stranger.
-        if (client_cache_unavailable()) {
-            report_client_cache_unavailable(request->client_addr);
+        if (clients.cache_unavailable()) {
+            clients.report_cache_unavailable(request->client_addr);
             count_request(request_outcome::cache_unavailable);
             return -1;
         }

@@ -176,9 +176,9 @@ metrics_gauges read_gauges(const serve_context &context)
         if (settings().max_outstanding >= 0)
             gauges.queue_limit = static_cast<long>(settings().max_outstanding) + 1;
     }
-    gauges.clients = registered_clients();
-    gauges.clients_unresolved = unresolved_clients();
-    gauges.cache_available = client_cache_available() ? 1 : 0;
+    gauges.clients = context.clients.registered();
+    gauges.clients_unresolved = context.clients.unresolved();
+    gauges.cache_available = context.clients.cache_available() ? 1 : 0;
     gauges.lists_open = kept_list_count();
     return gauges;
 }
@@ -265,13 +265,14 @@ void start_spawners(serve_context &context, std::optional<worker_spawners> &spaw
     background_resolver resolver(loop);
     if (!resolver.ready())
         dlog_error("system error: no background resolver; host names stay unknown\n");
-    install_resolver(&resolver);
-    dispatcher requests(settings());
+    install_host_name_source(&resolver);
+    // Compiles of the clients file run in a process of their own, read from the loop; the lists
+    // kept open give way when the descriptor table is full.
+    client_registry clients(&loop, &resolver, [] { close_kept_lists(); });
+    dispatcher requests(settings(), clients);
     // The per-sender limit on the messages of datagrams that are never answered.
     sender_log senders;
-    serve_context context{loop, requests, senders};
-    // Compiles of the clients file run in a process of their own, read from the loop.
-    attach_client_refresh(&loop);
+    serve_context context{loop, requests, clients, senders};
     // The first hook: SIGTERM, SIGINT or SIGQUIT ends the daemon at the start of the next turn,
     // after the held-back counts (daemon/signals.h).
     if (attach_stop_requests(loop, [&senders] { senders.flush_all(); }) != 0) {
@@ -281,17 +282,17 @@ void start_spawners(serve_context &context, std::optional<worker_spawners> &spaw
     // Every turn refreshes the client cache first. The wait ends early for work that falls due
     // without a datagram: the count of a sender's held-back messages once its minute is over, and
     // a changed clients file once it is left alone.
-    loop.before_wait([&senders] {
-        update_client_cache();
-        return earliest(seconds_to_ms(senders.flush(monotonic_seconds())), client_cache_settle_ms());
+    loop.before_wait([&clients, &senders] {
+        clients.update();
+        return earliest(seconds_to_ms(senders.flush(monotonic_seconds())), clients.settle_ms());
     });
     loop.watch(fd, POLLIN, [&context, fd](short) { receive_waiting(context, fd); });
     // SIGHUP marks the clients file to be compiled again at the next turn, which comes at once;
     // SIGCHLD collects workers.
-    loop.watch(signals, POLLIN, [&requests, signals](short) {
+    loop.watch(signals, POLLIN, [&clients, &requests, signals](short) {
         const pending_signals got = read_signal_descriptor(signals);
         if (got.hangup)
-            client_cache_hangup();
+            clients.hangup();
         if (got.child)
             requests.reap_workers();
     });

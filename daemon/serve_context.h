@@ -7,6 +7,7 @@
 // shared with every worker, mapped before the first fork).
 #pragma once
 
+class client_registry;
 class dispatcher;
 class event_loop;
 class sender_log;
@@ -15,6 +16,8 @@ struct serve_context {
     event_loop &loop;
     // Where each checked request is answered: the queue and the spawners behind it.
     dispatcher &requests;
+    // The clients file, the client cache and the lookups of senders and of names for messages.
+    client_registry &clients;
     // The per-sender limit on the messages of datagrams; each datagram's scope takes it.
     sender_log &senders;
 };

@@ -72,17 +72,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     daemon_fixture &f = fixture();
     const std::string_view text(reinterpret_cast<const char *>(data), size);
     f.write_clients(text);
-    update_client_cache();
+    // A registry of its own for each input, as in a process that has just started.
+    client_registry clients(nullptr, nullptr, nullptr);
+    clients.update();
     for (const char *suffix : {".pag", ".dir", ".db"})
         check_mode(f.dir.file(std::string("clcache") + suffix));
 
     for (uint32_t addr : candidate_addresses(text)) {
         char secret[CLIENT_SECRET_BUFFER];
         char name[CLIENT_NAME_BUFFER];
-        const int found = lookup_client(addr, secret, name);
+        const int found = clients.lookup_client(addr, secret, name);
         request_ptr request(static_cast<request_record *>(calloc(1, sizeof(request_record))));
         request->client_addr = addr;
-        const int served = lookup_request_client(request.get());
+        const int served = clients.lookup_request_client(request.get());
         if (found == 0) {
             if (strlen(secret) > MAX_SECRET_LENGTH || secret[0] == '\0' || name[0] == '\0')
                 fuzz_fail("client %08x found with a name of %zu and a secret of %zu characters", addr, strlen(name),
@@ -91,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 fuzz_fail("client %08x found with words that are not in the file", addr);
             if (served != 0 || strcmp(request->secret, secret) != 0)
                 fuzz_fail("the request of client %08x does not get its secret", addr);
-            if (strcmp(client_name_in_cache(addr), name) != 0)
+            if (strcmp(clients.name_in_cache(addr), name) != 0)
                 fuzz_fail("client %08x is named differently", addr);
         } else if (served == 0) {
             fuzz_fail("a request of %08x served without a client", addr);
@@ -113,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             fuzz_fail("a host name without its terminator");
         char secret[CLIENT_SECRET_BUFFER];
         char name[CLIENT_NAME_BUFFER];
-        if (parsed.kind == client_line_kind::client && lookup_client(parsed.addr, secret, name) != 0)
+        if (parsed.kind == client_line_kind::client && clients.lookup_client(parsed.addr, secret, name) != 0)
             fuzz_fail("the client of line \"%.*s\" is not in the cache", static_cast<int>(line.size()), line.data());
         explicit_bzero(secret, sizeof secret);
     }

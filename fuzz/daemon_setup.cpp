@@ -1,6 +1,5 @@
 #include "daemon_setup.h"
 
-#include "clients.h"
 #include "settings.h"
 
 #include "config/lists.h"
@@ -43,7 +42,6 @@ void daemon_fixture::write_clients(std::string_view content) const
     write_whole_file(path, content);
     timeval past[2] = {{1000000000, 0}, {1000000000, 0}};
     utimes(path.c_str(), past);
-    forget_client_state();
 }
 
 void daemon_fixture::write_filter(const std::string &name, std::string_view content) const

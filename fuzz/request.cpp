@@ -57,6 +57,8 @@ struct world {
     int access_server = udp_socket(client);
     // The parts of main's serve step the path uses, made once the fixture's settings are in.
     event_loop loop;
+    // Compiles in place; no kept-open lists give way.
+    client_registry registry{nullptr, nullptr, nullptr};
     std::unique_ptr<dispatcher> requests;
     sender_log senders;
     std::unique_ptr<serve_context> context;
@@ -70,7 +72,7 @@ struct world {
                  "# the access server of the fuzz runs\n%s %s further words\nnas-1.fuzz.test 123456789012345\n",
                  dotted_client, SECRET);
         fixture.write_clients(clients);
-        if (update_client_cache() != 0)
+        if (registry.update() != 0)
             fuzz_fail("the clients file does not compile");
         fixture.write_filter("office", "# office\npermit 192.168.10.0/24 0.0.0.0/0 tcp dst eq 25\n\ndeny 0.0.0.0/0 "
                                        "0.0.0.0/0 log\n");
@@ -78,8 +80,8 @@ struct world {
         fixture.write_list("office", {"10.0.0.1", "192.168.10.20", "255.255.255.255"});
         fixture.write_list("dialup", {"127.0.0.1"});
         settings().server_socket = server;
-        requests = std::make_unique<dispatcher>(settings());
-        context = std::make_unique<serve_context>(serve_context{loop, *requests, senders});
+        requests = std::make_unique<dispatcher>(settings(), registry);
+        context = std::make_unique<serve_context>(serve_context{loop, *requests, registry, senders});
         fixture.take_log();
     }
 };

@@ -41,9 +41,9 @@ template <typename Body> int in_isolated_child(const dead_resolver &resolver, Bo
         background_resolver background(loop);
         if (!background.ready())
             _exit(91);
-        install_resolver(&background);
+        install_host_name_source(&background);
         int result = body(loop);
-        install_resolver(nullptr);
+        install_host_name_source(nullptr);
         _exit(result);
     }
     return exit_status(pid);
@@ -114,7 +114,7 @@ TEST_F(host_memo_test, a_client_is_looked_up_in_the_background_once_per_period)
         // A worker never looks up: it reads what the main process has learned.
         pid_t worker = fork();
         if (worker == 0) {
-            install_resolver(nullptr); // a worker has none
+            install_host_name_source(nullptr); // a worker has none
             _exit(strcmp(host_name_refreshing(client), dotted(client).c_str()) == 0 && host_name_lookups_pending() == 0
                       ? 0
                       : 6);
@@ -136,7 +136,7 @@ TEST_F(host_memo_test, a_name_learned_later_shows_in_a_running_worker)
             return 2;
         pid_t worker = fork();
         if (worker == 0) {
-            install_resolver(nullptr); // a worker has none
+            install_host_name_source(nullptr); // a worker has none
             const bool dotted_first = strcmp(host_name_refreshing(client), dotted(client).c_str()) == 0;
             char go = 'w';
             if (write(ready[1], &go, 1) != 1)
@@ -163,7 +163,7 @@ TEST(host_memo, a_client_name_from_the_hosts_file_is_remembered)
     event_loop loop;
     background_resolver background(loop);
     ASSERT_TRUE(background.ready());
-    install_resolver(&background);
+    install_host_name_source(&background);
     const uint32_t localhost = (127u << 24) | 1u;
     EXPECT_STREQ(host_name_if_known(localhost), "127.0.0.1") << "nothing is known before the first lookup";
     host_name_refreshing(localhost);
@@ -173,7 +173,7 @@ TEST(host_memo, a_client_name_from_the_hosts_file_is_remembered)
     EXPECT_EQ(host_name_if_known(localhost), name);
     forget_host_names();
     EXPECT_STREQ(host_name_if_known(localhost), "127.0.0.1");
-    install_resolver(nullptr);
+    install_host_name_source(nullptr);
 }
 
 TEST(host_memo, without_a_resolver_nothing_is_looked_up)

@@ -3,6 +3,7 @@
 // process's expiry of the queue with a real worker.
 #include "request_queue.h"
 
+#include "clients.h"
 #include "clock.h"
 #include "config_dir.h"
 #include "dispatcher.h"
@@ -273,7 +274,8 @@ TEST(queue_expiry_test, an_ended_worker_is_collected_before_the_overdue_are_sign
 {
     scoped_settings scope;
     settings().child_timeout = 0; // every running worker is overdue at once
-    dispatcher requests(settings());
+    client_registry clients(nullptr, nullptr, nullptr);
+    dispatcher requests(settings(), clients);
     const udp_peer server(LOOPBACK);
     const udp_peer client(LOOPBACK);
     event_loop loop;
@@ -307,7 +309,8 @@ TEST(queue_expiry_test, a_batch_collects_once_and_its_list_questions_only_time)
     config.write_filter("office", "permit 10.0.0.0/8 0.0.0.0/0\n");
     scoped_settings scope(config.path());
     settings().child_timeout = 0; // every running worker is overdue at once
-    dispatcher requests(settings());
+    client_registry clients(nullptr, nullptr, nullptr);
+    dispatcher requests(settings(), clients);
     const uint32_t device = unique_loopback_addr();
     silent_device silent(device);
     const udp_peer server(LOOPBACK);

@@ -91,7 +91,6 @@ class secrets_test : public ::testing::Test {
         settings().log_file = log_path_.c_str();
         settings().debug_mode = 1;
         settings().mode = serve_mode::single_process;
-        forget_client_state();
     }
     ~secrets_test() override
     {
@@ -151,7 +150,7 @@ class secrets_test : public ::testing::Test {
         snprintf(dotted_addr, sizeof dotted_addr, "%u.%u.%u.%u", addr_ >> 24, (addr_ >> 16) & 0xff, (addr_ >> 8) & 0xff,
                  addr_ & 0xff);
         write_from_pool(config_.file("clients"), pool_concat({dotted_addr, " ", secret, "\n"}));
-        ASSERT_EQ(update_client_cache(), 0);
+        ASSERT_EQ(clients_.update(), 0);
         config_.write_list("office", {"10.0.0.1"});
     }
 
@@ -160,6 +159,8 @@ class secrets_test : public ::testing::Test {
     uint32_t addr_ = unique_loopback_addr();
     int server_ = bound_udp(0x7f000001);
     int nas_ = bound_udp(addr_);
+    // Compiles in place, as in a process that has just started.
+    client_registry clients_{nullptr, nullptr, nullptr};
 };
 
 TEST_F(secrets_test, signing_a_reply_leaves_no_copy_of_the_secret)
@@ -211,8 +212,12 @@ TEST_F(secrets_test, handling_a_request_leaves_no_secret_on_the_stack_in_the_buf
     request_record *request = office_question();
     ASSERT_NE(request, nullptr);
     const request_record *block = request;
+    event_loop loop;
+    dispatcher requests(settings(), clients_);
+    sender_log senders;
+    serve_context context{loop, requests, clients_, senders};
     info_question question;
-    ASSERT_EQ(check_info_request(request, question), 0);
+    ASSERT_EQ(check_info_request(context, request, question), 0);
     answer_info_request(request_ptr(request), question, server_);
     uint8_t reply[64];
     ASSERT_EQ(recv(nas_, reply, sizeof reply, 0), 20) << "the request was answered";
@@ -231,9 +236,9 @@ TEST_F(secrets_test, a_request_handed_to_a_worker_leaves_no_record_in_the_main_p
     // or its duplicates stop counting.
     settings().mode = serve_mode::fork_per_request;
     event_loop loop;
-    dispatcher requests(settings());
+    dispatcher requests(settings(), clients_);
     sender_log senders;
-    serve_context context{loop, requests, senders};
+    serve_context context{loop, requests, clients_, senders};
     test_spawners spawners(loop, requests, server_);
     ASSERT_TRUE(spawners.started()) << spawners.error();
     const std::string_view secret = make_secret(MAX_SECRET_LENGTH);
@@ -268,7 +273,7 @@ TEST_F(secrets_test, the_clients_file_buffers_keep_no_secret)
     const std::string_view too_long = make_secret(MAX_SECRET_LENGTH + 5);
     write_from_pool(config_.file("clients"), pool_concat({"# old: 10.0.0.9 ", comment, "\n0.0.0.0 ", unaddressed,
                                                           "\n10.0.0.8 ", too_long, "\n10.0.0.7 stored-one\n"}));
-    update_client_cache();
+    clients_.update();
     EXPECT_EQ(find_secret(comment, scan_scope::everything), NOWHERE) << "comment";
     EXPECT_EQ(find_secret(unaddressed, scan_scope::everything), NOWHERE) << "line without an address";
     EXPECT_EQ(find_secret(too_long, scan_scope::everything), NOWHERE) << "secret too long";
@@ -281,7 +286,7 @@ TEST_F(secrets_test, the_temporary_client_cache_is_0600_whatever_the_umask)
     ASSERT_EQ(mkdir(config_.file("clcache.pag").c_str(), 0755), 0);
     config_.write_clients("10.0.0.1 s1\n");
     const mode_t old = umask(0);
-    const int result = update_client_cache();
+    const int result = clients_.update();
     umask(old);
     EXPECT_EQ(result, -1);
     for (const char *file : {"clcache.lock.pag", "clcache.lock.dir"}) {

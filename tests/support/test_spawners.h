@@ -2,7 +2,8 @@
 // functions in its own process, as main's serve step starts it:
 //
 //     event_loop loop;
-//     dispatcher requests(settings());
+//     client_registry clients(nullptr, nullptr, nullptr);
+//     dispatcher requests(settings(), clients);
 //     test_spawners spawners(loop, requests, server_socket); // shares the pages, starts, installs
 //     requests.queue_request(...);                            // handed over to the spawner
 //     spawners.run_until([&] { return requests.queue().running() == 0; });

@@ -377,16 +377,18 @@ TEST(orvand_check_test, agrees_with_the_daemons_compile)
     std::string log = config.log_path();
     settings().filter_dir = dir.c_str();
     settings().log_file = log.c_str();
-    forget_client_state();
-    update_client_cache();
-    char secret[CLIENT_SECRET_BUFFER];
-    char name[CLIENT_NAME_BUFFER];
-    EXPECT_EQ(lookup_client(0x0a000001, secret, name), 0);
-    EXPECT_EQ(lookup_client(0x0a000005, secret, name), 0);
-    EXPECT_STREQ(secret, "five"); // the first line for the address
-    EXPECT_EQ(lookup_client(0x7f000001, secret, name), 0);
-    for (uint32_t skipped : {0x0a000002u, 0x0a000003u, 0x0a000004u})
-        EXPECT_EQ(lookup_client(skipped, secret, name), -1) << std::hex << skipped;
+    {
+        client_registry clients(nullptr, nullptr, nullptr);
+        clients.update();
+        char secret[CLIENT_SECRET_BUFFER];
+        char name[CLIENT_NAME_BUFFER];
+        EXPECT_EQ(clients.lookup_client(0x0a000001, secret, name), 0);
+        EXPECT_EQ(clients.lookup_client(0x0a000005, secret, name), 0);
+        EXPECT_STREQ(secret, "five"); // the first line for the address
+        EXPECT_EQ(clients.lookup_client(0x7f000001, secret, name), 0);
+        for (uint32_t skipped : {0x0a000002u, 0x0a000003u, 0x0a000004u})
+            EXPECT_EQ(clients.lookup_client(skipped, secret, name), -1) << std::hex << skipped;
+    }
     reset_settings("orvand");
 }
 
