@@ -111,7 +111,7 @@ int dispatch_request(serve_context &context, request_record *raw_request, int se
     // Checked here, in the main process: a stranger or a malformed request is refused before it
     // takes a queue slot or a worker.
     info_question question;
-    if (check_info_request(request.get(), question) != 0)
+    if (check_info_request(context, request.get(), question) != 0)
         return 0;
     // A registered client: its name is looked up in the background if the memo has none, so that
     // later messages show it; this request's show what is known now.
@@ -129,7 +129,7 @@ int dispatch_request(serve_context &context, request_record *raw_request, int se
         // What the spawners reported was read as the receive batch began.
         if (settings().mode != serve_mode::single_process)
             context.requests.expire_queue(monotonic_ms(), false);
-        answer_info_request(std::move(request), question, server_socket);
+        answer_info_request(context.lists, std::move(request), question, server_socket);
         break;
     }
     return 0;

@@ -8,6 +8,7 @@
 #include "lists.h"
 #include "log.h"
 #include "metrics.h"
+#include "serve_context.h"
 #include "settings.h"
 #include "text.h"
 
@@ -25,7 +26,7 @@ attribute_item *find_attribute(attribute_item *first, int number)
     return nullptr;
 }
 
-int check_info_request(request_record *request, info_question &question)
+int check_info_request(serve_context &context, request_record *request, info_question &question)
 {
     const attribute_item *name_item = find_attribute(request->attributes, ATTR_FILTER_NAME);
     if (name_item == nullptr || name_item->text_value[0] == '\0') {
@@ -59,10 +60,10 @@ int check_info_request(request_record *request, info_question &question)
         count_request(request_outcome::malformed);
         return -1;
     }
-    // A list that exists but cannot be read is not answered at all (prepare_list says why), and
-    // takes no queue slot or worker.
+    // A list that exists but cannot be read is not answered at all (prepare says why), and takes
+    // no queue slot or worker.
     if (address_item->numeric_value != 0 && route_of(address_item->numeric_value) == answer_route::worker &&
-        !prepare_list(name_item->text_value))
+        !context.lists.prepare(name_item->text_value))
         return -1;
     question.filter_name = name_item->text_value;
     question.address = address_item->numeric_value;

@@ -4,12 +4,14 @@
 #include "answer.h"
 #include "packet.h"
 
+struct serve_context;
+
 // The checks, in their order and with their messages: the filter name, the sender in the client
 // cache (its secret is filled in), the IP-Address. 0 and the question filled when the request goes
 // on; -1 when it is refused without a reply. Does not free the request. The main process makes
 // them before a request takes a queue slot or a worker, so that strangers and malformed requests
-// cost neither.
-int check_info_request(request_record *request, info_question &question);
+// cost neither. A list question for a worker has its list prepared in context.lists.
+int check_info_request(serve_context &context, request_record *request, info_question &question);
 
 // The first item of the list with this number, or null.
 attribute_item *find_attribute(attribute_item *first, int number);

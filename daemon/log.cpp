@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 constexpr const char *SYSLOG_IDENT = "orvand";
@@ -146,7 +147,7 @@ std::string with_escapes(const char *text, size_t length)
 // null once a line has gone through again.
 const char *unopened_reported = nullptr;
 
-void (*descriptor_release)() = nullptr;
+std::function<void()> descriptor_release;
 
 constexpr int LOG_OPEN_FLAGS = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
 
@@ -190,8 +191,8 @@ int write_to_file(const char *path, const char *format, va_list args)
 {
     // Opened and closed for every message: nothing buffered is ever shared across a fork, and a
     // log file that was moved away is created again.
-    int fd = descriptor_release != nullptr ? open_making_room([&] { return open_log_file(path); }, descriptor_release)
-                                           : open_log_file(path);
+    int fd = descriptor_release ? open_making_room([&] { return open_log_file(path); }, descriptor_release)
+                                : open_log_file(path);
     lost_lines &losses = lost(path);
     if (fd < 0) {
         const int error = errno;
@@ -259,7 +260,7 @@ int open_log_file(const char *path)
     return open_root_link(path);
 }
 
-void set_log_descriptor_release(void (*release)()) { descriptor_release = release; }
+void set_log_descriptor_release(std::function<void()> release) { descriptor_release = std::move(release); }
 
 std::string formatted_message(const char *format, va_list args)
 {

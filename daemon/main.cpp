@@ -179,7 +179,7 @@ metrics_gauges read_gauges(const serve_context &context)
     gauges.clients = registered_clients();
     gauges.clients_unresolved = unresolved_clients();
     gauges.cache_available = client_cache_available() ? 1 : 0;
-    gauges.lists_open = kept_list_count();
+    gauges.lists_open = context.lists.count();
     return gauges;
 }
 
@@ -239,7 +239,8 @@ void start_spawners(serve_context &context, std::optional<worker_spawners> &spaw
 {
     // A worker whose spawner ends is this process's to collect (and to send SIGHUP to).
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-    spawners.emplace(context.loop, spawner_setup_from_settings(spawner_program, spawners_for_this_machine()),
+    spawners.emplace(context.loop,
+                     spawner_setup_from_settings(spawner_program, spawners_for_this_machine(), context.lists),
                      context.requests.queue_events());
     std::string error;
     if (!spawners->start(error)) {
@@ -266,7 +267,10 @@ void start_spawners(serve_context &context, std::optional<worker_spawners> &spaw
         dlog_error("system error: no background resolver; host names stay unknown\n");
     install_resolver(&resolver);
     dispatcher requests(settings());
-    serve_context context{loop, requests};
+    // The lists this process keeps open; the log's opens, too, close them for room.
+    kept_lists lists;
+    set_log_descriptor_release([&lists] { lists.close_all(); });
+    serve_context context{loop, requests, lists};
     // Compiles of the clients file run in a process of their own, read from the loop.
     attach_client_refresh(&loop);
     // The first hook: SIGTERM, SIGINT or SIGQUIT ends the daemon at the start of the next turn,
@@ -331,7 +335,6 @@ int main(int argc, char *argv[])
     }
 
     raise_descriptor_limit();
-    set_log_descriptor_release(close_kept_lists);
     settle_log_destination();
     // Before the first log line: a log file that the daemon's user could not open is reported now.
     const process_user user = settle_process_user();

@@ -9,9 +9,13 @@
 
 class dispatcher;
 class event_loop;
+class kept_lists;
 
 struct serve_context {
     event_loop &loop;
     // Where each checked request is answered: the queue and the spawners behind it.
     dispatcher &requests;
+    // The lists kept open in this process: prepared before a worker's question is handed on, read
+    // for the questions answered here, closed when an open meets a full descriptor table.
+    kept_lists &lists;
 };

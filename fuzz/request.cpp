@@ -11,6 +11,7 @@
 #include "clients.h"
 #include "dispatcher.h"
 #include "event_loop.h"
+#include "lists.h"
 #include "packet.h"
 #include "settings.h"
 
@@ -56,6 +57,7 @@ struct world {
     int access_server = udp_socket(client);
     // The parts of main's serve step the path uses, made once the fixture's settings are in.
     event_loop loop;
+    kept_lists lists;
     std::unique_ptr<dispatcher> requests;
     std::unique_ptr<serve_context> context;
 
@@ -77,7 +79,7 @@ struct world {
         fixture.write_list("dialup", {"127.0.0.1"});
         settings().server_socket = server;
         requests = std::make_unique<dispatcher>(settings());
-        context = std::make_unique<serve_context>(serve_context{loop, *requests});
+        context = std::make_unique<serve_context>(serve_context{loop, *requests, lists});
         fixture.take_log();
     }
 };
