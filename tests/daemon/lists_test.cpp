@@ -4,6 +4,7 @@
 #include "config_dir.h"
 #include "descriptors.h"
 #include "lists.h"
+#include "log.h"
 #include "metrics.h"
 #include "process.h"
 #include "scoped_settings.h"
@@ -192,6 +193,44 @@ TEST_F(lists_test, a_full_descriptor_table_closes_the_kept_lists_and_opens_again
     EXPECT_GE(opened, 0) << strerror(opened_errno);
     EXPECT_EQ(releases, 1);
     EXPECT_EQ(lists_after, 0);
+}
+
+// The log's open meets the full table too: the release it is given closes the lists, and the
+// line is written.
+TEST_F(lists_test, the_log_closes_the_kept_lists_it_is_given_for_its_open)
+{
+    for (int i = 0; i < 3; ++i) {
+        config_.write_list("list" + std::to_string(i), {"10.0.0.1"});
+        ASSERT_EQ(lists_.includes(("list" + std::to_string(i)).c_str(), "10.0.0.1"), 1);
+    }
+    ASSERT_EQ(lists_.count(), 3);
+    int releases = 0;
+    set_log_descriptor_release([&] {
+        ++releases;
+        lists_.close_all();
+    });
+    const auto open_null = [] { return open("/dev/null", O_RDONLY | O_CLOEXEC); };
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const rlim_t in_use = static_cast<rlim_t>(open_descriptors());
+    rlimit low{in_use + 8, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd = open_null(); fd >= 0; fd = open_null())
+        filler.push_back(fd);
+    const int full_error = errno;
+    const int written = dlog_error("a line written with the table full\n");
+    const long lists_after = lists_.count();
+    for (int fd : filler)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    set_log_descriptor_release(nullptr);
+
+    EXPECT_EQ(full_error, EMFILE);
+    EXPECT_EQ(written, 0);
+    EXPECT_EQ(releases, 1);
+    EXPECT_EQ(lists_after, 0);
+    EXPECT_EQ(count("a line written with the table full\n"), 1) << settings_.log();
 }
 
 TEST_F(lists_test, names_that_are_no_file_name_name_no_list)
