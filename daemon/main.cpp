@@ -260,6 +260,10 @@ void start_spawners(serve_context &context, std::optional<worker_spawners> &spaw
     }
 
     // The parts of the serve step, built here and handed to what uses them (serve_context.h).
+    // First the lists this process keeps open: every open that meets a full descriptor table, the
+    // log's too, closes them for room.
+    kept_lists lists;
+    set_log_descriptor_release([&lists] { lists.close_all(); });
     event_loop loop;
     // Host names of clients, in messages and in the clients file, are looked up through it.
     background_resolver resolver(loop);
@@ -267,9 +271,6 @@ void start_spawners(serve_context &context, std::optional<worker_spawners> &spaw
         dlog_error("system error: no background resolver; host names stay unknown\n");
     install_resolver(&resolver);
     dispatcher requests(settings());
-    // The lists this process keeps open; the log's opens, too, close them for room.
-    kept_lists lists;
-    set_log_descriptor_release([&lists] { lists.close_all(); });
     serve_context context{loop, requests, lists};
     // Compiles of the clients file run in a process of their own, read from the loop.
     attach_client_refresh(&loop);
