@@ -8,6 +8,7 @@
 // strace without -f follows only the benchmark's own thread: the device's calls are not counted.
 #include "device_frame.h"
 #include "download.h"
+#include "lists.h"
 #include "settings.h"
 
 #include "kr/connect.h"
@@ -174,8 +175,9 @@ struct download_setup {
 void run_download(benchmark::State &state, const char *host)
 {
     download_setup setup(host);
+    kept_lists lists;
     for (auto _ : state) {
-        if (send_rules(&setup.request, setup.file(), FILTER) != 0) {
+        if (send_rules(lists, &setup.request, setup.file(), FILTER) != 0) {
             state.SkipWithError("download failed");
             break;
         }

@@ -16,7 +16,7 @@
 #include <cerrno>
 #include <cstring>
 
-void answer_info_request(request_ptr request, const info_question &question, int server_socket)
+void answer_info_request(kept_lists &lists, request_ptr request, const info_question &question, int server_socket)
 {
     if (!request || question.filter_name == nullptr)
         return; // not checked: never answered
@@ -29,7 +29,7 @@ void answer_info_request(request_ptr request, const info_question &question, int
     addr_to_dotted(dotted, question.address);
 
     if (question.address != 0) {
-        int included = list_includes(filter_name, dotted);
+        int included = lists.includes(filter_name, dotted);
         if (included < 0)
             return; // not known: a reject would say the list does not hold the address
         if (included == 1) {
@@ -46,7 +46,7 @@ void answer_info_request(request_ptr request, const info_question &question, int
         return;
     }
 
-    file_ptr file(open_making_room([&] { return open_filter_file(filter_name); }, close_kept_lists));
+    file_ptr file(open_making_room([&] { return open_filter_file(filter_name); }, [&] { lists.close_all(); }));
     if (!file && out_of_descriptors(errno)) {
         // Not known whether the filter exists: a reject would say it does not.
         dlog_error("Error: could not open filter %s for %s: %s\n",
@@ -62,7 +62,7 @@ void answer_info_request(request_ptr request, const info_question &question, int
         // The accept is out before the rules follow it, with what waited before it.
         send_reply_batch();
         count_request(request_outcome::accepted);
-        send_rules(request.get(), file.release(), filter_name); // takes over the file
+        send_rules(lists, request.get(), file.release(), filter_name); // takes over the file
         observe_request_duration(request_kind::download, request->received_ns);
     } else {
         if (debug)

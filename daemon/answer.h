@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+class kept_lists;
+
 // What check_info_request (handler.h) found, handed to the answer so that nothing is searched
 // twice. The texts live in the request's attributes (in a worker, in its copy of them).
 struct info_question {
@@ -15,5 +17,7 @@ struct info_question {
 };
 
 // Answers a request that passed check_info_request with its question (and downloads the filter for
-// an accepted load).
-void answer_info_request(request_ptr request, const info_question &question, int server_socket);
+// an accepted load), from the lists this process keeps open: the serve step's in the main process,
+// the copy of the spawner's in a worker. They give way when the filter's open meets a full
+// descriptor table.
+void answer_info_request(kept_lists &lists, request_ptr request, const info_question &question, int server_socket);

@@ -26,7 +26,7 @@ enum class cache_rebuild { never, when_missing };
 // what names or checks clients: the refresh of the client cache from the clients file, the sender
 // lookups and the names for messages. A test builds a fresh one for a process that has just started.
 //
-//     client_registry clients(&loop, &resolver, [] { close_kept_lists(); });
+//     client_registry clients(&loop, &resolver, [&lists] { lists.close_all(); });
 //     loop.before_wait([&clients] { clients.update(); return clients.settle_ms(); });
 class client_registry {
   public:

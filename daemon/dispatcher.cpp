@@ -128,7 +128,7 @@ int dispatch_request(serve_context &context, request_record *raw_request, int se
         // What the spawners reported was read as the receive batch began.
         if (settings().mode != serve_mode::single_process)
             context.requests.expire_queue(monotonic_ms(), false);
-        answer_info_request(std::move(request), question, server_socket);
+        answer_info_request(context.lists, std::move(request), question, server_socket);
         break;
     }
     return 0;

@@ -115,7 +115,7 @@ int open_with_retry(const char *host, const char *password, kr_session *session)
     return -1;
 }
 
-int send_rules(const request_record *request, FILE *file, const char *filter_name)
+int send_rules(kept_lists &lists, const request_record *request, FILE *file, const char *filter_name)
 {
     file_ptr handed_over(file);
     char host[DOTTED_QUAD_SIZE];
@@ -140,7 +140,7 @@ int send_rules(const request_record *request, FILE *file, const char *filter_nam
     handed_over.reset();
     char path[FILTER_PATH_SIZE];
     filter_path(path, sizeof path, settings().filter_dir, filter_name); // for the messages
-    file_ptr rules(open_making_room([&] { return open_filter_file(filter_name); }, close_kept_lists));
+    file_ptr rules(open_making_room([&] { return open_filter_file(filter_name); }, [&] { lists.close_all(); }));
     if (!rules) {
         // Synchronising now would empty the filter on the access server.
         if (out_of_descriptors(errno))

@@ -5,11 +5,13 @@
 
 #include <cstdio>
 
+class kept_lists;
 struct kr_session;
 
-// Loads the filter into the access server that sent the request. Takes over file and closes it.
-// 0 when the login, every rule and the synchronisation were accepted; -1 otherwise.
-int send_rules(const request_record *request, FILE *file, const char *filter_name);
+// Loads the filter into the access server that sent the request. Takes over file and closes it;
+// the lists kept open give way when its reopen meets a full descriptor table. 0 when the login,
+// every rule and the synchronisation were accepted; -1 otherwise.
+int send_rules(kept_lists &lists, const request_record *request, FILE *file, const char *filter_name);
 
 // kr_open with up to three tries (in worker processes); on failure the session is closed.
 int open_with_retry(const char *host, const char *password, kr_session *session);

@@ -8,6 +8,7 @@
 #include "lists.h"
 #include "log.h"
 #include "metrics.h"
+#include "serve_context.h"
 #include "settings.h"
 #include "text.h"
 
@@ -60,10 +61,10 @@ int check_info_request(serve_context &context, request_record *request, info_que
         count_request(request_outcome::malformed);
         return -1;
     }
-    // A list that exists but cannot be read is not answered at all (prepare_list says why), and
-    // takes no queue slot or worker.
+    // A list that exists but cannot be read is not answered at all (prepare says why), and takes
+    // no queue slot or worker.
     if (address_item->numeric_value != 0 && route_of(address_item->numeric_value) == answer_route::worker &&
-        !prepare_list(name_item->text_value))
+        !context.lists.prepare(name_item->text_value))
         return -1;
     question.filter_name = name_item->text_value;
     question.address = address_item->numeric_value;

@@ -24,6 +24,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 // The lists asked for most recently stay open, each checked against its file before every
@@ -50,13 +51,7 @@ struct list_table {
     }
 };
 
-list_table &table()
-{
-    static list_table lists;
-    return lists;
-}
-
-void close_all(list_table &lists)
+void close_every_list(list_table &lists)
 {
     for (list_slot &slot : lists.slots) {
         slot.reader->close();
@@ -103,12 +98,11 @@ list_open classify_failed_open(const char *base, int open_error, const char *&re
 // The list's database in place now, from the table or opened into it (in place of the list left
 // unused longest); missing when there is no such database, unreadable (with the reason) when there
 // is one that cannot be opened.
-list_open open_list(const char *list_name, const dbm_handle *&handle, const char *&reason)
+list_open open_list(list_table &lists, const char *list_name, const dbm_handle *&handle, const char *&reason)
 {
-    list_table &lists = table();
     const char *dir = settings().filter_dir;
     if (strcmp(dir, lists.dir) != 0) {
-        close_all(lists);
+        close_every_list(lists);
         if (copy_text(lists.dir, sizeof lists.dir, dir) != strlen(dir)) {
             lists.dir[0] = '\0';
             return list_open::too_long;
@@ -137,7 +131,7 @@ list_open open_list(const char *list_name, const dbm_handle *&handle, const char
             errno = 0;
             return lists.spare->current();
         },
-        [&] { close_all(lists); });
+        [&] { close_every_list(lists); });
     if (handle == nullptr) { // a missing list takes no place from an open one
         const int open_error = errno;
         list_open result = classify_failed_open(base, open_error, reason);
@@ -156,9 +150,9 @@ list_open open_list(const char *list_name, const dbm_handle *&handle, const char
 }
 
 // Closes the list's kept handle, so that the next question opens it again.
-void forget_list(const char *list_name)
+void forget_list(list_table &lists, const char *list_name)
 {
-    for (list_slot &slot : table().slots) {
+    for (list_slot &slot : lists.slots) {
         if (slot.name[0] != '\0' && strcmp(slot.name, list_name) == 0) {
             slot.reader->close();
             slot.name[0] = '\0';
@@ -219,28 +213,87 @@ class deciding_lock {
     bool held_ = false;
 };
 
-error_notes *shared_notes = nullptr;
-int notes_descriptor = -1; // the notes' memory file, -1 while they are private
-
-// Shared with every later child from the first use on; in a memory file for the spawner once
-// share_list_error_notes has run (the main process, at start).
-error_notes &notes()
-{
-    if (shared_notes == nullptr) {
-        void *page = mmap(nullptr, sizeof(error_notes), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        static error_notes private_notes{};
-        shared_notes = page == MAP_FAILED ? &private_notes : new (page) error_notes{};
+// The notes of one process and of the children it forks after their first use.
+class shared_error_notes {
+  public:
+    shared_error_notes() = default;
+    ~shared_error_notes()
+    {
+        unmap();
+        if (owned_descriptor_ >= 0)
+            close(owned_descriptor_);
     }
-    return *shared_notes;
-}
+    shared_error_notes(const shared_error_notes &) = delete;
+    shared_error_notes &operator=(const shared_error_notes &) = delete;
 
-int64_t (*error_clock)() = monotonic_ms;
+    // Shared with every later child from the first use on; in a memory file for the spawner once
+    // share has run (the main process, at start).
+    error_notes &get()
+    {
+        if (notes_ == nullptr) {
+            void *page = mmap(nullptr, sizeof(error_notes), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+            if (page == MAP_FAILED) {
+                notes_ = &private_notes_;
+            } else {
+                notes_ = new (page) error_notes{};
+                mapped_ = page;
+            }
+        }
+        return *notes_;
+    }
+
+    int share()
+    {
+        if (descriptor_ >= 0)
+            return descriptor_;
+        int fd = -1;
+        void *page = map_shared_area("orvand-list-errors", sizeof(error_notes), fd);
+        if (page == nullptr)
+            return -1;
+        // What was noted so far is carried over.
+        error_notes *moved = new (page) error_notes;
+        std::copy(std::begin(get().notes), std::end(get().notes), moved->notes);
+        use(page, fd);
+        owned_descriptor_ = fd;
+        return descriptor_;
+    }
+
+    int attach(int fd)
+    {
+        void *page = attach_shared_area(fd, sizeof(error_notes));
+        if (page == nullptr)
+            return -1;
+        use(page, fd);
+        return 0;
+    }
+
+  private:
+    void use(void *page, int fd)
+    {
+        unmap();
+        notes_ = static_cast<error_notes *>(page);
+        mapped_ = page;
+        descriptor_ = fd;
+    }
+    void unmap()
+    {
+        if (mapped_ != nullptr)
+            munmap(mapped_, sizeof(error_notes));
+        mapped_ = nullptr;
+    }
+
+    error_notes *notes_ = nullptr;
+    void *mapped_ = nullptr;      // the page notes_ is in, when it was mapped here
+    int descriptor_ = -1;         // the notes' memory file, -1 while they are private
+    int owned_descriptor_ = -1;   // the memory file made here (an attached one stays its giver's)
+    error_notes private_notes_{}; // when no page can be mapped
+};
 
 // The question about list_name goes unanswered: says why, unless said within the last minute.
-void report_unreadable(const char *list_name, const char *doing, const char *reason)
+void report_unreadable(error_notes &all, int64_t (*error_clock)(), const char *list_name, const char *doing,
+                       const char *reason)
 {
     count_request(request_outcome::list_unreadable);
-    error_notes &all = notes();
     uint64_t unanswered = 0;
     {
         deciding_lock decision(all.deciding);
@@ -284,20 +337,30 @@ void report_unreadable(const char *list_name, const char *doing, const char *rea
 }
 } // namespace
 
-int list_includes(const char *list_name, const char *dotted_address)
+struct kept_lists::state {
+    list_table table;
+    shared_error_notes notes;
+    int64_t (*error_clock)() = monotonic_ms;
+};
+
+kept_lists::kept_lists() : state_(std::make_unique<state>()) {}
+
+kept_lists::~kept_lists() = default;
+
+int kept_lists::includes(const char *list_name, const char *dotted_address)
 {
     const bool debug = settings().debug_mode != 0;
     char logged_name[LOGGED_NAME_SIZE];
     // A name with a "/", or "." or "..", would reach outside the lists: it names no list.
     const dbm_handle *list = nullptr;
     const char *reason = "";
-    list_open opened = is_list_name(list_name) ? open_list(list_name, list, reason) : list_open::missing;
+    list_open opened = is_list_name(list_name) ? open_list(state_->table, list_name, list, reason) : list_open::missing;
     if (opened == list_open::too_long) {
         log_too_long(kr_printable(logged_name, sizeof logged_name, list_name));
         return 0;
     }
     if (opened == list_open::unreadable) {
-        report_unreadable(list_name, "open", reason);
+        report_unreadable(state_->notes.get(), state_->error_clock, list_name, "open", reason);
         return -1;
     }
     if (opened == list_open::missing) {
@@ -308,8 +371,8 @@ int list_includes(const char *list_name, const char *dotted_address)
     }
     datum value = list->fetch(std::string_view(dotted_address, strlen(dotted_address)));
     if (value.dptr == nullptr && list->failed()) {
-        forget_list(list_name);
-        report_unreadable(list_name, "read", LOOKUP_FAILED);
+        forget_list(state_->table, list_name);
+        report_unreadable(state_->notes.get(), state_->error_clock, list_name, "read", LOOKUP_FAILED);
         return -1;
     }
     const bool included = value.dptr != nullptr && value.dsize > 0;
@@ -319,38 +382,18 @@ int list_includes(const char *list_name, const char *dotted_address)
     return included ? 1 : 0;
 }
 
-int share_list_error_notes()
-{
-    if (notes_descriptor >= 0)
-        return notes_descriptor;
-    void *page = map_shared_area("orvand-list-errors", sizeof(error_notes), notes_descriptor);
-    if (page == nullptr)
-        return -1;
-    // What was noted so far is carried over.
-    error_notes *moved = new (page) error_notes;
-    std::copy(std::begin(notes().notes), std::end(notes().notes), moved->notes);
-    shared_notes = moved;
-    return notes_descriptor;
-}
+int kept_lists::share_error_notes() { return state_->notes.share(); }
 
-int attach_list_error_notes(int fd)
-{
-    void *page = attach_shared_area(fd, sizeof(error_notes));
-    if (page == nullptr)
-        return -1;
-    shared_notes = static_cast<error_notes *>(page);
-    notes_descriptor = fd;
-    return 0;
-}
+int kept_lists::attach_error_notes(int fd) { return state_->notes.attach(fd); }
 
-bool prepare_list(const char *list_name)
+bool kept_lists::prepare(const char *list_name)
 {
-    notes(); // shared before the first fork
+    state_->notes.get(); // shared before the first fork
     const dbm_handle *list = nullptr;
     const char *reason = "";
     if (!is_list_name(list_name))
         return true;
-    switch (open_list(list_name, list, reason)) {
+    switch (open_list(state_->table, list_name, list, reason)) {
     case list_open::too_long: {
         char logged_name[LOGGED_NAME_SIZE];
         log_too_long(kr_printable(logged_name, sizeof logged_name, list_name));
@@ -361,7 +404,7 @@ bool prepare_list(const char *list_name)
         // it fails too).
         if (out_of_descriptors(errno))
             return true;
-        report_unreadable(list_name, "open", reason);
+        report_unreadable(state_->notes.get(), state_->error_clock, list_name, "open", reason);
         return false;
     case list_open::open:
     case list_open::missing:
@@ -370,14 +413,14 @@ bool prepare_list(const char *list_name)
     return true;
 }
 
-void set_list_error_clock(int64_t (*clock)()) { error_clock = clock != nullptr ? clock : monotonic_ms; }
+void kept_lists::set_error_clock(int64_t (*clock)()) { state_->error_clock = clock != nullptr ? clock : monotonic_ms; }
 
-void close_kept_lists() { close_all(table()); }
+void kept_lists::close_all() { close_every_list(state_->table); }
 
-long kept_list_count()
+long kept_lists::count() const
 {
     long count = 0;
-    for (const list_slot &slot : table().slots)
+    for (const list_slot &slot : state_->table.slots)
         if (slot.name[0] != '\0' && slot.reader->is_open())
             ++count;
     return count;

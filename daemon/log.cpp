@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 constexpr const char *SYSLOG_IDENT = "orvand";
@@ -145,7 +146,7 @@ std::string with_escapes(const char *text, size_t length)
 // null once a line has gone through again.
 const char *unopened_reported = nullptr;
 
-void (*descriptor_release)() = nullptr;
+std::function<void()> descriptor_release;
 
 // The filter of the datagram in scope, put in and taken out by the scope (daemon/sender_log.h);
 // null outside one.
@@ -193,8 +194,8 @@ int write_to_file(const char *path, const char *format, va_list args)
 {
     // Opened and closed for every message: nothing buffered is ever shared across a fork, and a
     // log file that was moved away is created again.
-    int fd = descriptor_release != nullptr ? open_making_room([&] { return open_log_file(path); }, descriptor_release)
-                                           : open_log_file(path);
+    int fd = descriptor_release ? open_making_room([&] { return open_log_file(path); }, descriptor_release)
+                                : open_log_file(path);
     lost_lines &losses = lost(path);
     if (fd < 0) {
         const int error = errno;
@@ -262,7 +263,7 @@ int open_log_file(const char *path)
     return open_root_link(path);
 }
 
-void set_log_descriptor_release(void (*release)()) { descriptor_release = release; }
+void set_log_descriptor_release(std::function<void()> release) { descriptor_release = std::move(release); }
 
 log_filter *exchange_log_filter(log_filter *filter)
 {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <functional>
 #include <string>
 
 // The filter of the messages of the datagram in scope (daemon/sender_log.h): while one is in
@@ -43,5 +44,6 @@ int dlog_info(const char *format, ...) __attribute__((format(printf, 1, 2)));
 int open_log_file(const char *path);
 
 // Called when the log file cannot be opened for lack of descriptors, before one more try: the
-// daemon closes the lists it keeps open.
-void set_log_descriptor_release(void (*release)());
+// daemon closes the lists it keeps open (set once they exist; none is open before). An empty
+// function stops the release.
+void set_log_descriptor_release(std::function<void()> release);

@@ -179,7 +179,7 @@ metrics_gauges read_gauges(const serve_context &context)
     gauges.clients = context.clients.registered();
     gauges.clients_unresolved = context.clients.unresolved();
     gauges.cache_available = context.clients.cache_available() ? 1 : 0;
-    gauges.lists_open = kept_list_count();
+    gauges.lists_open = context.lists.count();
     return gauges;
 }
 
@@ -240,7 +240,8 @@ void start_spawners(serve_context &context, std::optional<worker_spawners> &spaw
 {
     // A worker whose spawner ends is this process's to collect (and to send SIGHUP to).
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-    spawners.emplace(context.loop, spawner_setup_from_settings(spawner_program, spawners_for_this_machine()),
+    spawners.emplace(context.loop,
+                     spawner_setup_from_settings(spawner_program, spawners_for_this_machine(), context.lists),
                      context.requests.queue_events());
     std::string error;
     if (!spawners->start(error)) {
@@ -260,6 +261,10 @@ void start_spawners(serve_context &context, std::optional<worker_spawners> &spaw
     }
 
     // The parts of the serve step, built here and handed to what uses them (serve_context.h).
+    // First the lists this process keeps open: every open that meets a full descriptor table, the
+    // log's too, closes them for room.
+    kept_lists lists;
+    set_log_descriptor_release([&lists] { lists.close_all(); });
     event_loop loop;
     // Host names of clients, in messages and in the clients file, are looked up through it.
     background_resolver resolver(loop);
@@ -268,11 +273,11 @@ void start_spawners(serve_context &context, std::optional<worker_spawners> &spaw
     install_host_name_source(&resolver);
     // Compiles of the clients file run in a process of their own, read from the loop; the lists
     // kept open give way when the descriptor table is full.
-    client_registry clients(&loop, &resolver, [] { close_kept_lists(); });
+    client_registry clients(&loop, &resolver, [&lists] { lists.close_all(); });
     dispatcher requests(settings(), clients);
     // The per-sender limit on the messages of datagrams that are never answered.
     sender_log senders;
-    serve_context context{loop, requests, clients, senders};
+    serve_context context{loop, requests, clients, senders, lists};
     // The first hook: SIGTERM, SIGINT or SIGQUIT ends the daemon at the start of the next turn,
     // after the held-back counts (daemon/signals.h).
     if (attach_stop_requests(loop, [&senders] { senders.flush_all(); }) != 0) {
@@ -337,7 +342,6 @@ int main(int argc, char *argv[])
     }
 
     raise_descriptor_limit();
-    set_log_descriptor_release(close_kept_lists);
     settle_log_destination();
     // Before the first log line: a log file that the daemon's user could not open is reported now.
     const process_user user = settle_process_user();

@@ -10,6 +10,7 @@
 class client_registry;
 class dispatcher;
 class event_loop;
+class kept_lists;
 class sender_log;
 
 struct serve_context {
@@ -20,4 +21,7 @@ struct serve_context {
     client_registry &clients;
     // The per-sender limit on the messages of datagrams; each datagram's scope takes it.
     sender_log &senders;
+    // The lists kept open in this process: prepared before a worker's question is handed on, read
+    // for the questions answered here, closed when an open meets a full descriptor table.
+    kept_lists &lists;
 };

@@ -66,8 +66,9 @@ class report_batch {
 };
 
 // In the new worker: the spawner's descriptors closed and its signals given back, so that SIGHUP
-// interrupts the worker's waits; then the answer, as a worker of the main process gave it.
-[[noreturn]] void run_worker(const spawn_job &job, int signals, sigset_t blocked)
+// interrupts the worker's waits; then the answer, as a worker of the main process gave it, from
+// the worker's copy of the spawner's lists.
+[[noreturn]] void run_worker(kept_lists &lists, const spawn_job &job, int signals, sigset_t blocked)
 {
     // Told from the spawner in ps and top (its command line stays the spawner's).
     prctl(PR_SET_NAME, WORKER_PROGRAM_NAME, 0, 0, 0);
@@ -92,14 +93,15 @@ class report_batch {
     info_question question;
     question.filter_name = job.filter_name;
     question.address = job.address;
-    answer_info_request(request_ptr(record), question, SPAWNER_SERVER_FD);
+    answer_info_request(lists, request_ptr(record), question, SPAWNER_SERVER_FD);
     // _exit, not exit: no stdio buffers or atexit work of the spawner's run a second time.
     _exit(WORKER_EXIT_STATUS);
 }
 
 class spawner {
   public:
-    spawner(int signals, const sigset_t &blocked) : signals_(signals), blocked_(blocked), reports_(SPAWNER_JOB_FD)
+    spawner(kept_lists &lists, int signals, const sigset_t &blocked)
+        : lists_(lists), signals_(signals), blocked_(blocked), reports_(SPAWNER_JOB_FD)
     {
         // Room for every worker a long queue may hold, so that the table never grows in the loop.
         workers_.reserve(WORKERS_RESERVED);
@@ -197,14 +199,16 @@ class spawner {
         // inherits rather than opening it itself. The main process has refused a list that does
         // not open already; one that stopped opening since is the worker's to report.
         if (held.address != 0)
-            prepare_list(held.filter_name);
-        // The worker inherits the stack, not this object's memory: what it needs is copied there.
+            lists_.prepare(held.filter_name);
+        // The worker inherits the stack, not this object's memory: what it needs is copied there
+        // (the lists themselves are not in this object's memory).
         spawn_job job = held;
+        kept_lists *const lists = &lists_;
         const int signals = signals_;
         const sigset_t blocked = blocked_;
         const pid_t pid = fork();
         if (pid == 0)
-            run_worker(job, signals, blocked);
+            run_worker(*lists, job, signals, blocked);
         const uint64_t entry = job.entry;
         explicit_bzero(&job, sizeof job);
         if (pid < 0) {
@@ -215,6 +219,7 @@ class spawner {
         reports_.add(report_kind::started, pid, entry, 0);
     }
 
+    kept_lists &lists_; // the spawner's own, outside this object
     int signals_;
     sigset_t blocked_;
     report_batch reports_;
@@ -230,7 +235,7 @@ class spawner {
 };
 } // namespace
 
-int run_spawner()
+int run_spawner(kept_lists &lists)
 {
     sigset_t blocked;
     sigemptyset(&blocked);
@@ -252,7 +257,7 @@ int run_spawner()
         dlog_error("system error: worker spawner: no memory\n");
         return 1;
     }
-    auto *process = new (memory) spawner(signals, blocked);
+    auto *process = new (memory) spawner(lists, signals, blocked);
     const int result = process->run();
     process->~spawner();
     dontfork_release(memory, sizeof(spawner));

@@ -10,7 +10,10 @@
 // (shared_memory.h).
 #pragma once
 
-// Runs the spawner on the descriptors of spawner_protocol.h, with the settings already made.
-// Returns when the main process has gone (the job socket reads end of file): 0; or when the spawner
-// cannot go on: 1, after a message.
-int run_spawner();
+class kept_lists;
+
+// Runs the spawner on the descriptors of spawner_protocol.h, with the settings already made: it
+// prepares each list question's list in lists before the fork, and the worker answers from its
+// copy of them. Returns when the main process has gone (the job socket reads end of file): 0; or
+// when the spawner cannot go on: 1, after a message.
+int run_spawner(kept_lists &lists);

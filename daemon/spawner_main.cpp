@@ -73,13 +73,18 @@ int main(int argc, char *argv[])
     // exec made the process dumpable again; its workers hold clients' secrets.
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     install_signal_handlers();
-    set_log_descriptor_release(close_kept_lists);
+    // The spawner's lists, which its workers read through the copies they inherit.
+    kept_lists lists;
+    set_log_descriptor_release([&lists] { lists.close_all(); });
     // The workers' lookups through libkr counted as the main process's are.
     count_resolver_lookups();
     if (metrics_attach(SPAWNER_METRICS_FD) != 0 || attach_host_name_memo(SPAWNER_HOST_NAMES_FD) != 0 ||
-        attach_list_error_notes(SPAWNER_LIST_ERRORS_FD) != 0) {
+        lists.attach_error_notes(SPAWNER_LIST_ERRORS_FD) != 0) {
         dlog_error("system error: worker spawner: the daemon's shared memory cannot be mapped: %s\n", strerror(errno));
+        set_log_descriptor_release(nullptr);
         return 1;
     }
-    return run_spawner();
+    const int result = run_spawner(lists);
+    set_log_descriptor_release(nullptr); // the lists end with this function
+    return result;
 }

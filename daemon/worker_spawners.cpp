@@ -66,7 +66,7 @@ std::string dirname_of(const std::string &path)
 }
 } // namespace
 
-spawner_setup spawner_setup_from_settings(const std::string &program, unsigned count)
+spawner_setup spawner_setup_from_settings(const std::string &program, unsigned count, kept_lists &lists)
 {
     spawner_setup setup;
     setup.program = program;
@@ -74,7 +74,7 @@ spawner_setup spawner_setup_from_settings(const std::string &program, unsigned c
     setup.server_socket = settings().server_socket;
     setup.metrics_page = metrics_page_descriptor();
     setup.host_names = share_host_name_memo();
-    setup.list_errors = share_list_error_notes();
+    setup.list_errors = lists.share_error_notes();
     setup.arguments = {"--program", settings().program_name, "--dir", settings().filter_dir};
     if (settings().log_file != nullptr)
         setup.arguments.insert(setup.arguments.end(), {"--log", settings().log_file});

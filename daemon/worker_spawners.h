@@ -20,6 +20,7 @@
 #include <vector>
 
 class event_loop;
+class kept_lists;
 
 // What the spawners are started with.
 struct spawner_setup {
@@ -45,8 +46,9 @@ struct spawner_events {
 };
 
 // The setup of this daemon's spawners, from its settings: the shared pages moved into their memory
-// files (metrics_share must have run), the UDP socket, the arguments the workers' settings come from.
-spawner_setup spawner_setup_from_settings(const std::string &program, unsigned count);
+// files (metrics_share must have run; the notes of unreadable lists are those of lists, which must
+// outlive the spawners), the UDP socket, the arguments the workers' settings come from.
+spawner_setup spawner_setup_from_settings(const std::string &program, unsigned count, kept_lists &lists);
 
 // The program file of the spawner for the daemon running from daemon_path: beside it, at the same
 // place relative to it as the installed programs are.

@@ -16,10 +16,16 @@
 #include <map>
 
 namespace {
-daemon_fixture &fixture()
+// The daemon's lookup keeps its lists open from one input to the next, as it does between questions.
+struct harness {
+    daemon_fixture fixture;
+    kept_lists lists;
+};
+
+harness &the_harness()
 {
-    static daemon_fixture f;
-    return f;
+    static harness h;
+    return h;
 }
 
 constexpr size_t MOST_ADDRESSES = 256; // enough for every shape of line, and quick to write
@@ -27,13 +33,14 @@ constexpr size_t MOST_ADDRESSES = 256; // enough for every shape of line, and qu
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    fixture();
+    the_harness();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    daemon_fixture &f = fixture();
+    daemon_fixture &f = the_harness().fixture;
+    kept_lists &lists = the_harness().lists;
     fuzz_input in(data, size);
     std::string name(in.piece());
     const std::string_view source = in.rest();
@@ -43,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if ((status == list_files_status::bad_name) == is_list_name(name))
         fuzz_fail("the name check and the list files disagree on \"%s\"", name.c_str());
     if (status != list_files_status::ok) {
-        if (list_includes(name.c_str(), "10.0.0.1") != 0)
+        if (lists.includes(name.c_str(), "10.0.0.1") != 0)
             fuzz_fail("a list without files includes an address");
         name = "imported";
         if (find_list_files(f.dir.path().c_str(), name, files) != list_files_status::ok)
@@ -93,10 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (back != records)
         fuzz_fail("the list holds %zu records, %zu were written", back.size(), records.size());
     for (const auto &[key, value] : records)
-        if (list_includes(name.c_str(), key.c_str()) != 1)
+        if (lists.includes(name.c_str(), key.c_str()) != 1)
             fuzz_fail("the daemon does not find %s in the list", key.c_str());
     for (const char *absent : {"0.0.0.0", "10.0.0.0", "255.255.255.254"})
-        if (records.count(absent) == 0 && list_includes(name.c_str(), absent) != 0)
+        if (records.count(absent) == 0 && lists.includes(name.c_str(), absent) != 0)
             fuzz_fail("the daemon finds %s, which is not in the list", absent);
     // One list at a time in the scratch directory, however many names the run tries.
     {

@@ -11,6 +11,7 @@
 #include "clients.h"
 #include "dispatcher.h"
 #include "event_loop.h"
+#include "lists.h"
 #include "packet.h"
 #include "sender_log.h"
 #include "settings.h"
@@ -59,6 +60,7 @@ struct world {
     event_loop loop;
     // Compiles in place; no kept-open lists give way.
     client_registry registry{nullptr, nullptr, nullptr};
+    kept_lists lists;
     std::unique_ptr<dispatcher> requests;
     sender_log senders;
     std::unique_ptr<serve_context> context;
@@ -81,7 +83,7 @@ struct world {
         fixture.write_list("dialup", {"127.0.0.1"});
         settings().server_socket = server;
         requests = std::make_unique<dispatcher>(settings(), registry);
-        context = std::make_unique<serve_context>(serve_context{loop, *requests, registry, senders});
+        context = std::make_unique<serve_context>(serve_context{loop, *requests, registry, senders, lists});
         fixture.take_log();
     }
 };

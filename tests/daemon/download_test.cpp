@@ -8,6 +8,7 @@
 #include "kr/password.h"
 #include "kr/session.h"
 #include "kr_fixture.h"
+#include "lists.h"
 #include "loopback.h"
 #include "metrics.h"
 #include "process.h"
@@ -104,7 +105,7 @@ class download_test : public ::testing::Test {
         FILE *file = fopen(config_.file(std::string("filters/") + FILTER).c_str(), "r");
         if (file == nullptr)
             throw std::runtime_error("fopen filter");
-        return send_rules(&request_, file, FILTER);
+        return send_rules(lists_, &request_, file, FILTER);
     }
 
     // Everything the script asked for arrived, nothing else, and the session is closed.
@@ -136,6 +137,7 @@ class download_test : public ::testing::Test {
     request_record request_;
     std::string password_;
     std::unique_ptr<scripted_device> device_;
+    kept_lists lists_; // the reserve of the filter's reopen
 };
 
 struct line_case {
@@ -416,7 +418,7 @@ TEST_F(download_test, file_that_cannot_be_reopened_stops_before_synchronisation)
     FILE *file = fopen(path.c_str(), "r");
     ASSERT_NE(file, nullptr);
     std::filesystem::remove(path);
-    EXPECT_EQ(send_rules(&request_, file, FILTER), -1);
+    EXPECT_EQ(send_rules(lists_, &request_, file, FILTER), -1);
     expect_script_done();
     EXPECT_EQ(device().frames().size(), 1u);
     EXPECT_EQ(count_log("send_rules: unable to read " + path + "\n"), 1) << log();
@@ -432,7 +434,7 @@ TEST_F(download_test, unreadable_filter_is_not_synchronised)
     FILE *file = open_filter_file(FILTER);
     if (file == nullptr)
         GTEST_SKIP() << "/proc/self/mem does not open here";
-    EXPECT_EQ(send_rules(&request_, file, FILTER), -1);
+    EXPECT_EQ(send_rules(lists_, &request_, file, FILTER), -1);
     expect_script_done();
     EXPECT_EQ(device().frames().size(), 1u);
     EXPECT_EQ(count_log("send_rules: error reading " + path + ": Input/output error\n"), 1) << log();
@@ -456,7 +458,7 @@ TEST_F(download_test, filter_replaced_by_no_regular_file_is_not_read)
         else
             ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
         int before = count_log("send_rules: unable to read " + path + "\n");
-        EXPECT_EQ(send_rules(&request_, file, FILTER), -1);
+        EXPECT_EQ(send_rules(lists_, &request_, file, FILTER), -1);
         expect_script_done();
         EXPECT_EQ(device().frames().size(), 1u);
         EXPECT_EQ(count_log("send_rules: unable to read " + path + "\n"), before + 1) << log();

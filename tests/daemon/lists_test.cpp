@@ -4,6 +4,7 @@
 #include "config_dir.h"
 #include "descriptors.h"
 #include "lists.h"
+#include "log.h"
 #include "metrics.h"
 #include "process.h"
 #include "scoped_settings.h"
@@ -52,6 +53,7 @@ class lists_test : public ::testing::Test {
     config_dir config_;
     scoped_settings settings_{config_.path()};
     const std::string dir_ = config_.path();
+    kept_lists lists_;
 };
 
 TEST_F(lists_test, answers_from_the_list_database)
@@ -78,7 +80,7 @@ TEST_F(lists_test, answers_from_the_list_database)
     for (const list_case &c : cases) {
         SCOPED_TRACE(std::string(c.list) + " " + c.address);
         int before = count(c.message);
-        EXPECT_EQ(list_includes(c.list, c.address), c.included);
+        EXPECT_EQ(lists_.includes(c.list, c.address), c.included);
         EXPECT_EQ(count(c.message), before + 1);
     }
     // Lookups never create anything.
@@ -88,44 +90,42 @@ TEST_F(lists_test, answers_from_the_list_database)
 
 TEST_F(lists_test, every_lookup_answers_from_the_list_in_place_now)
 {
-    close_kept_lists();
     const long descriptors = open_descriptors();
     replace_list("office", {"10.0.0.1"});
-    EXPECT_EQ(list_includes("office", "10.0.0.1"), 1);
-    EXPECT_EQ(list_includes("office", "10.0.0.2"), 0);
+    EXPECT_EQ(lists_.includes("office", "10.0.0.1"), 1);
+    EXPECT_EQ(lists_.includes("office", "10.0.0.2"), 0);
 
     replace_list("office", {"10.0.0.2"});
-    EXPECT_EQ(list_includes("office", "10.0.0.1"), 0);
-    EXPECT_EQ(list_includes("office", "10.0.0.2"), 1);
+    EXPECT_EQ(lists_.includes("office", "10.0.0.1"), 0);
+    EXPECT_EQ(lists_.includes("office", "10.0.0.2"), 1);
 
     // Rewritten in place, with as many records as before.
     config_.write_list("office", {"10.0.0.3"});
-    EXPECT_EQ(list_includes("office", "10.0.0.2"), 0);
-    EXPECT_EQ(list_includes("office", "10.0.0.3"), 1);
+    EXPECT_EQ(lists_.includes("office", "10.0.0.2"), 0);
+    EXPECT_EQ(lists_.includes("office", "10.0.0.3"), 1);
 
     ASSERT_EQ(dbm_remove_files(config_.file("lists.dbm/office").c_str()), 2);
-    EXPECT_EQ(list_includes("office", "10.0.0.3"), 0);
+    EXPECT_EQ(lists_.includes("office", "10.0.0.3"), 0);
     EXPECT_EQ(count("no list office found for address 10.0.0.3\n"), 1);
     replace_list("office", {"10.0.0.3"});
-    EXPECT_EQ(list_includes("office", "10.0.0.3"), 1);
+    EXPECT_EQ(lists_.includes("office", "10.0.0.3"), 1);
 
     // Another configuration directory: its own lists, not the first one's.
     config_dir other;
     std::string other_dir = other.path();
     other.write_list("office", {"10.0.0.9"});
     settings().filter_dir = other_dir.c_str();
-    EXPECT_EQ(list_includes("office", "10.0.0.3"), 0);
-    EXPECT_EQ(list_includes("office", "10.0.0.9"), 1);
+    EXPECT_EQ(lists_.includes("office", "10.0.0.3"), 0);
+    EXPECT_EQ(lists_.includes("office", "10.0.0.9"), 1);
     settings().filter_dir = dir_.c_str();
-    EXPECT_EQ(list_includes("office", "10.0.0.3"), 1);
+    EXPECT_EQ(lists_.includes("office", "10.0.0.3"), 1);
 
-    close_kept_lists();
+    lists_.close_all();
     EXPECT_EQ(open_descriptors(), descriptors);
 }
 
 TEST_F(lists_test, many_lists_take_turns_within_bounded_descriptors)
 {
-    close_kept_lists();
     const long descriptors = open_descriptors();
     const int lists = 30;
     for (int i = 0; i < lists; ++i)
@@ -135,17 +135,17 @@ TEST_F(lists_test, many_lists_take_turns_within_bounded_descriptors)
         for (int i = 0; i < lists; ++i) {
             std::string name = "list" + std::to_string(i);
             SCOPED_TRACE(name);
-            ASSERT_EQ(list_includes(name.c_str(), ("10.0.0." + std::to_string(i + 1)).c_str()), 1);
-            ASSERT_EQ(list_includes(name.c_str(), ("10.0.0." + std::to_string(i + 2)).c_str()), 0);
+            ASSERT_EQ(lists_.includes(name.c_str(), ("10.0.0." + std::to_string(i + 1)).c_str()), 1);
+            ASSERT_EQ(lists_.includes(name.c_str(), ("10.0.0." + std::to_string(i + 2)).c_str()), 0);
             // Questions about lists that do not exist hold nothing open.
-            ASSERT_EQ(list_includes(("missing" + std::to_string(i)).c_str(), "10.0.0.1"), 0);
+            ASSERT_EQ(lists_.includes(("missing" + std::to_string(i)).c_str(), "10.0.0.1"), 0);
             most = std::max(most, open_descriptors());
         }
     }
     // Two descriptors per open list, and never more than a handful of lists open.
     EXPECT_GT(most, descriptors);
     EXPECT_LE(most, descriptors + 2 * 16);
-    close_kept_lists();
+    lists_.close_all();
     EXPECT_EQ(open_descriptors(), descriptors);
 }
 
@@ -153,24 +153,23 @@ TEST_F(lists_test, many_lists_take_turns_within_bounded_descriptors)
 // of descriptors; any other failure leaves them open.
 TEST_F(lists_test, a_full_descriptor_table_closes_the_kept_lists_and_opens_again)
 {
-    close_kept_lists();
     for (int i = 0; i < 3; ++i) {
         config_.write_list("list" + std::to_string(i), {"10.0.0.1"});
-        ASSERT_EQ(list_includes(("list" + std::to_string(i)).c_str(), "10.0.0.1"), 1);
+        ASSERT_EQ(lists_.includes(("list" + std::to_string(i)).c_str(), "10.0.0.1"), 1);
     }
-    ASSERT_EQ(kept_list_count(), 3);
+    ASSERT_EQ(lists_.count(), 3);
     const auto open_null = [] { return open("/dev/null", O_RDONLY | O_CLOEXEC); };
     int releases = 0;
     const auto release = [&] {
         ++releases;
-        close_kept_lists();
+        lists_.close_all();
     };
 
     errno = 0;
     EXPECT_LT(open_making_room([] { return open("/nonexistent/file", O_RDONLY | O_CLOEXEC); }, release), 0);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(releases, 0);
-    EXPECT_EQ(kept_list_count(), 3);
+    EXPECT_EQ(lists_.count(), 3);
 
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -183,7 +182,7 @@ TEST_F(lists_test, a_full_descriptor_table_closes_the_kept_lists_and_opens_again
     const int full_error = errno;
     const int opened = open_making_room(open_null, release);
     const int opened_errno = errno;
-    const long lists_after = kept_list_count();
+    const long lists_after = lists_.count();
     if (opened >= 0)
         close(opened);
     for (int fd : filler)
@@ -196,6 +195,44 @@ TEST_F(lists_test, a_full_descriptor_table_closes_the_kept_lists_and_opens_again
     EXPECT_EQ(lists_after, 0);
 }
 
+// The log's open meets the full table too: the release it is given closes the lists, and the
+// line is written.
+TEST_F(lists_test, the_log_closes_the_kept_lists_it_is_given_for_its_open)
+{
+    for (int i = 0; i < 3; ++i) {
+        config_.write_list("list" + std::to_string(i), {"10.0.0.1"});
+        ASSERT_EQ(lists_.includes(("list" + std::to_string(i)).c_str(), "10.0.0.1"), 1);
+    }
+    ASSERT_EQ(lists_.count(), 3);
+    int releases = 0;
+    set_log_descriptor_release([&] {
+        ++releases;
+        lists_.close_all();
+    });
+    const auto open_null = [] { return open("/dev/null", O_RDONLY | O_CLOEXEC); };
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const rlim_t in_use = static_cast<rlim_t>(open_descriptors());
+    rlimit low{in_use + 8, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd = open_null(); fd >= 0; fd = open_null())
+        filler.push_back(fd);
+    const int full_error = errno;
+    const int written = dlog_error("a line written with the table full\n");
+    const long lists_after = lists_.count();
+    for (int fd : filler)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    set_log_descriptor_release(nullptr);
+
+    EXPECT_EQ(full_error, EMFILE);
+    EXPECT_EQ(written, 0);
+    EXPECT_EQ(releases, 1);
+    EXPECT_EQ(lists_after, 0);
+    EXPECT_EQ(count("a line written with the table full\n"), 1) << settings_.log();
+}
+
 TEST_F(lists_test, names_that_are_no_file_name_name_no_list)
 {
     // Databases that an unchecked name would reach: one beside lists.dbm, one inside a directory.
@@ -205,7 +242,7 @@ TEST_F(lists_test, names_that_are_no_file_name_name_no_list)
     config_.write_list("a/b", {"10.0.0.1"});
     for (const char *name : {"../clients-list", ".", "..", "", "a/b", "/"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(list_includes(name, "10.0.0.1"), 0);
+        EXPECT_EQ(lists_.includes(name, "10.0.0.1"), 0);
         EXPECT_EQ(count(std::string("no list ") + name + " found for address 10.0.0.1\n"), 1);
     }
     EXPECT_EQ(count("includes"), 0);
@@ -224,14 +261,14 @@ TEST_F(lists_test, blanks_and_control_bytes_belong_to_the_name)
     for (const name_case &c : cases) {
         SCOPED_TRACE(c.logged);
         config_.write_list(c.name, {"10.0.0.1"});
-        EXPECT_EQ(list_includes(c.name, "10.0.0.1"), 1);
-        EXPECT_EQ(list_includes(c.name, "10.0.0.2"), 0);
+        EXPECT_EQ(lists_.includes(c.name, "10.0.0.1"), 1);
+        EXPECT_EQ(lists_.includes(c.name, "10.0.0.2"), 0);
         EXPECT_EQ(count(std::string("list ") + c.logged + " includes address 10.0.0.1\n"), 1);
         EXPECT_EQ(count(std::string("list ") + c.logged + " does not include address 10.0.0.2\n"), 1);
     }
     // The refused name and the missing list say so in the same escaped form.
-    EXPECT_EQ(list_includes("no\nsuch", "10.0.0.1"), 0);
-    EXPECT_EQ(list_includes("../\033[2J", "10.0.0.1"), 0);
+    EXPECT_EQ(lists_.includes("no\nsuch", "10.0.0.1"), 0);
+    EXPECT_EQ(lists_.includes("../\033[2J", "10.0.0.1"), 0);
     EXPECT_EQ(count("no list no\\012such found for address 10.0.0.1\n"), 1);
     EXPECT_EQ(count("no list ../\\033[2J found for address 10.0.0.1\n"), 1);
     // No raw control byte reached the log: each line is one message.
@@ -244,9 +281,9 @@ TEST_F(lists_test, no_debug_messages_outside_debug_mode)
 {
     config_.write_list("office", {"10.0.0.1"});
     settings().debug_mode = 0;
-    EXPECT_EQ(list_includes("office", "10.0.0.1"), 1);
-    EXPECT_EQ(list_includes("office", "10.0.0.2"), 0);
-    EXPECT_EQ(list_includes("nosuch", "10.0.0.1"), 0);
+    EXPECT_EQ(lists_.includes("office", "10.0.0.1"), 1);
+    EXPECT_EQ(lists_.includes("office", "10.0.0.2"), 0);
+    EXPECT_EQ(lists_.includes("nosuch", "10.0.0.1"), 0);
     EXPECT_FALSE(file_exists(settings_.log_path()));
 }
 
@@ -257,14 +294,14 @@ TEST_F(lists_test, list_name_too_long_for_the_buffers)
     std::string fits(room, 'n');
     std::string too_long(room + 1, 'n');
     config_.write_list(fits, {"10.0.0.1"});
-    EXPECT_EQ(list_includes(fits.c_str(), "10.0.0.1"), 1);
-    EXPECT_EQ(list_includes(too_long.c_str(), "10.0.0.1"), 0);
+    EXPECT_EQ(lists_.includes(fits.c_str(), "10.0.0.1"), 1);
+    EXPECT_EQ(lists_.includes(too_long.c_str(), "10.0.0.1"), 0);
     EXPECT_EQ(count("Error: list " + too_long + " in configuration directory " + dir_ +
                     " makes file names longer than 255 characters\n"),
               1);
     // The error line shows a control byte escaped, too.
     std::string with_tab = "\t" + too_long;
-    EXPECT_EQ(list_includes(with_tab.c_str(), "10.0.0.1"), 0);
+    EXPECT_EQ(lists_.includes(with_tab.c_str(), "10.0.0.1"), 0);
     EXPECT_EQ(count("Error: list \\011" + too_long + " in configuration directory "), 1);
 }
 
@@ -282,7 +319,7 @@ double unreadable_count()
 // no answer, an error naming the list and the reason once a minute, and a count of its own.
 TEST_F(lists_test, a_list_in_place_that_cannot_be_read_answers_nothing)
 {
-    set_list_error_clock(fake_clock);
+    lists_.set_error_clock(fake_clock);
     struct breakage {
         const char *name;
         std::function<void(const std::string &base)> apply;
@@ -322,12 +359,12 @@ TEST_F(lists_test, a_list_in_place_that_cannot_be_read_answers_nothing)
         c.apply(config_.file(std::string("lists.dbm/") + c.name));
         const double before = unreadable_count();
         // Twice in the minute: one error; the minute over: the error again, with the count.
-        EXPECT_EQ(list_includes(c.name, "10.1.0.1"), -1);
+        EXPECT_EQ(lists_.includes(c.name, "10.1.0.1"), -1);
         fake_ms += LIST_ERROR_INTERVAL_MS - 1;
-        EXPECT_EQ(list_includes(c.name, "10.9.9.9"), -1);
+        EXPECT_EQ(lists_.includes(c.name, "10.9.9.9"), -1);
         EXPECT_EQ(count(c.message), 1) << settings_.log();
         fake_ms += 1;
-        EXPECT_EQ(list_includes(c.name, "10.1.0.1"), -1);
+        EXPECT_EQ(lists_.includes(c.name, "10.1.0.1"), -1);
         std::string again(c.message);
         again.insert(again.size() - 1, "; 1 more questions about it unanswered since the last message");
         EXPECT_EQ(count(again), 1) << settings_.log();
@@ -336,15 +373,14 @@ TEST_F(lists_test, a_list_in_place_that_cannot_be_read_answers_nothing)
         EXPECT_EQ(count(std::string("list ") + c.name + " does not include"), 0);
     }
     // The list put right is answered again at once, and the check before a fork says the same.
-    EXPECT_FALSE(prepare_list("garbage"));
+    EXPECT_FALSE(lists_.prepare("garbage"));
     std::filesystem::remove(config_.file("lists.dbm/garbage.pag"));
     std::filesystem::remove(config_.file("lists.dbm/garbage.dir"));
-    EXPECT_TRUE(prepare_list("garbage"));
-    EXPECT_EQ(list_includes("garbage", "10.1.0.1"), 0);
+    EXPECT_TRUE(lists_.prepare("garbage"));
+    EXPECT_EQ(lists_.includes("garbage", "10.1.0.1"), 0);
     replace_list("garbage", {"10.1.0.1"});
-    EXPECT_TRUE(prepare_list("garbage"));
-    EXPECT_EQ(list_includes("garbage", "10.1.0.1"), 1);
-    set_list_error_clock(nullptr);
+    EXPECT_TRUE(lists_.prepare("garbage"));
+    EXPECT_EQ(lists_.includes("garbage", "10.1.0.1"), 1);
 }
 
 // The fault an editor running as root leaves: the list's files root's and 0600. The daemon's user
@@ -359,7 +395,6 @@ TEST_F(lists_test, a_list_the_daemons_user_may_not_read_answers_nothing)
         ASSERT_EQ(chmod(path.c_str(), 0755), 0);
     for (const char *file : {"lists.dbm/office.pag", "lists.dbm/office.dir"})
         ASSERT_EQ(chmod(config_.file(file).c_str(), 0600), 0);
-    close_kept_lists();
     std::string log = config_.file("nobody.log");
     std::ofstream{log};
     ASSERT_EQ(chown(log.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
@@ -370,14 +405,14 @@ TEST_F(lists_test, a_list_the_daemons_user_may_not_read_answers_nothing)
         if (setgroups(0, nullptr) != 0 || setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) != 0 ||
             setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0)
             _exit(10);
-        _exit(list_includes("office", "10.0.0.2") == -1 && list_includes("office", "10.0.0.1") == -1 ? 0 : 1);
+        _exit(lists_.includes("office", "10.0.0.2") == -1 && lists_.includes("office", "10.0.0.1") == -1 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(count_text(log, "Error: could not open list office: Permission denied\n"), 1) << read_file(log);
     settings().log_file = settings_.log_path().c_str();
-    EXPECT_EQ(list_includes("office", "10.0.0.1"), 1); // root reads it
+    EXPECT_EQ(lists_.includes("office", "10.0.0.1"), 1); // root reads it
 }
 
 } // namespace

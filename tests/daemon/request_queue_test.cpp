@@ -8,6 +8,7 @@
 #include "config_dir.h"
 #include "dispatcher.h"
 #include "event_loop.h"
+#include "lists.h"
 #include "loopback.h"
 #include "proc_watch.h"
 #include "scoped_settings.h"
@@ -279,7 +280,8 @@ TEST(queue_expiry_test, an_ended_worker_is_collected_before_the_overdue_are_sign
     const udp_peer server(LOOPBACK);
     const udp_peer client(LOOPBACK);
     event_loop loop;
-    test_spawners spawners(loop, requests, server.descriptor());
+    kept_lists lists;
+    test_spawners spawners(loop, lists, requests, server.descriptor());
     ASSERT_TRUE(spawners.started()) << spawners.error();
     request_queue &q = requests.queue();
 
@@ -317,7 +319,8 @@ TEST(queue_expiry_test, a_batch_collects_once_and_its_list_questions_only_time)
     const udp_peer ends(LOOPBACK);
     const udp_peer waits(device);
     event_loop loop;
-    test_spawners spawners(loop, requests, server.descriptor());
+    kept_lists lists;
+    test_spawners spawners(loop, lists, requests, server.descriptor());
     ASSERT_TRUE(spawners.started()) << spawners.error();
     request_queue &q = requests.queue();
     // One worker rejects a missing filter and ends; the other logs in to a device that never answers.

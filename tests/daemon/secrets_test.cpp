@@ -9,6 +9,7 @@
 #include "event_loop.h"
 #include "handler.h"
 #include "kr_fixture.h"
+#include "lists.h"
 #include "loopback.h"
 #include "memory_scan.h"
 #include "packet.h"
@@ -215,10 +216,11 @@ TEST_F(secrets_test, handling_a_request_leaves_no_secret_on_the_stack_in_the_buf
     event_loop loop;
     dispatcher requests(settings(), clients_);
     sender_log senders;
-    serve_context context{loop, requests, clients_, senders};
+    kept_lists lists;
+    serve_context context{loop, requests, clients_, senders, lists};
     info_question question;
     ASSERT_EQ(check_info_request(context, request, question), 0);
-    answer_info_request(request_ptr(request), question, server_);
+    answer_info_request(lists, request_ptr(request), question, server_);
     uint8_t reply[64];
     ASSERT_EQ(recv(nas_, reply, sizeof reply, 0), 20) << "the request was answered";
     EXPECT_EQ(reply[0], CODE_INFO_ACCEPT);
@@ -238,8 +240,9 @@ TEST_F(secrets_test, a_request_handed_to_a_worker_leaves_no_record_in_the_main_p
     event_loop loop;
     dispatcher requests(settings(), clients_);
     sender_log senders;
-    serve_context context{loop, requests, clients_, senders};
-    test_spawners spawners(loop, requests, server_);
+    kept_lists lists;
+    serve_context context{loop, requests, clients_, senders, lists};
+    test_spawners spawners(loop, lists, requests, server_);
     ASSERT_TRUE(spawners.started()) << spawners.error();
     const std::string_view secret = make_secret(MAX_SECRET_LENGTH);
     register_client(secret);
@@ -371,7 +374,8 @@ TEST_F(secrets_test, a_download_leaves_no_copy_of_the_secret_or_the_password)
         pool_device device(addr_);
         FILE *file = fopen(config_.file("filters/office").c_str(), "r");
         ASSERT_NE(file, nullptr);
-        EXPECT_EQ(send_rules(request, file, "office"), 0);
+        kept_lists lists;
+        EXPECT_EQ(send_rules(lists, request, file, "office"), 0);
         EXPECT_NE(device.received().find(password_text), std::string_view::npos) << "the login went out";
     }
     kr_set_cmdlog(0);

@@ -7,6 +7,7 @@
 #include "clock.h"
 #include "config_dir.h"
 #include "event_loop.h"
+#include "lists.h"
 #include "loopback.h"
 #include "proc_watch.h"
 #include "scoped_settings.h"
@@ -207,13 +208,14 @@ class spawner_test : public ::testing::Test {
     udp_peer nas_;
     udp_peer server_{LOOPBACK_ADDR};
     event_loop loop_;
+    kept_lists lists_; // whose notes of unreadable lists the spawners are given
     static constexpr uint32_t LOOPBACK_ADDR = 0x7f000001;
 };
 
 TEST_F(spawner_test, a_job_is_answered_by_a_worker_whose_start_and_end_are_reported_in_order)
 {
     recorded seen;
-    test_spawners spawners(loop_, server_.descriptor(), recording(seen));
+    test_spawners spawners(loop_, lists_, server_.descriptor(), recording(seen));
     ASSERT_TRUE(spawners.started()) << spawners.error();
     spawn_job job = download_job(7, "no-such-filter");
     ASSERT_TRUE(spawners.get().hand_over(job));
@@ -237,7 +239,7 @@ TEST_F(spawner_test, a_worker_holds_neither_the_job_socket_nor_the_signal_descri
 {
     silent_device silent(device_addr_);
     recorded seen;
-    test_spawners spawners(loop_, server_.descriptor(), recording(seen));
+    test_spawners spawners(loop_, lists_, server_.descriptor(), recording(seen));
     ASSERT_TRUE(spawners.started()) << spawners.error();
     spawn_job job = download_job(9);
     ASSERT_TRUE(spawners.get().hand_over(job));
@@ -271,7 +273,7 @@ TEST_F(spawner_test, a_spawner_that_dies_loses_only_what_it_had_not_forked_and_a
     silent_device silent(device_addr_);
     recorded seen;
     {
-        test_spawners spawners(loop_, server_.descriptor(), recording(seen));
+        test_spawners spawners(loop_, lists_, server_.descriptor(), recording(seen));
         ASSERT_TRUE(spawners.started()) << spawners.error();
         const std::vector<int> before = spawners_of(getpid());
         ASSERT_EQ(before.size(), 1u);
@@ -329,7 +331,7 @@ TEST_F(spawner_test, a_spawner_that_dies_loses_only_what_it_had_not_forked_and_a
 TEST_F(spawner_test, a_full_job_socket_refuses_the_job_and_loses_none_it_took)
 {
     recorded seen;
-    test_spawners spawners(loop_, server_.descriptor(), recording(seen));
+    test_spawners spawners(loop_, lists_, server_.descriptor(), recording(seen));
     ASSERT_TRUE(spawners.started()) << spawners.error();
     const std::vector<int> spawner = spawners_of(getpid());
     ASSERT_EQ(spawner.size(), 1u);

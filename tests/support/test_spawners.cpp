@@ -17,8 +17,9 @@
 
 const char *test_spawner_program() { return ORVAND_SPAWNER_PROGRAM; }
 
-test_spawners::test_spawners(event_loop &loop, dispatcher &requests, int server_socket, unsigned count)
-    : test_spawners(loop, server_socket, requests.queue_events(), count)
+test_spawners::test_spawners(event_loop &loop, kept_lists &lists, dispatcher &requests, int server_socket,
+                             unsigned count)
+    : test_spawners(loop, lists, server_socket, requests.queue_events(), count)
 {
     if (started_) {
         requests_ = &requests;
@@ -26,11 +27,13 @@ test_spawners::test_spawners(event_loop &loop, dispatcher &requests, int server_
     }
 }
 
-test_spawners::test_spawners(event_loop &loop, int server_socket, spawner_events events, unsigned count) : loop_(loop)
+test_spawners::test_spawners(event_loop &loop, kept_lists &lists, int server_socket, spawner_events events,
+                             unsigned count)
+    : loop_(loop)
 {
     metrics_share();
     init_host_name_memo();
-    spawner_setup setup = spawner_setup_from_settings(test_spawner_program(), count);
+    spawner_setup setup = spawner_setup_from_settings(test_spawner_program(), count, lists);
     setup.server_socket = server_socket;
     spawners_ = std::make_unique<worker_spawners>(loop, std::move(setup), std::move(events));
     started_ = spawners_->start(error_);

@@ -4,8 +4,9 @@
 //     event_loop loop;
 //     client_registry clients(nullptr, nullptr, nullptr);
 //     dispatcher requests(settings(), clients);
-//     test_spawners spawners(loop, requests, server_socket); // shares the pages, starts, installs
-//     requests.queue_request(...);                            // handed over to the spawner
+//     kept_lists lists;                                             // outlives the spawners
+//     test_spawners spawners(loop, lists, requests, server_socket); // shares the pages, starts, installs
+//     requests.queue_request(...);                                  // handed over to the spawner
 //     spawners.run_until([&] { return requests.queue().running() == 0; });
 #pragma once
 
@@ -20,14 +21,16 @@
 // The program file of the spawner this build made.
 const char *test_spawner_program();
 
+class kept_lists;
+
 class test_spawners {
   public:
-    // Shares the counters, the host name memo and the list notes (as main does), starts count
-    // spawners with the dispatcher's events and gives them to it until the end. Fails the test (a
-    // fatal assertion is not possible in a constructor: started() tells).
-    test_spawners(event_loop &loop, dispatcher &requests, int server_socket, unsigned count = 1);
+    // Shares the counters, the host name memo and the notes of unreadable lists of lists (as main
+    // does), starts count spawners with the dispatcher's events and gives them to it until the end.
+    // Fails the test (a fatal assertion is not possible in a constructor: started() tells).
+    test_spawners(event_loop &loop, kept_lists &lists, dispatcher &requests, int server_socket, unsigned count = 1);
     // Spawners with events of the test's own, given to no dispatcher.
-    test_spawners(event_loop &loop, int server_socket, spawner_events events, unsigned count = 1);
+    test_spawners(event_loop &loop, kept_lists &lists, int server_socket, spawner_events events, unsigned count = 1);
     ~test_spawners();
 
     bool started() const { return started_; }

@@ -47,6 +47,8 @@ class orvand_list_test : public ::testing::Test {
     config_dir config_;
     scoped_settings settings_{config_.path(), false};
     const std::string dir_ = config_.path();
+    // The daemon's lookup.
+    kept_lists lists_;
 };
 
 TEST_F(orvand_list_test, add_creates_the_list_and_show_sorts_numerically)
@@ -63,13 +65,13 @@ TEST_F(orvand_list_test, add_creates_the_list_and_show_sorts_numerically)
         EXPECT_EQ(status.st_mode & 07777, 0600u) << file;
     }
     // Stored in the daemon's form, so that the daemon's lookup matches.
-    EXPECT_EQ(list_includes("office", "10.0.0.1"), 1);
-    EXPECT_EQ(list_includes("office", "010.000.000.001"), 0);
-    EXPECT_EQ(list_includes("office", "10.0.0.2"), 0);
+    EXPECT_EQ(lists_.includes("office", "10.0.0.1"), 1);
+    EXPECT_EQ(lists_.includes("office", "010.000.000.001"), 0);
+    EXPECT_EQ(lists_.includes("office", "10.0.0.2"), 0);
 
     ASSERT_EQ(run({"add", "office", "10.0.0.2", "10.0.0.9"}).status, 0);
     EXPECT_EQ(show("office"), "10.0.0.1\n10.0.0.2\n10.0.0.9\n10.0.0.10\n192.168.1.20\n");
-    EXPECT_EQ(list_includes("office", "10.0.0.2"), 1);
+    EXPECT_EQ(lists_.includes("office", "10.0.0.2"), 1);
 }
 
 TEST_F(orvand_list_test, edits_keep_records_written_by_others)
@@ -103,8 +105,8 @@ TEST_F(orvand_list_test, remove_takes_addresses_out)
     run_result removed = run({"remove", "office", "010.0.0.2", "10.0.0.3"});
     ASSERT_EQ(removed.status, 0) << removed.err;
     EXPECT_EQ(show("office"), "10.0.0.1\n");
-    EXPECT_EQ(list_includes("office", "10.0.0.2"), 0);
-    EXPECT_EQ(list_includes("office", "10.0.0.1"), 1);
+    EXPECT_EQ(lists_.includes("office", "10.0.0.2"), 0);
+    EXPECT_EQ(lists_.includes("office", "10.0.0.1"), 1);
 }
 
 TEST_F(orvand_list_test, import_replaces_contents_from_file_or_standard_input)
@@ -120,13 +122,13 @@ TEST_F(orvand_list_test, import_replaces_contents_from_file_or_standard_input)
     run_result imported = run({"import", "office", source});
     ASSERT_EQ(imported.status, 0) << imported.err;
     EXPECT_EQ(show("office"), "10.0.0.1\n127.0.0.1\n192.168.1.20\n");
-    EXPECT_EQ(list_includes("office", "10.9.9.9"), 0);
-    EXPECT_EQ(list_includes("office", "192.168.1.20"), 1);
+    EXPECT_EQ(lists_.includes("office", "10.9.9.9"), 0);
+    EXPECT_EQ(lists_.includes("office", "192.168.1.20"), 1);
 
     run_result piped = run({"import", "office", "-"}, "10.0.0.7\n10.0.0.8\n");
     ASSERT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(show("office"), "10.0.0.7\n10.0.0.8\n");
-    EXPECT_EQ(list_includes("office", "10.0.0.1"), 0);
+    EXPECT_EQ(lists_.includes("office", "10.0.0.1"), 0);
 
     // An empty source makes an empty list, which still exists.
     ASSERT_EQ(run({"import", "office", "-"}, "# nobody\n").status, 0);
@@ -144,7 +146,7 @@ TEST_F(orvand_list_test, delete_removes_the_files)
     ASSERT_EQ(run({"delete", "office"}).status, 0);
     EXPECT_FALSE(file_exists(config_.file("lists.dbm/office.pag")));
     EXPECT_FALSE(file_exists(config_.file("lists.dbm/office.dir")));
-    EXPECT_EQ(list_includes("office", "10.0.0.1"), 0);
+    EXPECT_EQ(lists_.includes("office", "10.0.0.1"), 0);
     run_result again = run({"delete", "office"});
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.err.find("no list office"), std::string::npos) << again.err;
@@ -214,8 +216,8 @@ TEST_F(orvand_list_test, blanks_and_control_bytes_belong_to_the_list_name)
         ASSERT_EQ(added.status, 0) << added.err;
         ASSERT_EQ(run({"remove", name, "10.0.0.2"}).status, 0);
         EXPECT_EQ(show(name), "10.0.0.1\n");
-        EXPECT_EQ(list_includes(name.c_str(), "10.0.0.1"), 1);
-        EXPECT_EQ(list_includes(name.c_str(), "10.0.0.2"), 0);
+        EXPECT_EQ(lists_.includes(name.c_str(), "10.0.0.1"), 1);
+        EXPECT_EQ(lists_.includes(name.c_str(), "10.0.0.2"), 0);
         EXPECT_TRUE(file_exists(config_.file("lists.dbm/" + name + ".pag")));
     }
     // Each list kept its own records: a change of one is built aside and touches no other.
