@@ -49,6 +49,28 @@ class lists_test : public ::testing::Test {
         return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                              std::filesystem::directory_iterator());
     }
+    static int open_null() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+    // Runs body with the descriptor table full (a low limit, every free descriptor taken), then
+    // frees it and restores the limit. The error the last filling open met, EMFILE when full.
+    template <typename Body> static int with_full_descriptor_table(Body body)
+    {
+        rlimit saved{};
+        if (getrlimit(RLIMIT_NOFILE, &saved) != 0)
+            return errno;
+        const rlim_t in_use = static_cast<rlim_t>(open_descriptors());
+        rlimit low{in_use + 8, saved.rlim_max};
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0)
+            return errno;
+        std::vector<int> filler;
+        for (int fd = open_null(); fd >= 0; fd = open_null())
+            filler.push_back(fd);
+        const int full_error = errno;
+        body();
+        for (int fd : filler)
+            close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved);
+        return full_error;
+    }
 
     config_dir config_;
     scoped_settings settings_{config_.path()};
@@ -158,7 +180,6 @@ TEST_F(lists_test, a_full_descriptor_table_closes_the_kept_lists_and_opens_again
         ASSERT_EQ(lists_.includes(("list" + std::to_string(i)).c_str(), "10.0.0.1"), 1);
     }
     ASSERT_EQ(lists_.count(), 3);
-    const auto open_null = [] { return open("/dev/null", O_RDONLY | O_CLOEXEC); };
     int releases = 0;
     const auto release = [&] {
         ++releases;
@@ -171,23 +192,16 @@ TEST_F(lists_test, a_full_descriptor_table_closes_the_kept_lists_and_opens_again
     EXPECT_EQ(releases, 0);
     EXPECT_EQ(lists_.count(), 3);
 
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const rlim_t in_use = static_cast<rlim_t>(open_descriptors());
-    rlimit low{in_use + 8, saved.rlim_max};
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<int> filler;
-    for (int fd = open_null(); fd >= 0; fd = open_null())
-        filler.push_back(fd);
-    const int full_error = errno;
-    const int opened = open_making_room(open_null, release);
-    const int opened_errno = errno;
-    const long lists_after = lists_.count();
-    if (opened >= 0)
-        close(opened);
-    for (int fd : filler)
-        close(fd);
-    setrlimit(RLIMIT_NOFILE, &saved);
+    int opened = -1;
+    int opened_errno = 0;
+    long lists_after = -1;
+    const int full_error = with_full_descriptor_table([&] {
+        opened = open_making_room(open_null, release);
+        opened_errno = errno;
+        lists_after = lists_.count();
+        if (opened >= 0)
+            close(opened);
+    });
 
     EXPECT_EQ(full_error, EMFILE);
     EXPECT_GE(opened, 0) << strerror(opened_errno);
@@ -209,21 +223,12 @@ TEST_F(lists_test, the_log_closes_the_kept_lists_it_is_given_for_its_open)
         ++releases;
         lists_.close_all();
     });
-    const auto open_null = [] { return open("/dev/null", O_RDONLY | O_CLOEXEC); };
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const rlim_t in_use = static_cast<rlim_t>(open_descriptors());
-    rlimit low{in_use + 8, saved.rlim_max};
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<int> filler;
-    for (int fd = open_null(); fd >= 0; fd = open_null())
-        filler.push_back(fd);
-    const int full_error = errno;
-    const int written = dlog_error("a line written with the table full\n");
-    const long lists_after = lists_.count();
-    for (int fd : filler)
-        close(fd);
-    setrlimit(RLIMIT_NOFILE, &saved);
+    int written = -1;
+    long lists_after = -1;
+    const int full_error = with_full_descriptor_table([&] {
+        written = dlog_error("a line written with the table full\n");
+        lists_after = lists_.count();
+    });
     set_log_descriptor_release(nullptr);
 
     EXPECT_EQ(full_error, EMFILE);
