@@ -36,12 +36,12 @@ void answer_info_request(kept_lists &lists, request_ptr request, const info_ques
             if (debug)
                 dlog_debug("IP address %s found in list %s\n", dotted, logged_name);
             send_info_accept(request.get(), nullptr, nullptr, server_socket);
-            count_answer(request_outcome::accepted, request_kind::list, request->received_ns);
+            count_replied(request_outcome::accepted, request_kind::list, request.get());
         } else {
             if (debug)
                 dlog_debug("IP Address %s not found in list %s\n", dotted, logged_name);
             send_info_reject(request.get(), nullptr, server_socket);
-            count_answer(request_outcome::rejected, request_kind::list, request->received_ns);
+            count_replied(request_outcome::rejected, request_kind::list, request.get());
         }
         return;
     }
@@ -70,6 +70,6 @@ void answer_info_request(kept_lists &lists, request_ptr request, const info_ques
                        host_name_refreshing(request->client_addr));
         send_info_reject(request.get(), nullptr, server_socket);
         count_download(download_result::filter_missing);
-        count_answer(request_outcome::rejected, request_kind::download, request->received_ns);
+        count_replied(request_outcome::rejected, request_kind::download, request.get());
     }
 }

@@ -10,3 +10,9 @@ int64_t monotonic_ms();
 uint32_t monotonic_seconds();
 // Nanoseconds of the same clock: the durations the metrics observe.
 uint64_t monotonic_ns();
+
+// A reading of monotonic_ns in the other two units, as monotonic_ms and monotonic_seconds would
+// have read it: for what a receive batch times by its time of receipt rather than by a reading of
+// its own.
+inline int64_t ms_of_ns(uint64_t ns) { return static_cast<int64_t>(ns / 1000000u); }
+inline uint32_t seconds_of_ns(uint64_t ns) { return static_cast<uint32_t>(ns / 1000000000u); }

@@ -114,7 +114,8 @@ int dispatch_request(serve_context &context, request_record *raw_request, int se
         return 0;
     // A registered client: its name is looked up in the background if the memo has none, so that
     // later messages show it; this request's show what is known now.
-    refresh_host_name(request->client_addr);
+    // Timed by the receive batch's time of receipt, as the rest of its questions: no clock reading.
+    refresh_host_name(request->client_addr, seconds_of_ns(request->received_ns));
     // Where a checked request is answered: the one place that decides.
     switch (route_of(question.address)) {
     case answer_route::worker:
@@ -127,7 +128,7 @@ int dispatch_request(serve_context &context, request_record *raw_request, int se
         // though a list question takes no place in the queue.
         // What the spawners reported was read as the receive batch began.
         if (settings().mode != serve_mode::single_process)
-            context.requests.expire_queue(monotonic_ms(), false);
+            context.requests.expire_queue(ms_of_ns(request->received_ns), false);
         answer_info_request(context.lists, std::move(request), question, server_socket);
         break;
     }

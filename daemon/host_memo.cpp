@@ -105,14 +105,14 @@ const char *dotted_result(uint32_t addr)
     return memo_result;
 }
 
-// Whether the memo has a name for addr younger than the period (the name is not copied).
-bool fresh_in_memo(uint32_t addr)
+// Whether the memo has a name for addr younger than the period at now (the name is not copied).
+bool fresh_in_memo(uint32_t addr, uint32_t now)
 {
     memo_slot *slot = find_slot(memo_table(), addr);
     if (slot == nullptr)
         return false;
     slot_lock lock(*slot);
-    return lock.held() && slot->addr == addr && slot->state == MEMO_FILLED && fresh(*slot, monotonic_seconds());
+    return lock.held() && slot->addr == addr && slot->state == MEMO_FILLED && fresh(*slot, now);
 }
 
 // The memo's name for addr into memo_result, if it has one (of any age unless fresh_only).
@@ -216,10 +216,13 @@ void install_host_name_source(host_name_source *source) { lookups = source; }
 
 unsigned host_name_lookups_pending() { return static_cast<unsigned>(in_flight.size()); }
 
-void refresh_host_name(uint32_t addr)
+void refresh_host_name(uint32_t addr) { refresh_host_name(addr, monotonic_seconds()); }
+
+void refresh_host_name(uint32_t addr, uint32_t now_seconds)
 {
     host_name_source *resolver = lookups;
-    if (resolver == nullptr || fresh_in_memo(addr) || in_flight.size() >= MAX_LOOKUPS || in_flight.count(addr) != 0)
+    if (resolver == nullptr || fresh_in_memo(addr, now_seconds) || in_flight.size() >= MAX_LOOKUPS ||
+        in_flight.count(addr) != 0)
         return;
     in_flight.insert(addr);
     resolver->name_of(addr, [addr](const char *name) {

@@ -43,6 +43,8 @@ const char *host_name_refreshing(uint32_t addr);
 // Starts a background lookup of a registered client's name when the memo has none younger than
 // the period and none is under way; a no-op without an installed resolver (a worker).
 void refresh_host_name(uint32_t addr);
+// The same, with the time now in monotonic seconds (a receive batch's time of receipt).
+void refresh_host_name(uint32_t addr, uint32_t now_seconds);
 // The memo's host name for the address while younger than the period, else the dotted quad;
 // starts no lookup. For senders that are not known to be clients. The text stays valid until the
 // next call of this or host_name_refreshing.

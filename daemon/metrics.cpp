@@ -187,7 +187,11 @@ size_t duration_bucket(uint64_t ns)
 
 void observe_request_duration(request_kind kind, uint64_t received_ns)
 {
-    const uint64_t now = monotonic_ns();
+    observe_request_duration(kind, received_ns, monotonic_ns());
+}
+
+void observe_request_duration(request_kind kind, uint64_t received_ns, uint64_t now)
+{
     const uint64_t ns = now > received_ns ? now - received_ns : 0;
     histogram &h = page->durations[static_cast<size_t>(kind)];
     add(h.buckets[duration_bucket(ns)]);

@@ -87,13 +87,8 @@ void count_suppressed_log_lines(unsigned lines);
 
 // One request handled: its kind and the time from its datagram (monotonic_ns when it was read).
 void observe_request_duration(request_kind kind, uint64_t received_ns);
-
-// A request answered: its outcome counted and its duration observed.
-inline void count_answer(request_outcome outcome, request_kind kind, uint64_t received_ns)
-{
-    count_request(outcome);
-    observe_request_duration(kind, received_ns);
-}
+// The same, ended at now_ns (monotonic_ns read by the caller).
+void observe_request_duration(request_kind kind, uint64_t received_ns, uint64_t now_ns);
 
 // The upper bounds of the duration histogram's buckets, in seconds, without +Inf.
 inline constexpr double DURATION_BUCKETS[] = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25,

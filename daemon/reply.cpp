@@ -3,6 +3,7 @@
 #include "reply.h"
 
 #include "addr.h"
+#include "clock.h"
 #include "host_memo.h"
 #include "log.h"
 #include "settings.h"
@@ -20,11 +21,20 @@ namespace {
 // One per process, reused by every reply sent at once.
 uint8_t reply_buffer[REPLY_BUFFER_SIZE];
 
+// A reply of the batch whose request's duration is observed once the reply is sent.
+struct timed_reply {
+    request_kind kind;
+    uint64_t received_ns;
+};
+
 // The replies of the open batch, each in its own buffer.
 struct reply_batch {
     bool open = false;
     int server_socket = -1;
     unsigned waiting = 0;
+    bool last_waits = false; // the reply signed last is waiting in the batch
+    unsigned timed = 0;
+    timed_reply timed_replies[REPLY_BATCH];
     uint8_t data[REPLY_BATCH][REPLY_BUFFER_SIZE];
     sockaddr_in to[REPLY_BATCH];
     iovec parts[REPLY_BATCH];
@@ -45,6 +55,13 @@ void send_waiting()
             ++sent; // this reply could not be sent, as a sendto of it would have failed: the rest still go
     }
     batch.waiting = 0;
+    batch.last_waits = false;
+    if (batch.timed > 0) {
+        const uint64_t now = monotonic_ns();
+        for (unsigned i = 0; i < batch.timed; ++i)
+            observe_request_duration(batch.timed_replies[i].kind, batch.timed_replies[i].received_ns, now);
+        batch.timed = 0;
+    }
 }
 
 // The buffer the next reply is encoded into: a slot of the open batch, or the one for replies sent
@@ -90,6 +107,7 @@ ssize_t sign_and_send(uint8_t *buffer, const request_record *request, size_t len
     to.sin_port = htons(request->client_port);
     if (buffer == reply_buffer)
         return sendto(server_socket, buffer, length, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    batch.last_waits = true;
     const unsigned slot = batch.waiting++;
     batch.to[slot] = to;
     batch.parts[slot] = iovec{buffer, length};
@@ -107,6 +125,7 @@ ssize_t send_info_accept(const request_record *request, const attribute_item *at
                          int server_socket)
 {
     constexpr const char *kind = "info-accept";
+    batch.last_waits = false;
     if (!fits(request, info_accept_length(attributes, message), kind))
         return -1;
     log_sending(kind, request);
@@ -123,6 +142,7 @@ ssize_t send_info_accept(const request_record *request, const attribute_item *at
 ssize_t send_info_reject(const request_record *request, const char *message, int server_socket)
 {
     constexpr const char *kind = "info-reject";
+    batch.last_waits = false;
     if (!fits(request, info_reject_length(message), kind))
         return -1;
     log_sending(kind, request);
@@ -148,4 +168,15 @@ void end_reply_batch()
 {
     send_reply_batch();
     batch.open = false;
+}
+
+void count_replied(request_outcome outcome, request_kind kind, const request_record *request)
+{
+    count_request(outcome);
+    if (batch.open && batch.last_waits && batch.timed < REPLY_BATCH) {
+        batch.timed_replies[batch.timed++] = timed_reply{kind, request->received_ns};
+        batch.last_waits = false;
+        return;
+    }
+    observe_request_duration(kind, request->received_ns);
 }

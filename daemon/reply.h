@@ -1,6 +1,7 @@
 // Info-accept and info-reject replies: encoded and signed by the protocol library, sent here.
 #pragma once
 
+#include "metrics.h"
 #include "packet.h"
 
 #include <sys/types.h>
@@ -21,3 +22,8 @@ void begin_reply_batch(int server_socket);
 // Sends what waits now (a download's accept goes out before its rules); the batch stays open.
 void send_reply_batch();
 void end_reply_batch();
+
+// Counts an answered request's outcome and observes its duration, which ends when its reply
+// leaves: for a reply just put into the open batch, once the batch is sent (one reading of the
+// clock for the whole batch); otherwise now.
+void count_replied(request_outcome outcome, request_kind kind, const request_record *request);

@@ -1,9 +1,12 @@
 // The replies as the daemon sends them, on a real socket pair on loopback; the authenticator is
 // checked with the test's own digest (udp_peer.h). The encodings themselves are the protocol
 // library's vectors.
+#include "clock.h"
 #include "loopback.h"
+#include "metrics.h"
 #include "reply.h"
 #include "scoped_settings.h"
+#include "scrape.h"
 #include "settings.h"
 #include "temp_dir.h"
 #include "text.h"
@@ -15,6 +18,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -260,4 +264,44 @@ TEST_F(reply_test, a_batch_goes_out_at_its_end_in_order)
     EXPECT_FALSE(peer_.receive(QUIET).has_value());
     end_reply_batch();
     EXPECT_EQ((*peer_.receive())[1], 102);
+}
+
+namespace {
+double list_durations(const char *sample)
+{
+    return metric_value(metrics_text(metrics_gauges{}),
+                        std::string("orvand_request_duration_seconds_") + sample + "{kind=\"list\"}")
+        .value_or(-1);
+}
+} // namespace
+
+// An answer's duration ends when its reply leaves: in a batch, when the batch is sent, with one
+// reading of the clock for all its replies; without one, at once. Its outcome is counted at once.
+TEST_F(reply_test, a_batched_reply_is_timed_to_its_send)
+{
+    metrics_reset();
+    request_.received_ns = monotonic_ns();
+    begin_reply_batch(server_);
+    for (int id = 1; id <= 2; ++id) {
+        send_numbered(request_, id, 1, server_);
+        count_replied(request_outcome::accepted, request_kind::list, &request_);
+    }
+    EXPECT_EQ(list_durations("count"), 0) << "observed before the replies left";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    end_reply_batch();
+    EXPECT_EQ(list_durations("count"), 2);
+    EXPECT_GE(list_durations("sum"), 2 * 0.02) << "the wait before the send is part of each duration";
+    ASSERT_TRUE(peer_.receive().has_value());
+    ASSERT_TRUE(peer_.receive().has_value());
+
+    // Without a batch, and for an answer whose reply did not go into the batch, at once.
+    send_numbered(request_, 3, 1, server_);
+    count_replied(request_outcome::rejected, request_kind::list, &request_);
+    EXPECT_EQ(list_durations("count"), 3);
+    begin_reply_batch(server_);
+    count_replied(request_outcome::rejected, request_kind::list, &request_);
+    EXPECT_EQ(list_durations("count"), 4);
+    end_reply_batch();
+    EXPECT_EQ(list_durations("count"), 4);
+    metrics_reset();
 }
