@@ -65,6 +65,17 @@ void queue_download(dispatcher &requests, const udp_peer &from, uint8_t id, cons
     requests.queue_request(request_ptr(record), question);
 }
 
+// The main process's side of fork mode as main's serve step builds it, with the settings in effect:
+// the queue, and one real spawner behind it.
+struct spawned_queue {
+    explicit spawned_queue(int server_socket) : spawners(loop, lists, requests, server_socket) {}
+    client_registry clients{nullptr, nullptr, nullptr};
+    dispatcher requests{settings(), clients};
+    event_loop loop;
+    kept_lists lists;
+    test_spawners spawners;
+};
+
 std::vector<pid_t> expire(request_queue &q, int64_t now)
 {
     std::vector<pid_t> unresponsive;
@@ -275,13 +286,11 @@ TEST(queue_expiry_test, an_ended_worker_is_collected_before_the_overdue_are_sign
 {
     scoped_settings scope;
     settings().child_timeout = 0; // every running worker is overdue at once
-    client_registry clients(nullptr, nullptr, nullptr);
-    dispatcher requests(settings(), clients);
     const udp_peer server(LOOPBACK);
     const udp_peer client(LOOPBACK);
-    event_loop loop;
-    kept_lists lists;
-    test_spawners spawners(loop, lists, requests, server.descriptor());
+    spawned_queue rig(server.descriptor());
+    dispatcher &requests = rig.requests;
+    test_spawners &spawners = rig.spawners;
     ASSERT_TRUE(spawners.started()) << spawners.error();
     request_queue &q = requests.queue();
 
@@ -311,16 +320,14 @@ TEST(queue_expiry_test, a_batch_collects_once_and_its_list_questions_only_time)
     config.write_filter("office", "permit 10.0.0.0/8 0.0.0.0/0\n");
     scoped_settings scope(config.path());
     settings().child_timeout = 0; // every running worker is overdue at once
-    client_registry clients(nullptr, nullptr, nullptr);
-    dispatcher requests(settings(), clients);
     const uint32_t device = unique_loopback_addr();
     silent_device silent(device);
     const udp_peer server(LOOPBACK);
     const udp_peer ends(LOOPBACK);
     const udp_peer waits(device);
-    event_loop loop;
-    kept_lists lists;
-    test_spawners spawners(loop, lists, requests, server.descriptor());
+    spawned_queue rig(server.descriptor());
+    dispatcher &requests = rig.requests;
+    test_spawners &spawners = rig.spawners;
     ASSERT_TRUE(spawners.started()) << spawners.error();
     request_queue &q = requests.queue();
     // One worker rejects a missing filter and ends; the other logs in to a device that never answers.

@@ -83,6 +83,19 @@ uint16_t port_of(int fd)
     return ntohs(at.sin_port);
 }
 
+// The parts of main's serve step a request's path uses, with the settings in effect.
+struct serve_parts {
+    explicit serve_parts(client_registry &clients)
+        : requests(settings(), clients), context{loop, requests, clients, senders, lists}
+    {
+    }
+    event_loop loop;
+    dispatcher requests;
+    sender_log senders;
+    kept_lists lists;
+    serve_context context;
+};
+
 class secrets_test : public ::testing::Test {
   protected:
     secrets_test()
@@ -213,14 +226,10 @@ TEST_F(secrets_test, handling_a_request_leaves_no_secret_on_the_stack_in_the_buf
     request_record *request = office_question();
     ASSERT_NE(request, nullptr);
     const request_record *block = request;
-    event_loop loop;
-    dispatcher requests(settings(), clients_);
-    sender_log senders;
-    kept_lists lists;
-    serve_context context{loop, requests, clients_, senders, lists};
+    serve_parts parts(clients_);
     info_question question;
-    ASSERT_EQ(check_info_request(context, request, question), 0);
-    answer_info_request(lists, request_ptr(request), question, server_);
+    ASSERT_EQ(check_info_request(parts.context, request, question), 0);
+    answer_info_request(parts.lists, request_ptr(request), question, server_);
     uint8_t reply[64];
     ASSERT_EQ(recv(nas_, reply, sizeof reply, 0), 20) << "the request was answered";
     EXPECT_EQ(reply[0], CODE_INFO_ACCEPT);
@@ -237,19 +246,16 @@ TEST_F(secrets_test, a_request_handed_to_a_worker_leaves_no_record_in_the_main_p
     // record, secret and attributes, and the job are wiped and freed then, not when the worker ends
     // or its duplicates stop counting.
     settings().mode = serve_mode::fork_per_request;
-    event_loop loop;
-    dispatcher requests(settings(), clients_);
-    sender_log senders;
-    kept_lists lists;
-    serve_context context{loop, requests, clients_, senders, lists};
-    test_spawners spawners(loop, lists, requests, server_);
+    serve_parts parts(clients_);
+    dispatcher &requests = parts.requests;
+    test_spawners spawners(parts.loop, parts.lists, requests, server_);
     ASSERT_TRUE(spawners.started()) << spawners.error();
     const std::string_view secret = make_secret(MAX_SECRET_LENGTH);
     register_client(secret);
     request_record *request = office_question();
     ASSERT_NE(request, nullptr);
     const request_record *block = request;
-    dispatch_request(context, request, server_);
+    dispatch_request(parts.context, request, server_);
     EXPECT_FALSE(memory_holds(block, sizeof(request_record), secret.substr(0, 8)));
     EXPECT_FALSE(memory_holds(block, sizeof(request_record), secret.substr(7)));
     EXPECT_EQ(find_secret(secret, scan_scope::stack_and_program), NOWHERE);
